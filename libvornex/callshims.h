@@ -1,0 +1,18 @@
+// Process-wide state of the call hooks, for the library's own use and tests.
+
+#ifndef VORNEX_CALLSHIMS_H_
+#define VORNEX_CALLSHIMS_H_
+
+#include "libvornex/FaultEngine.h"
+#include "libvornex/SettingsManager.h"
+#include "libvornex/vornex.h"
+
+extern FaultEngine g_FaultEngine;
+extern SettingsManager g_SetsMgr;
+
+// The next seed handed out when random seeding is off, and to each child.
+extern int nextSeed;
+// 1 in a child created through forkMod.
+extern int childProcess;
+
+#endif  // VORNEX_CALLSHIMS_H_

@@ -1,0 +1,94 @@
+// Levelled output for the library. A trace line is built from several calls;
+// text is gathered until a line is complete and then reaches the stream in a
+// single write, so lines of concurrent processes do not tear and a line costs
+// one system call. The bytes written are exactly those formatted.
+
+#include "libvornex/dbg_print.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+// Plain (constant-initialised) state: usable before any static constructor of
+// the program has run.
+int g_dbg_print_level = 3;
+static FILE *g_dbg_print_file = nullptr;
+
+static const size_t kPendingCap = 8192;
+static char s_pending[kPendingCap];
+static size_t s_pendingLen = 0;
+static bool s_atexitRegistered = false;
+
+static FILE *dbgStream() {
+  if (g_dbg_print_file == nullptr) g_dbg_print_file = stderr;
+  return g_dbg_print_file;
+}
+
+static void writeOut(const char *p, size_t n) {
+  if (n == 0) return;
+  FILE *f = dbgStream();
+  fwrite(p, 1, n, f);
+  fflush(f);
+}
+
+void dbg_flush() {
+  size_t n = s_pendingLen;
+  s_pendingLen = 0;
+  writeOut(s_pending, n);
+}
+
+static void dbgAtExit() { dbg_flush(); }
+
+void dbg_setlevel(int level) { g_dbg_print_level = level; }
+
+int dbg_getlevel() { return g_dbg_print_level; }
+
+void dbg_print(int level, const char *format, ...) {
+  if (level != -1 && level > g_dbg_print_level) return;
+  dbgStream();
+
+  va_list ap;
+  va_start(ap, format);
+  size_t room = kPendingCap - s_pendingLen;
+  int n = vsnprintf(s_pending + s_pendingLen, room, format, ap);
+  va_end(ap);
+  if (n < 0) return;
+
+  if (static_cast<size_t>(n) >= room) {
+    // Too long for what is left of the buffer: write what is pending, then
+    // this text on its own.
+    s_pending[s_pendingLen] = '\0';
+    dbg_flush();
+    va_start(ap, format);
+    if (static_cast<size_t>(n) < kPendingCap) {
+      vsnprintf(s_pending, kPendingCap, format, ap);
+      s_pendingLen = static_cast<size_t>(n);
+    } else {
+      vfprintf(dbgStream(), format, ap);
+      fflush(dbgStream());
+    }
+    va_end(ap);
+  } else {
+    s_pendingLen += static_cast<size_t>(n);
+  }
+
+  // Write every completed line now; keep an unfinished tail for later.
+  const char *lastNl = nullptr;
+  for (size_t i = s_pendingLen; i > 0; i--) {
+    if (s_pending[i - 1] == '\n') {
+      lastNl = s_pending + i - 1;
+      break;
+    }
+  }
+  if (lastNl != nullptr) {
+    size_t done = static_cast<size_t>(lastNl - s_pending) + 1;
+    writeOut(s_pending, done);
+    memmove(s_pending, s_pending + done, s_pendingLen - done);
+    s_pendingLen -= done;
+  }
+  if (s_pendingLen > 0 && !s_atexitRegistered) {
+    s_atexitRegistered = true;
+    atexit(dbgAtExit);
+  }
+}

@@ -1,0 +1,115 @@
+#include "networks.h"
+
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "gethostbyname.h"
+
+int udpServerSetup(int serverPort) {
+  int s = socket(AF_INET6, SOCK_DGRAM, 0);
+  if (s < 0) {
+    perror("socket() call error");
+    exit(-1);
+  }
+  struct sockaddr_in6 addr;
+  memset(&addr, 0, sizeof(addr));
+  addr.sin6_family = AF_INET6;
+  addr.sin6_addr = in6addr_any;
+  addr.sin6_port = htons(static_cast<uint16_t>(serverPort));
+  if (bind(s, reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr)) < 0) {
+    perror("bind() call error");
+    exit(-1);
+  }
+  socklen_t len = sizeof(addr);
+  getsockname(s, reinterpret_cast<struct sockaddr *>(&addr), &len);
+  printf("Server using Port #: %d\n", ntohs(addr.sin6_port));
+  return s;
+}
+
+int setupUdpClientToServer(struct sockaddr_in6 *serverAddress, char *hostName, int serverPort) {
+  int s = socket(AF_INET6, SOCK_DGRAM, 0);
+  if (s < 0) {
+    perror("socket() call error");
+    exit(-1);
+  }
+  memset(serverAddress, 0, sizeof(*serverAddress));
+  serverAddress->sin6_port = htons(static_cast<uint16_t>(serverPort));
+  serverAddress->sin6_family = AF_INET6;
+  if (gethostbyname6(hostName, serverAddress) == nullptr) exit(-1);
+  char ipString[INET6_ADDRSTRLEN];
+  inet_ntop(AF_INET6, &serverAddress->sin6_addr, ipString, sizeof(ipString));
+  printf("Server info - IP: %s Port: %d \n", ipString, serverPort);
+  return s;
+}
+
+int tcpServerSetup(int serverPort) {
+  int s = socket(AF_INET6, SOCK_STREAM, 0);
+  if (s < 0) {
+    perror("socket call");
+    exit(1);
+  }
+  struct sockaddr_in6 addr;
+  memset(&addr, 0, sizeof(addr));
+  addr.sin6_family = AF_INET6;
+  addr.sin6_addr = in6addr_any;
+  addr.sin6_port = htons(static_cast<uint16_t>(serverPort));
+  if (bind(s, reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr)) < 0) {
+    perror("bind call");
+    exit(-1);
+  }
+  socklen_t len = sizeof(addr);
+  if (getsockname(s, reinterpret_cast<struct sockaddr *>(&addr), &len) < 0) {
+    perror("getsockname call");
+    exit(-1);
+  }
+  if (listen(s, 10) < 0) {
+    perror("listen call");
+    exit(-1);
+  }
+  printf("Server Port Number %d \n", ntohs(addr.sin6_port));
+  return s;
+}
+
+int tcpAccept(int mainServerSocket, int debugFlag) {
+  struct sockaddr_in6 client;
+  socklen_t len = sizeof(client);
+  int s = accept(mainServerSocket, reinterpret_cast<struct sockaddr *>(&client), &len);
+  if (s < 0) {
+    perror("accept call");
+    exit(-1);
+  }
+  if (debugFlag) {
+    printf("Client accepted.  Client IP: %s Client Port Number: %d\n",
+           getIPAddressString6(reinterpret_cast<unsigned char *>(&client.sin6_addr)),
+           ntohs(client.sin6_port));
+  }
+  return s;
+}
+
+int tcpClientSetup(char *serverName, char *serverPort, int debugFlag) {
+  int s = socket(AF_INET6, SOCK_STREAM, 0);
+  if (s < 0) {
+    perror("socket call");
+    exit(-1);
+  }
+  struct sockaddr_in6 addr;
+  memset(&addr, 0, sizeof(addr));
+  addr.sin6_family = AF_INET6;
+  addr.sin6_port = htons(static_cast<uint16_t>(atoi(serverPort)));
+  unsigned char *ip = gethostbyname6(serverName, &addr);
+  if (ip == nullptr) exit(-1);
+  if (connect(s, reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr)) < 0) {
+    perror("connect call");
+    exit(-1);
+  }
+  if (debugFlag) {
+    printf("Connected to %s IP: %s Port Number: %d\n", serverName, getIPAddressString6(ip),
+           atoi(serverPort));
+  }
+  return s;
+}

@@ -1,0 +1,52 @@
+// The selective-reject receiver's inner state machine, one pass at a time,
+// free of sockets and timers: the server's data state drives it from its
+// wait-and-receive loop, and tests drive it directly.
+
+#ifndef VORNEX_RECEIVER_H_
+#define VORNEX_RECEIVER_H_
+
+#include <cstdint>
+
+#include "pdu.h"
+#include "queue.h"
+
+enum eRecvState_t : uint8_t {
+  eRecv_InOrder = 0,
+  eRecv_Buffering = 1,
+  eRecv_Flushing = 2,
+};
+
+// Where a pass puts its effects: payloads to write to the file in order, and
+// replies (RR or SREJ carrying a data sequence number).
+struct receiverIO {
+  void (*writeData)(void *ctx, const uint8_t *data, int len);
+  void (*sendReply)(void *ctx, flag_t flag, uint32_t value);
+  void *ctx;
+};
+
+struct receiver_t {
+  uint8_t state;      // eRecvState_t; in-order on entry
+  uint32_t expected;  // next data sequence number to write
+  uint32_t highest;   // last number written in order or buffered
+  queue_t *buffer;    // the reorder buffer
+};
+
+enum eRecvPass_t {
+  eRecvPass_Next = 0,  // wait for the next datagram
+  eRecvPass_EOF = 1,   // an EOF arrived: the data phase is over
+};
+
+// Starts a receiver over `buffer` with expected and highest at 0.
+void receiver_init(receiver_t *r, queue_t *buffer);
+
+// True when the next pass takes a PDU (every state but flushing).
+bool receiver_wantsPDU(const receiver_t *r);
+
+// Works one pass. When receiver_wantsPDU, `seq` is recvPDU's result (negative
+// for a datagram to ignore) and flag/data/len describe the PDU; in the
+// flushing state they are not looked at. Returns eRecvPass_EOF when the PDU
+// was an EOF, else eRecvPass_Next.
+int receiver_pass(receiver_t *r, int seq, flag_t flag, uint8_t *data, int len,
+                  const receiverIO *io);
+
+#endif  // VORNEX_RECEIVER_H_

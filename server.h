@@ -1,0 +1,28 @@
+// The transfer server: entry point, state driver and the three states of one
+// client's transfer (file name, data, EOF handshake).
+
+#ifndef VORNEX_SERVER_H_
+#define VORNEX_SERVER_H_
+
+#include <sys/types.h>
+
+#include <cstdint>
+
+#include "application.h"
+
+// A state function returns the next state to run, or a null `fn` to stop.
+struct state_t;
+typedef state_t (*state_fn)(struct connection *conn, uint32_t *expected, uint32_t *highest);
+struct state_t {
+  state_fn fn;
+};
+
+state_t state_filename(struct connection *conn, uint32_t *_, uint32_t *__);
+state_t state_recvData(struct connection *conn, uint32_t *expected, uint32_t *highest);
+state_t state_ackEOF(struct connection *conn, uint32_t *_, uint32_t *__);
+
+void parseArgs(int argc, char **argv, struct connection *conn, double *errorRate);
+void processClient(struct connection *conn);
+void handleZombies(int sig);
+
+#endif  // VORNEX_SERVER_H_
