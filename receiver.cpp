@@ -1,5 +1,13 @@
 #include "receiver.h"
 
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
 void receiver_init(receiver_t *r, queue_t *buffer) {
   r->state = eRecv_InOrder;
   r->expected = 0;
@@ -82,4 +90,55 @@ int receiver_pass(receiver_t *r, int seq, flag_t flag, uint8_t *data, int len,
     passBuffering(r, static_cast<uint32_t>(seq), data, len, io);
   }
   return eRecvPass_Next;
+}
+
+bool parseFilenameRequest(const uint8_t *payload, int len, fnameRequest_t *out) {
+  memset(out, 0, sizeof(*out));
+  if (len <= kReqNameOffset) return false;
+  out->windowSize = DecodeFixed32BE(payload + kReqWindowOffset);
+  out->bufferSize = DecodeFixed16BE(payload + kReqBufferOffset);
+  if (out->windowSize == 0) {
+    out->err = EINVAL;
+    return true;
+  }
+  if (static_cast<uint64_t>(out->windowSize) * out->bufferSize > kMaxBufferBytes ||
+      static_cast<uint64_t>(out->windowSize) * sizeof(slice_t) > kMaxBufferBytes) {
+    out->err = ENOMEM;
+    return true;
+  }
+  int nameLen = len - kReqNameOffset;
+  if (payload[len - 1] == '\0') nameLen--;
+  if (nameLen > kMaxNameLen) {
+    out->err = ENAMETOOLONG;
+    return true;
+  }
+  memcpy(out->name, payload + kReqNameOffset, static_cast<size_t>(nameLen));
+  return true;
+}
+
+// True when a component of the name is "..".
+static bool hasDotDot(const char *name) {
+  const char *s = name;
+  for (;;) {
+    const char *e = strchr(s, '/');
+    size_t n = e != nullptr ? static_cast<size_t>(e - s) : strlen(s);
+    if (n == 2 && s[0] == '.' && s[1] == '.') return true;
+    if (e == nullptr) return false;
+    s = e + 1;
+  }
+}
+
+int openBeneath(int dirfd, const char *name) {
+  if (name[0] == '/' || hasDotDot(name)) {
+    errno = EACCES;
+    return -1;
+  }
+  struct open_how how;
+  memset(&how, 0, sizeof(how));
+  how.flags = O_WRONLY | O_CREAT | O_TRUNC;
+  how.mode = 0700;
+  how.resolve = RESOLVE_BENEATH;
+  long fd = syscall(SYS_openat2, dirfd, name, &how, sizeof(how));
+  if (fd < 0 && errno == EXDEV) errno = EACCES;
+  return static_cast<int>(fd);
 }

@@ -49,4 +49,29 @@ bool receiver_wantsPDU(const receiver_t *r);
 int receiver_pass(receiver_t *r, int seq, flag_t flag, uint8_t *data, int len,
                   const receiverIO *io);
 
+// A file-name request's payload, checked. `err` is 0 for a request to
+// accept, else the error number to answer with.
+struct fnameRequest_t {
+  uint32_t windowSize;
+  uint16_t bufferSize;
+  char name[kMaxNameLen + 1];  // zero-terminated
+  uint32_t err;
+};
+
+// Largest reorder buffer a client may ask for.
+static const uint64_t kMaxBufferBytes = 64ull * 1024 * 1024;
+
+// Reads a file-name request payload of `len` bytes. Returns false for one
+// without a name (no answer is due); else fills `out`, refusing a window of 0
+// (EINVAL), a buffer over kMaxBufferBytes (ENOMEM) and a name over 100 bytes
+// not counting one trailing zero (ENAMETOOLONG). Never reads past `len`.
+bool parseFilenameRequest(const uint8_t *payload, int len, fnameRequest_t *out);
+
+// Opens (creating or truncating, mode 0700) a file named by the client,
+// beneath the working directory `dirfd` (AT_FDCWD for the current one).
+// Returns the descriptor, or -1 with errno set; a name that is absolute,
+// climbs with "..", or resolves outside (through a symbolic link too) fails
+// with EACCES.
+int openBeneath(int dirfd, const char *name);
+
 #endif  // VORNEX_RECEIVER_H_

@@ -7,9 +7,7 @@
 #include "server.h"
 
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <signal.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,8 +22,6 @@
 #include "receiver.h"
 #include "waitset.h"
 
-// Largest reorder buffer a client may ask for.
-static const uint64_t kMaxBufferBytes = 64ull * 1024 * 1024;
 static const int kRecvTimeoutMs = 10000;
 
 pid_t p = -1;
@@ -64,38 +60,6 @@ static void sendFilenameResponse(struct connection *conn, uint32_t err) {
   conn->seq++;
 }
 
-// True when a component of the name is "..".
-static bool hasDotDot(const char *name) {
-  const char *s = name;
-  while (*s != '\0') {
-    const char *e = strchr(s, '/');
-    size_t n = e != nullptr ? static_cast<size_t>(e - s) : strlen(s);
-    if (n == 2 && s[0] == '.' && s[1] == '.') return true;
-    if (e == nullptr) break;
-    s = e + 1;
-  }
-  return false;
-}
-
-// Opens (creating or truncating, mode 0700) a file beneath the working
-// directory. Returns the descriptor, or -1 with errno set; a name that is
-// absolute, climbs with "..", or resolves outside (through a symbolic link
-// too) fails with EACCES.
-static int openBeneath(const char *name) {
-  if (name[0] == '/' || hasDotDot(name)) {
-    errno = EACCES;
-    return -1;
-  }
-  struct open_how how;
-  memset(&how, 0, sizeof(how));
-  how.flags = O_WRONLY | O_CREAT | O_TRUNC;
-  how.mode = 0700;
-  how.resolve = RESOLVE_BENEATH;
-  long fd = syscall(SYS_openat2, AT_FDCWD, name, &how, sizeof(how));
-  if (fd < 0 && errno == EXDEV) errno = EACCES;
-  return static_cast<int>(fd);
-}
-
 state_t state_filename(struct connection *conn, uint32_t * /*_*/, uint32_t * /*__*/) {
   conn->socketNumber = mainSocket;
   flag_t recvFlag = 0;
@@ -120,34 +84,16 @@ state_t state_filename(struct connection *conn, uint32_t * /*_*/, uint32_t * /*_
   conn->peerLocked = 1;
   openSocket(conn);
 
-  if (recvLen <= kReqNameOffset) return state_t{nullptr};
-  uint32_t windowSize = DecodeFixed32BE(recvBuf + kReqWindowOffset);
-  uint16_t bufferSize = DecodeFixed16BE(recvBuf + kReqBufferOffset);
-
-  if (windowSize == 0) {
-    sendFilenameResponse(conn, EINVAL);
+  fnameRequest_t req;
+  if (!parseFilenameRequest(recvBuf, recvLen, &req)) return state_t{nullptr};
+  if (req.err != 0) {
+    sendFilenameResponse(conn, req.err);
     return state_t{nullptr};
   }
-  if (static_cast<uint64_t>(windowSize) * bufferSize > kMaxBufferBytes ||
-      static_cast<uint64_t>(windowSize) * sizeof(slice_t) > kMaxBufferBytes) {
-    sendFilenameResponse(conn, ENOMEM);
-    return state_t{nullptr};
-  }
-  int nameLen = recvLen - kReqNameOffset;
-  if (recvBuf[recvLen - 1] == '\0') nameLen--;
-  if (nameLen > kMaxNameLen) {
-    sendFilenameResponse(conn, ENAMETOOLONG);
-    return state_t{nullptr};
-  }
-
-  queue_init(&buffer, windowSize, bufferSize);
-
-  char toName[kMaxNameLen + 1];
-  memset(toName, 0, sizeof(toName));
-  memcpy(toName, recvBuf + kReqNameOffset, static_cast<size_t>(nameLen));
+  queue_init(&buffer, req.windowSize, req.bufferSize);
 
   uint32_t err = 0;
-  file = openBeneath(toName);
+  file = openBeneath(AT_FDCWD, req.name);
   if (file < 0) err = static_cast<uint32_t>(errno);
   sendFilenameResponse(conn, err);
   return state_t{state_recvData};
