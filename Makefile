@@ -23,7 +23,7 @@ asan:
 	ctest --test-dir $(ASAN_BUILD) --output-on-failure -j 8 --timeout 600
 
 run: build
-	cd $(BUILD) && ./server $(RATE) $(PORT)
+	mkdir -p received && cd received && $(abspath $(BUILD))/server $(RATE) $(PORT)
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD)
