@@ -101,12 +101,15 @@ int socketMod(int family, int type, int protocol) {
 int bindMod(int socket, struct sockaddr *addr, uint32_t addrLen) {
   static int s_hasOverridden = 0;
   const char *env = getenv("VORNEX_OVERRIDE_PORT");
-  if (env != nullptr && s_hasOverridden == 0 && addr != nullptr) {
+  if (env != nullptr && s_hasOverridden == 0) {
     s_hasOverridden = 1;
     int port = static_cast<int>(atol(env));
     dbg_print(0, "Port Override - %i\n", port);
-    uint16_t netPort = htons(static_cast<uint16_t>(port & 0xffff));
-    memcpy(reinterpret_cast<uint8_t *>(addr) + 2, &netPort, 2);
+    // A null address is left to bind to refuse.
+    if (addr != nullptr) {
+      uint16_t netPort = htons(static_cast<uint16_t>(port & 0xffff));
+      memcpy(reinterpret_cast<uint8_t *>(addr) + 2, &netPort, 2);
+    }
   }
   int r = bind(socket, addr, addrLen);
 

@@ -12,7 +12,7 @@
 
 // Plain (constant-initialised) state: usable before any static constructor of
 // the program has run.
-int g_dbg_print_level = 3;
+static int g_dbg_print_level = 3;
 static FILE *g_dbg_print_file = nullptr;
 
 static const size_t kPendingCap = 8192;
@@ -31,6 +31,13 @@ static void writeOut(const char *p, size_t n) {
   fwrite(p, 1, n, f);
   fflush(f);
 }
+
+// This module's own static initialisation points the stream at standard
+// error; calls made by other modules' initialisers before it get the same
+// stream from dbgStream().
+static struct DbgStreamInit {
+  DbgStreamInit() { dbgStream(); }
+} s_dbgStreamInit;
 
 void dbg_flush() {
   size_t n = s_pendingLen;

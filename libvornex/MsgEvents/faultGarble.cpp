@@ -32,8 +32,10 @@ int faultGarble::run(void **msgData, unsigned long *msgLen, unsigned int msgNum,
     if (!listed) return eMsgEvent_Unchanged;
   }
   dbg_print(1, " - FLIPPED BITS ");
-  if (*msgLen == 0) return eMsgEvent_Unchanged;
+  // The draw is made even for an empty copy, so the generator advances the
+  // same way whatever the length.
   double r = drand48();
+  if (*msgLen == 0) return eMsgEvent_Unchanged;
   unsigned long index = static_cast<unsigned long>(static_cast<double>(*msgLen) * r);
   if (index >= *msgLen) index = *msgLen - 1;
   uint8_t *data = static_cast<uint8_t *>(*msgData);
