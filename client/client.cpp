@@ -1,0 +1,505 @@
+// client [-w WINDOW] [-b BUFFER-SIZE] [-e ERROR-RATE] [-v] FILE HOST PORT [REMOTE-NAME]
+//
+// Sends one local file to a server: a file-name request naming the file,
+// then the data over a selective-repeat window (client/sender.h), then the
+// EOF exchange. Every datagram goes through the fault-injection library, so
+// faults can be injected on this side too.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <getopt.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "application.h"
+#include "client/sender.h"
+#include "libvornex/vornex.h"
+#include "pdu.h"
+#include "waitset.h"
+
+// Exit statuses.
+static const int kExitOk = 0;
+static const int kExitTransfer = 1;   // the server stopped answering during the transfer
+static const int kExitUsage = 2;      // bad command line: window, buffer size, rate, port, name
+static const int kExitFile = 3;       // the local file is missing, unreadable or too large
+static const int kExitHost = 4;       // the host name does not resolve
+static const int kExitNoAnswer = 5;   // no answer to the file-name request
+static const int kExitRefused = 6;    // the server could not open the file
+
+// Defaults, measured on loopback.
+static const uint32_t kDefaultWindow = 64;
+static const int kDefaultBufferSize = kMaxPayload;
+static const uint32_t kMaxWindow = 1u << 20;
+
+static const int kRequestTries = 10;     // file-name requests sent at most
+static const int kRequestWaitMs = 1000;  // wait after each
+static const int kEofTries = 8;          // EOFs sent at most
+static const int kEofAckTries = 4;       // EOF acknowledgements sent at most
+
+static const uint64_t kProgressEveryUs = 100000;
+
+struct options {
+  uint32_t window = kDefaultWindow;
+  int bufferSize = kDefaultBufferSize;
+  double errorRate = 0;
+  bool verbose = false;
+  bool stallAvoidance = true;
+  const char *file = nullptr;
+  const char *host = nullptr;
+  int port = 0;
+  std::string remoteName;
+};
+
+static void usage(FILE *out, const char *prog) {
+  fprintf(out,
+          "Usage: %s [-w WINDOW] [-b BUFFER-SIZE] [-e ERROR-RATE] [-v] FILE HOST PORT "
+          "[REMOTE-NAME]\n"
+          "\n"
+          "Sends FILE to the server at HOST (a name, an IPv4 or an IPv6 address) and PORT,\n"
+          "which stores it as REMOTE-NAME (default: the last component of FILE).\n"
+          "\n"
+          "  -w WINDOW       PDUs on the wire at once, 1 to %u (default %u)\n"
+          "  -b BUFFER-SIZE  file bytes per PDU, 1 to %d (default %d)\n"
+          "  -e ERROR-RATE   share of this side's datagrams dropped or garbled,\n"
+          "                  0 to below 1 (default 0)\n"
+          "  -v              trace every datagram on standard error\n"
+          "  --no-stall-avoidance\n"
+          "                  resend only on SREJ and timeouts (for measurement)\n"
+          "  -h, --help      show this help\n"
+          "\n"
+          "On a terminal a progress line is shown; a summary line is always printed\n"
+          "on standard error.\n"
+          "\n"
+          "Exit status:\n"
+          "  0  the file was sent and acknowledged\n"
+          "  1  the server stopped answering during the transfer\n"
+          "  2  bad command line (window, buffer size, error rate, port or name)\n"
+          "  3  FILE is missing, unreadable, not a regular file or too large\n"
+          "  4  HOST is unknown\n"
+          "  5  no answer from the server to the file-name request\n"
+          "  6  the server could not open REMOTE-NAME\n",
+          prog, kMaxWindow, kDefaultWindow, kMaxPayload, kDefaultBufferSize);
+}
+
+// Prints "client: " and the message on standard error and exits.
+__attribute__((format(printf, 2, 3), noreturn)) static void fail(int status, const char *format,
+                                                                  ...) {
+  va_list ap;
+  va_start(ap, format);
+  fprintf(stderr, "client: ");
+  vfprintf(stderr, format, ap);
+  fprintf(stderr, "\n");
+  va_end(ap);
+  exit(status);
+}
+
+// Parses a whole decimal number in [lo, hi]; false otherwise.
+static bool parseNumber(const char *text, long lo, long hi, long *out) {
+  if (text == nullptr || *text == '\0') return false;
+  char *end = nullptr;
+  errno = 0;
+  long v = strtol(text, &end, 10);
+  if (errno != 0 || *end != '\0' || v < lo || v > hi) return false;
+  *out = v;
+  return true;
+}
+
+static void parseArgs(int argc, char **argv, options *opt) {
+  static const struct option longOpts[] = {
+      {"help", no_argument, nullptr, 'h'},
+      {"no-stall-avoidance", no_argument, nullptr, 'S'},
+      {nullptr, 0, nullptr, 0},
+  };
+  long v = 0;
+  int c;
+  while ((c = getopt_long(argc, argv, "+w:b:e:vh", longOpts, nullptr)) != -1) {
+    switch (c) {
+      case 'w':
+        if (!parseNumber(optarg, 1, kMaxWindow, &v)) {
+          fail(kExitUsage, "bad window '%s': give a whole number from 1 to %u", optarg,
+               kMaxWindow);
+        }
+        opt->window = static_cast<uint32_t>(v);
+        break;
+      case 'b':
+        if (!parseNumber(optarg, 1, kMaxPayload, &v)) {
+          fail(kExitUsage, "bad buffer size '%s': give a whole number from 1 to %d", optarg,
+               kMaxPayload);
+        }
+        opt->bufferSize = static_cast<int>(v);
+        break;
+      case 'e': {
+        char *end = nullptr;
+        double rate = strtod(optarg, &end);
+        if (*optarg == '\0' || *end != '\0' || !(rate >= 0 && rate < 1)) {
+          fail(kExitUsage, "bad error rate '%s': give a number from 0 to below 1", optarg);
+        }
+        opt->errorRate = rate;
+        break;
+      }
+      case 'v':
+        opt->verbose = true;
+        break;
+      case 'S':
+        opt->stallAvoidance = false;
+        break;
+      case 'h':
+        usage(stdout, argv[0]);
+        exit(kExitOk);
+      default:
+        usage(stderr, argv[0]);
+        exit(kExitUsage);
+    }
+  }
+  int rest = argc - optind;
+  if (rest < 3 || rest > 4) {
+    usage(stderr, argv[0]);
+    exit(kExitUsage);
+  }
+  opt->file = argv[optind];
+  opt->host = argv[optind + 1];
+  if (!parseNumber(argv[optind + 2], 1, 65535, &v)) {
+    fail(kExitUsage, "bad port '%s': give a number from 1 to 65535", argv[optind + 2]);
+  }
+  opt->port = static_cast<int>(v);
+  if (rest == 4) {
+    opt->remoteName = argv[optind + 3];
+  } else {
+    std::string f = opt->file;
+    size_t slash = f.find_last_of('/');
+    opt->remoteName = slash == std::string::npos ? f : f.substr(slash + 1);
+  }
+  if (opt->remoteName.empty() || opt->remoteName.size() > static_cast<size_t>(kMaxNameLen)) {
+    fail(kExitUsage, "bad remote name '%s': give 1 to %d bytes", opt->remoteName.c_str(),
+         kMaxNameLen);
+  }
+}
+
+static uint64_t nowUs() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
+}
+
+// Looks the host up as IPv6, IPv4 addresses in mapped form, into *addr.
+static bool resolveHost(const char *host, int port, struct sockaddr_in6 *addr) {
+  struct addrinfo hints;
+  memset(&hints, 0, sizeof(hints));
+  hints.ai_family = AF_INET6;
+  hints.ai_socktype = SOCK_DGRAM;
+  hints.ai_flags = AI_V4MAPPED | AI_ALL;
+  struct addrinfo *res = nullptr;
+  int rc = getaddrinfo(host, nullptr, &hints, &res);
+  if (rc != 0 || res == nullptr) {
+    fprintf(stderr, "client: unknown host '%s': %s\n", host, gai_strerror(rc));
+    return false;
+  }
+  memset(addr, 0, sizeof(*addr));
+  memcpy(addr, res->ai_addr, sizeof(*addr));
+  addr->sin6_family = AF_INET6;
+  addr->sin6_port = htons(static_cast<uint16_t>(port));
+  freeaddrinfo(res);
+  return true;
+}
+
+static std::string addrText(const struct sockaddr_in6 *a) {
+  char ip[INET6_ADDRSTRLEN] = "?";
+  inet_ntop(AF_INET6, &a->sin6_addr, ip, sizeof(ip));
+  return "[" + std::string(ip) + "]:" + std::to_string(ntohs(a->sin6_port));
+}
+
+// ---- File-name request ----
+
+static int s_requestsSent = 0;
+static struct sockaddr_in6 s_serverAddr;
+
+// mustRecv's callback: sends the request again, to the server's port, until
+// kRequestTries have gone out; then ends the wait with 1.
+static int resendRequest(struct connection *conn) {
+  if (s_requestsSent >= kRequestTries) return 1;
+  conn->srcAddr = s_serverAddr;
+  sendPDUWithSeq(conn, 0, 0, nullptr, -1);
+  s_requestsSent++;
+  return 0;
+}
+
+// Sends the request and waits for the answer; on success the answering
+// child becomes the only peer. Ends the process when there is no answer or
+// the server refuses the name.
+static void requestFile(struct connection *conn, const options &opt) {
+  uint8_t payload[kReqNameOffset + kMaxNameLen];
+  EncodeFixed32BE(payload + kReqWindowOffset, opt.window);
+  EncodeFixed16BE(payload + kReqBufferOffset, static_cast<uint16_t>(opt.bufferSize));
+  memcpy(payload + kReqNameOffset, opt.remoteName.data(), opt.remoteName.size());
+  int len = kReqNameOffset + static_cast<int>(opt.remoteName.size());
+
+  s_serverAddr = conn->srcAddr;
+  sendPDUWithSeq(conn, 0, FLAG_FNAME, payload, len);
+  s_requestsSent = 1;
+  uint64_t deadline = nowUs() + static_cast<uint64_t>(kRequestTries + 1) * kRequestWaitMs * 1000;
+  for (;;) {
+    flag_t flag = 0;
+    uint8_t *buf = nullptr;
+    int blen = 0;
+    int r = mustRecv(conn, &flag, &buf, &blen, kRequestWaitMs, resendRequest);
+    if (r == 0 && flag == FLAG_FNAME_RESP) {
+      uint32_t err = DecodeFixed32BEBounded(buf, static_cast<size_t>(blen), 0);
+      if (err != 0) {
+        fprintf(stderr, "client: the server could not open '%s' for %s: %s\n",
+                opt.remoteName.c_str(), opt.file, strerror(static_cast<int>(err)));
+        exit(kExitRefused);
+      }
+      conn->peerLocked = 1;
+      if (opt.verbose) fprintf(stderr, "client: sending to %s\n", addrText(&conn->srcAddr).c_str());
+      return;
+    }
+    if (r > 0 || nowUs() > deadline) break;
+    // A stray datagram or nine quiet waits: keep waiting, the tries are counted.
+    conn->srcAddr = s_serverAddr;
+  }
+  fprintf(stderr, "client: no answer from %s port %d after %d requests for '%s'\n", opt.host,
+          opt.port, s_requestsSent, opt.remoteName.c_str());
+  exit(kExitNoAnswer);
+}
+
+// ---- Data ----
+
+struct transfer {
+  struct connection *conn;
+  int fd;
+  int bufferSize;
+  uint64_t size;
+  uint8_t payload[kMaxPayload];
+};
+
+static void sendOne(void *ctx, eSendKind_t kind, uint32_t seq) {
+  transfer *t = static_cast<transfer *>(ctx);
+  if (kind == eSend_Probe) {
+    sendPDUWithSeq(t->conn, seq, FLAG_RESENT, nullptr, 0);
+    return;
+  }
+  uint64_t offset = static_cast<uint64_t>(seq) * static_cast<uint64_t>(t->bufferSize);
+  uint64_t want = t->size - offset;
+  if (want > static_cast<uint64_t>(t->bufferSize)) want = static_cast<uint64_t>(t->bufferSize);
+  ssize_t n = pread(t->fd, t->payload, static_cast<size_t>(want), static_cast<off_t>(offset));
+  if (n < 0) {
+    fprintf(stderr, "client: cannot read the file: %s\n", strerror(errno));
+    exit(kExitFile);
+  }
+  flag_t flag = kind == eSend_New ? FLAG_DATA : kind == eSend_Resent ? FLAG_RESENT
+                                                                     : FLAG_TIMEOUT_RESENT;
+  sendPDUWithSeq(t->conn, seq, flag, t->payload, static_cast<int>(n));
+}
+
+// Human-readable byte count.
+static std::string bytesText(double b) {
+  static const char *units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
+  int u = 0;
+  while (b >= 1024 && u < 4) {
+    b /= 1024;
+    u++;
+  }
+  char buf[32];
+  snprintf(buf, sizeof(buf), u == 0 ? "%.0f %s" : "%.1f %s", b, units[u]);
+  return buf;
+}
+
+struct progress {
+  bool enabled;
+  uint64_t startUs;
+  uint64_t lastUs;
+  uint64_t size;
+};
+
+static void showProgress(progress *p, uint64_t acked, uint64_t now, bool force) {
+  if (!p->enabled || (!force && now - p->lastUs < kProgressEveryUs)) return;
+  p->lastUs = now;
+  double secs = static_cast<double>(now - p->startUs) / 1e6;
+  double rate = secs > 0 ? static_cast<double>(acked) / secs : 0;
+  double pct = p->size == 0 ? 100.0 : 100.0 * static_cast<double>(acked) / static_cast<double>(p->size);
+  fprintf(stderr, "\r\033[K%s / %s  %5.1f%%  %s/s", bytesText(static_cast<double>(acked)).c_str(),
+          bytesText(static_cast<double>(p->size)).c_str(), pct, bytesText(rate).c_str());
+  fflush(stderr);
+}
+
+static void clearProgress(progress *p) {
+  if (!p->enabled) return;
+  fprintf(stderr, "\r\033[K");
+  fflush(stderr);
+}
+
+static uint64_t ackedBytes(const sender_t *s, const transfer *t) {
+  uint64_t b = static_cast<uint64_t>(s->base) * static_cast<uint64_t>(t->bufferSize);
+  return b < t->size ? b : t->size;
+}
+
+static void summary(const char *verb, const options &opt, uint64_t bytes, uint64_t startUs,
+                    uint64_t resent) {
+  double secs = static_cast<double>(nowUs() - startUs) / 1e6;
+  double mib = static_cast<double>(bytes) / (1024.0 * 1024.0);
+  fprintf(stderr, "client: %s %s as '%s': %llu bytes in %.2f s, %.2f MiB/s, %llu PDUs resent\n",
+          verb, opt.file, opt.remoteName.c_str(), static_cast<unsigned long long>(bytes), secs,
+          secs > 0 ? mib / secs : 0.0, static_cast<unsigned long long>(resent));
+}
+
+// Waits up to `us` for the socket to become readable. Waits of a few
+// milliseconds or more go through the poll set; shorter ones need a finer
+// clock than its milliseconds. Returns true when a datagram is waiting.
+static bool waitReadable(struct connection *conn, uint64_t us) {
+  if (us >= 2000) return pollCall(static_cast<int>((us + 999) / 1000)) != -1;
+  struct pollfd pfd = {conn->socketNumber, POLLIN, 0};
+  struct timespec ts = {0, static_cast<long>(us) * 1000};
+  return ppoll(&pfd, 1, &ts, nullptr) > 0;
+}
+
+// Runs the data phase to the last acknowledgement. Ends the process after
+// kSenderMaxTimeouts timeouts in a row.
+static void sendData(struct connection *conn, sender_t *s, transfer *t, progress *prog,
+                     const options &opt) {
+  senderIO io = {sendOne, t};
+  sender_start(s, nowUs(), &io);
+  while (!sender_done(s)) {
+    if (!waitReadable(conn, sender_waitUs(s, nowUs()))) {
+      if (sender_onTimer(s, nowUs(), &io) < 0) {
+        clearProgress(prog);
+        fprintf(stderr, "client: the server stopped answering; gave up after %d timeouts\n",
+                kSenderMaxTimeouts);
+        summary("gave up sending", opt, ackedBytes(s, t), prog->startUs, s->resent);
+        exit(kExitTransfer);
+      }
+      continue;
+    }
+    flag_t flag = 0;
+    uint8_t *buf = nullptr;
+    int len = 0;
+    if (recvPDU(conn, &flag, &buf, &len) < 0 || len < 4) continue;
+    uint32_t n = DecodeFixed32BE(buf);
+    if (flag == FLAG_RR) {
+      sender_onRR(s, n, nowUs(), &io);
+    } else if (flag == FLAG_SREJ) {
+      sender_onSREJ(s, n, nowUs(), &io);
+    }
+    showProgress(prog, ackedBytes(s, t), nowUs(), false);
+  }
+}
+
+// ---- EOF exchange ----
+
+// Waits up to ms for a PDU with flag `want`. Returns true when it came.
+static bool waitForFlag(struct connection *conn, flag_t want, int ms) {
+  uint64_t deadline = nowUs() + static_cast<uint64_t>(ms) * 1000;
+  for (;;) {
+    uint64_t now = nowUs();
+    if (now >= deadline) return false;
+    int left = static_cast<int>((deadline - now + 999) / 1000);
+    if (pollCall(left) == -1) continue;
+    flag_t flag = 0;
+    uint8_t *buf = nullptr;
+    int len = 0;
+    if (recvPDU(conn, &flag, &buf, &len) >= 0 && flag == want) return true;
+  }
+}
+
+// EOF, the server's acknowledgement, ours, and the server's second one.
+// The server sends only two acknowledgements, the second one in answer to
+// whatever comes after the first, even a repeated EOF; when both are lost
+// nothing more will come. Returns false when no acknowledgement came.
+static bool closeTransfer(struct connection *conn, uint32_t eofSeq, uint64_t firstWaitMs,
+                          const options &opt) {
+  int waitMs = static_cast<int>(firstWaitMs);
+  bool acked = false;
+  for (int i = 0; i < kEofTries && !acked; i++) {
+    sendPDUWithSeq(conn, eofSeq, FLAG_EOF, nullptr, 0);
+    acked = waitForFlag(conn, FLAG_EOF_ACK, waitMs);
+    waitMs = waitMs * 2 < kRequestWaitMs ? waitMs * 2 : kRequestWaitMs;
+  }
+  if (!acked) return false;
+  waitMs = static_cast<int>(firstWaitMs);
+  for (int i = 0; i < kEofAckTries; i++) {
+    sendPDUWithSeq(conn, eofSeq + 1, FLAG_EOF_ACK, nullptr, 0);
+    if (waitForFlag(conn, FLAG_EOF_ACK, waitMs)) return true;
+    waitMs = waitMs * 2 < kRequestWaitMs ? waitMs * 2 : kRequestWaitMs;
+  }
+  // The server saw the EOF; it closes the file without our acknowledgement.
+  if (opt.verbose) fprintf(stderr, "client: no second EOF acknowledgement; done anyway\n");
+  return true;
+}
+
+int main(int argc, char **argv) {
+  options opt;
+  parseArgs(argc, argv, &opt);
+
+  int fd = open(opt.file, O_RDONLY);
+  if (fd < 0) fail(kExitFile, "cannot open '%s': %s", opt.file, strerror(errno));
+  struct stat st;
+  if (fstat(fd, &st) != 0) fail(kExitFile, "cannot read '%s': %s", opt.file, strerror(errno));
+  if (!S_ISREG(st.st_mode)) fail(kExitFile, "cannot send '%s': not a regular file", opt.file);
+  uint64_t size = static_cast<uint64_t>(st.st_size);
+  uint64_t pdus = (size + static_cast<uint64_t>(opt.bufferSize) - 1) / static_cast<uint64_t>(opt.bufferSize);
+  // Sequence numbers of 2^31 and above are dropped by the receiver; the EOF
+  // and our EOF acknowledgement take two more.
+  if (pdus > 0x7FFFFFFDull) {
+    fail(kExitFile, "cannot send '%s': too large for a buffer size of %d bytes", opt.file,
+         opt.bufferSize);
+  }
+
+  struct sockaddr_in6 server;
+  if (!resolveHost(opt.host, opt.port, &server)) exit(kExitHost);
+
+  sendErr_init(opt.errorRate, 1, 1, opt.verbose ? 1 : 0, 0);
+  setupPollSet();
+
+  static struct connection conn;
+  memset(&conn, 0, sizeof(conn));
+  conn.kind = kConnServer;  // a plain socket; the peer is filled in below
+  conn.socketNumber = -1;
+  conn.portNumber = opt.port;
+  conn.hostname = const_cast<char *>(opt.host);
+  conn.addrLen = static_cast<int>(sizeof(struct sockaddr_in6));
+  openSocket(&conn);
+  conn.srcAddr = server;
+
+  requestFile(&conn, opt);
+
+  static transfer t;
+  t.conn = &conn;
+  t.fd = fd;
+  t.bufferSize = opt.bufferSize;
+  t.size = size;
+  progress prog = {isatty(STDERR_FILENO) == 1, nowUs(), 0, size};
+  sender_t s;
+  sender_init(&s, opt.window, static_cast<uint32_t>(pdus), opt.stallAvoidance, prog.startUs);
+  sendData(&conn, &s, &t, &prog, opt);
+  if (opt.verbose) {
+    fprintf(stderr, "client: %llu probes, %llu timeouts, round trip %llu us\n",
+            static_cast<unsigned long long>(s.probes), static_cast<unsigned long long>(s.timeouts),
+            static_cast<unsigned long long>(s.srttUs));
+  }
+  showProgress(&prog, size, nowUs(), true);
+
+  uint64_t firstWaitMs = (4 * s.srttUs + 999) / 1000;
+  if (firstWaitMs < 20) firstWaitMs = 20;
+  bool eofAcked = closeTransfer(&conn, static_cast<uint32_t>(pdus), firstWaitMs, opt);
+  clearProgress(&prog);
+  if (!eofAcked) {
+    // Every byte was written before it was acknowledged; the server closes
+    // the file when it ends, with or without our acknowledgement.
+    fprintf(stderr,
+            "client: warning: no acknowledgement of the EOF came (lost, or the server has "
+            "ended); every byte had been acknowledged\n");
+  }
+  summary("sent", opt, size, prog.startUs, s.resent);
+  close(fd);
+  return kExitOk;
+}

@@ -1,0 +1,329 @@
+// The real client against the real server over loopback: files of many
+// sizes through several windows, under faults on both sides at once, many
+// transfers at a time, both address families; and the client's answers to
+// bad input, a refusing server, a silent one and one that stops answering.
+
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "pdu.h"
+#include "testutil.h"
+
+namespace {
+
+using vxtest::ClientBin;
+using vxtest::Process;
+using vxtest::ServerProcess;
+using vxtest::TempDir;
+
+// Exit statuses documented in `client -h`.
+const int kExitTransfer = 1;
+const int kExitUsage = 2;
+const int kExitFile = 3;
+const int kExitHost = 4;
+const int kExitNoAnswer = 5;
+const int kExitRefused = 6;
+
+const int kTransferLimitMs = 90000;
+
+std::string RandomBytes(size_t n, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; i++) s[i] = static_cast<char>(rng() & 0xFF);
+  return s;
+}
+
+// Empty when equal, else where and how the two differ.
+std::string Difference(const std::string &want, const std::string &got) {
+  if (want == got) return "";
+  size_t i = 0;
+  while (i < want.size() && i < got.size() && want[i] == got[i]) i++;
+  return "sizes " + std::to_string(want.size()) + " and " + std::to_string(got.size()) +
+         ", first difference at byte " + std::to_string(i);
+}
+
+struct TransferCase {
+  const char *name;
+  size_t size;
+  int window;
+  const char *rate;  // on both sides
+  const char *host;
+};
+
+void PrintTo(const TransferCase &c, std::ostream *os) { *os << c.name; }
+
+const size_t kMiB = 1024 * 1024;
+
+const TransferCase kTransfers[] = {
+    {"Empty", 0, 5, "0", "127.0.0.1"},
+    {"OneByte", 1, 5, "0", "127.0.0.1"},
+    {"OneByteShortOfAPDU", 1399, 5, "0", "127.0.0.1"},
+    {"ExactlyOnePDU", 1400, 5, "0", "127.0.0.1"},
+    {"OneByteOverAPDU", 1401, 5, "0", "127.0.0.1"},
+    {"ThreeMiBWindow1", 3 * kMiB, 1, "0", "127.0.0.1"},
+    {"ThreeMiBWindow5", 3 * kMiB, 5, "0", "127.0.0.1"},
+    {"ThreeMiBWindow64", 3 * kMiB, 64, "0", "127.0.0.1"},
+    {"ThreeMiBWindow1Rate10", 3 * kMiB, 1, "0.1", "127.0.0.1"},
+    {"ThreeMiBWindow5Rate10", 3 * kMiB, 5, "0.1", "127.0.0.1"},
+    {"ThreeMiBWindow64Rate10", 3 * kMiB, 64, "0.1", "127.0.0.1"},
+    {"ThreeMiBWindow1Rate30", 3 * kMiB, 1, "0.3", "127.0.0.1"},
+    {"ThreeMiBWindow5Rate30", 3 * kMiB, 5, "0.3", "127.0.0.1"},
+    {"ThreeMiBWindow64Rate30", 3 * kMiB, 64, "0.3", "127.0.0.1"},
+    {"EmptyRate30", 0, 5, "0.3", "127.0.0.1"},
+    {"OneByteRate30", 1, 5, "0.3", "127.0.0.1"},
+    {"OneByteOverAPDURate30", 1401, 5, "0.3", "127.0.0.1"},
+    {"IPv6OneByteOverAPDU", 1401, 5, "0", "::1"},
+    {"IPv6OneMiBWindow64Rate10", kMiB, 64, "0.1", "::1"},
+    {"IPv6OneMiBWindow5Rate30", kMiB, 5, "0.3", "::1"},
+    {"HostByName", 100000, 64, "0.1", "localhost"},
+};
+
+class TransferTest : public ::testing::TestWithParam<TransferCase> {};
+
+TEST_P(TransferTest, FileArrivesByteForByte) {
+  const TransferCase &c = GetParam();
+  TempDir serverDir, clientDir;
+  ASSERT_FALSE(serverDir.path().empty());
+  ASSERT_FALSE(clientDir.path().empty());
+  const std::string data = RandomBytes(c.size, static_cast<uint32_t>(c.size) + 17);
+  vxtest::WriteFile(clientDir.file("in.bin"), data);
+
+  ServerProcess server(serverDir.path(), c.rate);
+  ASSERT_GT(server.port(), 0) << server.proc().Stderr();
+  Process client({ClientBin(), "-w", std::to_string(c.window), "-e", c.rate, "in.bin", c.host,
+                  std::to_string(server.port()), "out.bin"},
+                 clientDir.path());
+  int status = client.Wait(kTransferLimitMs);
+  ASSERT_EQ(0, status) << client.Stderr();
+
+  EXPECT_EQ("", Difference(data, vxtest::ReadFile(serverDir.file("out.bin"))));
+  std::string err = client.Stderr();
+  EXPECT_NE(std::string::npos, err.find(std::to_string(c.size) + " bytes in")) << err;
+  EXPECT_NE(std::string::npos, err.find("PDUs resent")) << err;
+  // Standard error is a file here: no progress line.
+  EXPECT_EQ(std::string::npos, err.find('\r')) << err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, TransferTest, ::testing::ValuesIn(kTransfers),
+                         [](const ::testing::TestParamInfo<TransferCase> &i) {
+                           return std::string(i.param.name);
+                         });
+
+TEST(ClientE2E, TwentyTransfersAtOnce) {
+  const int kClients = 20;
+  TempDir serverDir, clientDir;
+  ServerProcess server(serverDir.path(), "0.1");
+  ASSERT_GT(server.port(), 0);
+  std::vector<std::string> data;
+  std::vector<std::unique_ptr<Process>> clients;
+  for (int i = 0; i < kClients; i++) {
+    data.push_back(RandomBytes(200000 + 1000 * static_cast<size_t>(i), 100 + static_cast<uint32_t>(i)));
+    std::string name = "f" + std::to_string(i);
+    vxtest::WriteFile(clientDir.file(name), data.back());
+    clients.push_back(std::make_unique<Process>(
+        std::vector<std::string>{ClientBin(), "-e", "0.1", name, "127.0.0.1",
+                                 std::to_string(server.port())},
+        clientDir.path()));
+  }
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(100000);
+  for (int i = 0; i < kClients; i++) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    deadline - std::chrono::steady_clock::now())
+                    .count();
+    int status = clients[i]->Wait(left > 0 ? static_cast<int>(left) : 0);
+    EXPECT_EQ(0, status) << "client " << i << ": " << clients[i]->Stderr();
+  }
+  for (int i = 0; i < kClients; i++) {
+    std::string name = "f" + std::to_string(i);
+    EXPECT_EQ("", Difference(data[i], vxtest::ReadFile(serverDir.file(name)))) << name;
+  }
+}
+
+// Names the server cannot open: the client names the file and gives the
+// system's text for the error number in the answer.
+struct RefusedCase {
+  const char *name;
+  const char *remote;
+  const char *reason;
+};
+
+void PrintTo(const RefusedCase &c, std::ostream *os) { *os << c.name; }
+
+class RefusedTest : public ::testing::TestWithParam<RefusedCase> {};
+
+TEST_P(RefusedTest, ReportedWithReasonAndStatus) {
+  const RefusedCase &c = GetParam();
+  TempDir serverDir, clientDir;
+  vxtest::WriteFile(clientDir.file("in.bin"), "some bytes");
+  ServerProcess server(serverDir.path(), "0");
+  ASSERT_GT(server.port(), 0);
+  Process client({ClientBin(), "in.bin", "127.0.0.1", std::to_string(server.port()), c.remote},
+                 clientDir.path());
+  ASSERT_EQ(kExitRefused, client.Wait(30000)) << client.Stderr();
+  std::string err = client.Stderr();
+  EXPECT_NE(std::string::npos, err.find(c.remote)) << err;
+  EXPECT_NE(std::string::npos, err.find("in.bin")) << err;
+  EXPECT_NE(std::string::npos, err.find(c.reason)) << err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, RefusedTest,
+                         ::testing::Values(RefusedCase{"MissingDirectory", "nodir/out.bin",
+                                                       "No such file or directory"},
+                                           RefusedCase{"AbsoluteName", "/tmp/vornex-out.bin",
+                                                       "Permission denied"},
+                                           RefusedCase{"ClimbsOut", "../out.bin",
+                                                       "Permission denied"}),
+                         [](const ::testing::TestParamInfo<RefusedCase> &i) {
+                           return std::string(i.param.name);
+                         });
+
+// Bad input found before anything is sent.
+struct BadInputCase {
+  const char *name;
+  std::vector<std::string> args;  // after the program name; FILE is "in.bin"
+  int status;
+  const char *message;
+};
+
+void PrintTo(const BadInputCase &c, std::ostream *os) { *os << c.name; }
+
+class BadInputTest : public ::testing::TestWithParam<BadInputCase> {};
+
+TEST_P(BadInputTest, ClearMessageAndDistinctStatus) {
+  const BadInputCase &c = GetParam();
+  TempDir dir;
+  vxtest::WriteFile(dir.file("in.bin"), "x");
+  ASSERT_EQ(0, mkdir(dir.file("adir").c_str(), 0700));
+  std::vector<std::string> argv = {ClientBin()};
+  argv.insert(argv.end(), c.args.begin(), c.args.end());
+  Process client(argv, dir.path());
+  ASSERT_EQ(c.status, client.Wait(30000)) << client.Stderr();
+  EXPECT_NE(std::string::npos, client.Stderr().find(c.message)) << client.Stderr();
+}
+
+const BadInputCase kBadInputs[] = {
+    {"MissingFile", {"nothere.bin", "127.0.0.1", "9"}, kExitFile, "No such file or directory"},
+    {"DirectoryAsFile", {"adir", "127.0.0.1", "9"}, kExitFile, "not a regular file"},
+    {"WindowZero", {"-w", "0", "in.bin", "127.0.0.1", "9"}, kExitUsage, "bad window"},
+    {"WindowNotANumber", {"-w", "ten", "in.bin", "127.0.0.1", "9"}, kExitUsage, "bad window"},
+    {"WindowHuge", {"-w", "99999999", "in.bin", "127.0.0.1", "9"}, kExitUsage, "bad window"},
+    {"BufferZero", {"-b", "0", "in.bin", "127.0.0.1", "9"}, kExitUsage, "bad buffer size"},
+    {"BufferOverAPDU", {"-b", "1401", "in.bin", "127.0.0.1", "9"}, kExitUsage,
+     "bad buffer size"},
+    {"RateOne", {"-e", "1", "in.bin", "127.0.0.1", "9"}, kExitUsage, "bad error rate"},
+    {"PortZero", {"in.bin", "127.0.0.1", "0"}, kExitUsage, "bad port"},
+    {"PortTooLarge", {"in.bin", "127.0.0.1", "65536"}, kExitUsage, "bad port"},
+    {"NameTooLong", {"in.bin", "127.0.0.1", "9", std::string(101, 'n')}, kExitUsage,
+     "bad remote name"},
+    {"TooFewArguments", {"in.bin", "127.0.0.1"}, kExitUsage, "Usage"},
+    {"UnknownHost", {"in.bin", "no-such-host.invalid", "9"}, kExitHost, "unknown host"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Inputs, BadInputTest, ::testing::ValuesIn(kBadInputs),
+                         [](const ::testing::TestParamInfo<BadInputCase> &i) {
+                           return std::string(i.param.name);
+                         });
+
+TEST(ClientE2E, HelpListsExitStatuses) {
+  TempDir dir;
+  Process client({ClientBin(), "--help"}, dir.path());
+  ASSERT_EQ(0, client.Wait(10000));
+  std::string out = client.Stdout();
+  EXPECT_NE(std::string::npos, out.find("Usage")) << out;
+  EXPECT_NE(std::string::npos, out.find("Exit status")) << out;
+  for (int s = 0; s <= kExitRefused; s++) {
+    EXPECT_NE(std::string::npos, out.find("  " + std::to_string(s) + "  ")) << s;
+  }
+}
+
+// A hand-made peer bound to a loopback port, standing in for the server.
+class FakeServer {
+ public:
+  FakeServer() : peer_(true) {
+    struct sockaddr_in6 a;
+    memset(&a, 0, sizeof(a));
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_loopback;
+    bound_ = bind(peer_.fd(), reinterpret_cast<sockaddr *>(&a), sizeof(a)) == 0;
+    socklen_t len = sizeof(a);
+    getsockname(peer_.fd(), reinterpret_cast<sockaddr *>(&a), &len);
+    port_ = ntohs(a.sin6_port);
+  }
+  bool bound() const { return bound_; }
+  int port() const { return port_; }
+  vxtest::UdpPeer &peer() { return peer_; }
+
+ private:
+  vxtest::UdpPeer peer_;
+  bool bound_ = false;
+  int port_ = 0;
+};
+
+// Collects what the client sends for up to `ms`, stopping early when the
+// client has ended.
+std::vector<std::vector<uint8_t>> Collect(FakeServer *fake, Process *client, int ms) {
+  std::vector<std::vector<uint8_t>> got;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (std::chrono::steady_clock::now() < deadline && got.size() < 100000) {
+    std::vector<uint8_t> d;
+    if (fake->peer().Recv(&d, 100)) {
+      got.push_back(d);
+    } else if (client->Wait(0) != -1) {
+      break;
+    }
+  }
+  return got;
+}
+
+TEST(ClientE2E, NoAnswerAfterTenRequests) {
+  TempDir dir;
+  vxtest::WriteFile(dir.file("in.bin"), "x");
+  FakeServer fake;
+  ASSERT_TRUE(fake.bound());
+  Process client({ClientBin(), "in.bin", "::1", std::to_string(fake.port())}, dir.path());
+  std::vector<std::vector<uint8_t>> got = Collect(&fake, &client, 20000);
+  ASSERT_EQ(kExitNoAnswer, client.Wait(5000)) << client.Stderr();
+  EXPECT_NE(std::string::npos, client.Stderr().find("no answer")) << client.Stderr();
+  ASSERT_EQ(10u, got.size());
+  for (const std::vector<uint8_t> &d : got) {
+    EXPECT_EQ(got[0], d);
+    EXPECT_EQ(FLAG_FNAME, vxtest::Flag(d));
+  }
+  EXPECT_EQ(vxtest::MakePDU(0, FLAG_FNAME, vxtest::FilenamePayload(64, 1400, "in.bin")), got[0]);
+}
+
+TEST(ClientE2E, GivesUpAfterTenTimeoutsInARow) {
+  TempDir dir;
+  vxtest::WriteFile(dir.file("in.bin"), RandomBytes(50000, 3));
+  FakeServer fake;
+  ASSERT_TRUE(fake.bound());
+  Process client({ClientBin(), "-w", "4", "in.bin", "::1", std::to_string(fake.port())},
+                 dir.path());
+  std::vector<uint8_t> request;
+  ASSERT_TRUE(fake.peer().Recv(&request, 5000));
+  ASSERT_EQ(FLAG_FNAME, vxtest::Flag(request));
+  ASSERT_TRUE(fake.peer().SendTo(fake.peer().lastPort(),
+                                 vxtest::MakePDU(0, FLAG_FNAME_RESP, std::string(4, '\0'))));
+  std::vector<std::vector<uint8_t>> got = Collect(&fake, &client, 20000);
+  ASSERT_EQ(kExitTransfer, client.Wait(5000)) << client.Stderr();
+  EXPECT_NE(std::string::npos, client.Stderr().find("stopped answering")) << client.Stderr();
+  int timeoutResends = 0;
+  for (const std::vector<uint8_t> &d : got) {
+    if (vxtest::Flag(d) == FLAG_TIMEOUT_RESENT) {
+      EXPECT_EQ(0u, vxtest::Seq(d));
+      EXPECT_EQ(static_cast<size_t>(kHeaderLen + 1400), d.size());
+      timeoutResends++;
+    }
+  }
+  // The tenth timeout gives up instead of resending.
+  EXPECT_EQ(9, timeoutResends);
+}
+
+}  // namespace
