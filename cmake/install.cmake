@@ -1,0 +1,81 @@
+# Install rules: the programs, libvornex.a with its headers, a CMake package
+# (find_package(vornex) gives vornex::vornex), a pkg-config file and the
+# Wireshark dissector. Included at the end of the top-level CMakeLists.txt, so
+# every target (the client's too, when it is built) exists here.
+
+include(GNUInstallDirs)
+include(CMakePackageConfigHelpers)
+
+set(VORNEX_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/vornex)
+
+# A library built with the sanitizers needs their run-time in every program
+# that links it; say so in the package and in the pkg-config file.
+set(VORNEX_PC_LINK_FLAGS "")
+if(VORNEX_SANITIZE)
+  target_link_options(vornex INTERFACE $<INSTALL_INTERFACE:-fsanitize=address,undefined>)
+  set(VORNEX_PC_LINK_FLAGS " -fsanitize=address,undefined")
+endif()
+
+install(TARGETS server RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+if(TARGET client)
+  install(TARGETS client RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endif()
+
+install(TARGETS vornex EXPORT vornexTargets
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
+
+# The call interface, and what a program needs to write message events of its
+# own. in_cksum is part of libvornex.a, so its header goes along.
+install(FILES
+    ${PROJECT_SOURCE_DIR}/libvornex/vornex.h
+    ${PROJECT_SOURCE_DIR}/libvornex/callshims.h
+    ${PROJECT_SOURCE_DIR}/libvornex/dbg_print.h
+    ${PROJECT_SOURCE_DIR}/libvornex/FaultEngine.h
+    ${PROJECT_SOURCE_DIR}/libvornex/SettingsManager.h
+    ${PROJECT_SOURCE_DIR}/checksum.h
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/libvornex)
+install(FILES
+    ${PROJECT_SOURCE_DIR}/libvornex/MsgEvents/IMsgEvent.h
+    ${PROJECT_SOURCE_DIR}/libvornex/MsgEvents/faultDiscard.h
+    ${PROJECT_SOURCE_DIR}/libvornex/MsgEvents/faultGarble.h
+    ${PROJECT_SOURCE_DIR}/libvornex/MsgEvents/statTally.h
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/libvornex/MsgEvents)
+
+install(EXPORT vornexTargets
+  NAMESPACE vornex::
+  DESTINATION ${VORNEX_INSTALL_CMAKEDIR})
+configure_package_config_file(
+  ${CMAKE_CURRENT_LIST_DIR}/vornexConfig.cmake.in
+  ${CMAKE_CURRENT_BINARY_DIR}/vornexConfig.cmake
+  INSTALL_DESTINATION ${VORNEX_INSTALL_CMAKEDIR})
+write_basic_package_version_file(
+  ${CMAKE_CURRENT_BINARY_DIR}/vornexConfigVersion.cmake
+  VERSION ${PROJECT_VERSION}
+  COMPATIBILITY SameMinorVersion)
+install(FILES
+    ${CMAKE_CURRENT_BINARY_DIR}/vornexConfig.cmake
+    ${CMAKE_CURRENT_BINARY_DIR}/vornexConfigVersion.cmake
+  DESTINATION ${VORNEX_INSTALL_CMAKEDIR})
+
+# The prefix is found from the file's own place, so `cmake --install --prefix`
+# to anywhere gives a working file.
+file(RELATIVE_PATH VORNEX_PC_PREFIX_FROM_PCDIR
+  /root/${CMAKE_INSTALL_LIBDIR}/pkgconfig /root)
+string(REGEX REPLACE "/$" "" VORNEX_PC_PREFIX_FROM_PCDIR "${VORNEX_PC_PREFIX_FROM_PCDIR}")
+configure_file(${CMAKE_CURRENT_LIST_DIR}/vornex.pc.in
+  ${CMAKE_CURRENT_BINARY_DIR}/vornex.pc @ONLY)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/vornex.pc
+  DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+
+install(FILES ${PROJECT_SOURCE_DIR}/tools/wireshark/vornex.lua
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/vornex/wireshark)
+
+# The installation test installs this build: everything installed must be
+# built before it runs.
+if(TARGET install_test)
+  foreach(installed server client vornex vornex-preload)
+    if(TARGET ${installed})
+      add_dependencies(install_test ${installed})
+    endif()
+  endforeach()
+endif()
