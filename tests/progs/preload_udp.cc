@@ -1,0 +1,237 @@
+// A plain UDP program (it uses no part of libvornex) for the preload tests:
+// it sends or receives datagrams with the socket call named on its command
+// line, or checks that stream and local sockets pass unchanged.
+//
+//   preload_udp send API PORT COUNT SIZE [PORT2] [6]
+//       API sendto|send|sendmsg. Sends COUNT datagrams of SIZE bytes to
+//       loopback PORT (odd numbers) and PORT2 (even numbers, when given and
+//       not 0); with "6" to ::1 instead of 127.0.0.1. Datagram i carries i as
+//       its sequence number, flag 3 and a pattern (see Datagram()).
+//   preload_udp recv API COUNT IDLE_MS [BIND_PORT]
+//       API recvfrom|recv|recvmsg|peek. Binds 127.0.0.1 (BIND_PORT or a free
+//       port), prints "port N", then prints "got HEX" for each datagram until
+//       COUNT arrived or none came for IDLE_MS.
+//   preload_udp stream
+//       TCP over loopback and a local datagram pair; prints "tcp ok" and
+//       "unix ok" when the bytes came through unchanged.
+//
+// Exit status 0 on success, 1 on a failed call, 2 on bad arguments.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+const int kFlagData = 3;
+
+// Datagram `i` of `size` bytes: the 32-bit number i in network order, two
+// zero bytes, the flag, then bytes (i * 7 + k) mod 256.
+std::vector<unsigned char> Datagram(unsigned i, size_t size) {
+  std::vector<unsigned char> d(size, 0);
+  for (size_t k = 0; k < size; k++) d[k] = static_cast<unsigned char>((i * 7 + k) & 0xff);
+  const unsigned char head[7] = {static_cast<unsigned char>(i >> 24),
+                                 static_cast<unsigned char>(i >> 16),
+                                 static_cast<unsigned char>(i >> 8),
+                                 static_cast<unsigned char>(i),
+                                 0,
+                                 0,
+                                 kFlagData};
+  for (size_t k = 0; k < 7 && k < size; k++) d[k] = head[k];
+  return d;
+}
+
+socklen_t Loopback(bool v6, int port, sockaddr_storage *out) {
+  memset(out, 0, sizeof(*out));
+  if (v6) {
+    sockaddr_in6 *a = reinterpret_cast<sockaddr_in6 *>(out);
+    a->sin6_family = AF_INET6;
+    a->sin6_addr = in6addr_loopback;
+    a->sin6_port = htons(static_cast<uint16_t>(port));
+    return sizeof(*a);
+  }
+  sockaddr_in *a = reinterpret_cast<sockaddr_in *>(out);
+  a->sin_family = AF_INET;
+  a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a->sin_port = htons(static_cast<uint16_t>(port));
+  return sizeof(*a);
+}
+
+int Send(const std::string &api, int port, int port2, unsigned count, size_t size, bool v6) {
+  int fd = socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM, 0);
+  if (fd < 0) return 1;
+  for (unsigned i = 1; i <= count; i++) {
+    int to = (i % 2 == 0 && port2 != 0) ? port2 : port;
+    sockaddr_storage dest;
+    socklen_t destLen = Loopback(v6, to, &dest);
+    std::vector<unsigned char> d = Datagram(i, size);
+    ssize_t r = -1;
+    if (api == "sendto") {
+      r = sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr *>(&dest), destLen);
+    } else if (api == "send") {
+      if (connect(fd, reinterpret_cast<sockaddr *>(&dest), destLen) != 0) return 1;
+      r = send(fd, d.data(), d.size(), 0);
+    } else if (api == "sendmsg") {
+      // Three pieces, so the gather is exercised.
+      size_t a = size / 3;
+      size_t b = size / 2;
+      iovec iov[3] = {{d.data(), a}, {d.data() + a, b - a}, {d.data() + b, size - b}};
+      msghdr m;
+      memset(&m, 0, sizeof(m));
+      m.msg_name = &dest;
+      m.msg_namelen = destLen;
+      m.msg_iov = iov;
+      m.msg_iovlen = 3;
+      r = sendmsg(fd, &m, 0);
+    } else {
+      return 2;
+    }
+    if (r != static_cast<ssize_t>(size)) {
+      perror("send");
+      return 1;
+    }
+  }
+  close(fd);
+  printf("sent %u\n", count);
+  return 0;
+}
+
+void PrintHex(const unsigned char *p, size_t n) {
+  printf("got ");
+  for (size_t k = 0; k < n; k++) printf("%02x", p[k]);
+  printf("\n");
+  fflush(stdout);
+}
+
+int Recv(const std::string &api, unsigned count, int idleMs, int bindPort) {
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  if (fd < 0) return 1;
+  sockaddr_storage self;
+  socklen_t selfLen = Loopback(false, bindPort, &self);
+  if (bind(fd, reinterpret_cast<sockaddr *>(&self), selfLen) != 0) {
+    perror("bind");
+    return 1;
+  }
+  selfLen = sizeof(self);
+  getsockname(fd, reinterpret_cast<sockaddr *>(&self), &selfLen);
+  printf("port %d\n", ntohs(reinterpret_cast<sockaddr_in *>(&self)->sin_port));
+  fflush(stdout);
+
+  unsigned char buf[65536];
+  for (unsigned got = 0; got < count;) {
+    pollfd p = {fd, POLLIN, 0};
+    if (poll(&p, 1, idleMs) <= 0) break;
+    ssize_t n = -1;
+    if (api == "recvfrom") {
+      sockaddr_storage from;
+      socklen_t fromLen = sizeof(from);
+      n = recvfrom(fd, buf, sizeof(buf), 0, reinterpret_cast<sockaddr *>(&from), &fromLen);
+    } else if (api == "recv") {
+      n = recv(fd, buf, sizeof(buf), 0);
+    } else if (api == "recvmsg") {
+      // Scattered over three buffers, the first two small.
+      unsigned char a[5];
+      unsigned char b[9];
+      unsigned char c[65536];
+      iovec iov[3] = {{a, sizeof(a)}, {b, sizeof(b)}, {c, sizeof(c)}};
+      msghdr m;
+      memset(&m, 0, sizeof(m));
+      m.msg_iov = iov;
+      m.msg_iovlen = 3;
+      n = recvmsg(fd, &m, 0);
+      size_t left = n > 0 ? static_cast<size_t>(n) : 0;
+      size_t at = 0;
+      for (iovec &v : iov) {
+        size_t take = left < v.iov_len ? left : v.iov_len;
+        memcpy(buf + at, v.iov_base, take);
+        at += take;
+        left -= take;
+      }
+    } else if (api == "peek") {
+      unsigned char first[1];
+      if (recv(fd, first, sizeof(first), MSG_PEEK) < 0) return 1;
+      n = recvfrom(fd, buf, sizeof(buf), 0, nullptr, nullptr);
+    } else {
+      return 2;
+    }
+    if (n < 0) {
+      perror("recv");
+      return 1;
+    }
+    PrintHex(buf, static_cast<size_t>(n));
+    got++;
+  }
+  close(fd);
+  return 0;
+}
+
+// Writes `text` on `a` and reads it back on `b` with send and recv.
+bool Through(int a, int b, const std::string &text) {
+  if (send(a, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size())) return false;
+  std::string got;
+  char buf[256];
+  while (got.size() < text.size()) {
+    pollfd p = {b, POLLIN, 0};
+    if (poll(&p, 1, 2000) <= 0) return false;
+    ssize_t n = recv(b, buf, sizeof(buf), 0);
+    if (n <= 0) return false;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  return got == text;
+}
+
+int Stream() {
+  const std::string text = "\x01\x02\x03\x04\x00\x00\x03 stream bytes stay as they are";
+  int listener = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_storage addr;
+  socklen_t addrLen = Loopback(false, 0, &addr);
+  if (bind(listener, reinterpret_cast<sockaddr *>(&addr), addrLen) != 0 || listen(listener, 1) != 0) {
+    return 1;
+  }
+  addrLen = sizeof(addr);
+  getsockname(listener, reinterpret_cast<sockaddr *>(&addr), &addrLen);
+  int client = socket(AF_INET, SOCK_STREAM, 0);
+  if (connect(client, reinterpret_cast<sockaddr *>(&addr), addrLen) != 0) return 1;
+  int server = accept(listener, nullptr, nullptr);
+  if (server < 0) return 1;
+  bool tcp = Through(client, server, text) && Through(server, client, text);
+  close(client);
+  close(server);
+  close(listener);
+
+  int pair[2];
+  if (socketpair(AF_UNIX, SOCK_DGRAM, 0, pair) != 0) return 1;
+  bool local = Through(pair[0], pair[1], text);
+  close(pair[0]);
+  close(pair[1]);
+  printf("tcp %s\nunix %s\n", tcp ? "ok" : "changed", local ? "ok" : "changed");
+  return tcp && local ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  std::string mode = argc > 1 ? argv[1] : "";
+  if (mode == "send" && argc >= 6) {
+    int port2 = argc > 6 ? atoi(argv[6]) : 0;
+    bool v6 = argc > 7 && std::string(argv[7]) == "6";
+    return Send(argv[2], atoi(argv[3]), port2, static_cast<unsigned>(atoi(argv[4])),
+                static_cast<size_t>(atoi(argv[5])), v6);
+  }
+  if (mode == "recv" && argc >= 5) {
+    int bindPort = argc > 5 ? atoi(argv[5]) : 0;
+    return Recv(argv[2], static_cast<unsigned>(atoi(argv[3])), atoi(argv[4]), bindPort);
+  }
+  if (mode == "stream") return Stream();
+  fprintf(stderr, "usage: preload_udp send|recv|stream ...\n");
+  return 2;
+}
