@@ -89,7 +89,7 @@ int buffer_put(queue_t *q, uint32_t seq, uint8_t *data, int len) {
   // replaces what the position holds; below head it is ignored.
   if (seq < q->tail) {
     if (seq < q->head) return -1;
-    fillSlot(slotAt(q, seq), data, len);
+    if (!fillSlot(slotAt(q, seq), data, len)) return -1;
     return static_cast<int>(q->tail);
   }
   if (seq - q->head >= q->cap) {
@@ -118,12 +118,9 @@ int window_upper(queue_t *q) { return static_cast<int>(q->head + q->cap); }
 
 int window_slide(queue_t *q, uint32_t to) {
   q->head = to;
-  if (static_cast<int32_t>(q->tail - to) < 0) q->tail = to;
+  if (q->tail < to) q->tail = to;
   q->len = q->tail - q->head;
   return static_cast<int>(q->len);
 }
 
-int window_peek(queue_t *q, uint32_t at) {
-  return (static_cast<int32_t>(at - q->head) >= 0 && static_cast<int32_t>(q->tail - at) >= 0) ? 0
-                                                                                            : -1;
-}
+int window_peek(queue_t *q, uint32_t at) { return (q->head <= at && at <= q->tail) ? 0 : -1; }
