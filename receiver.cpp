@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 void receiver_init(receiver_t *r, queue_t *buffer) {
@@ -128,6 +130,47 @@ static bool hasDotDot(const char *name) {
   }
 }
 
+// Without openat2 (kernels before 5.6, and sandboxes or checkers that do not
+// know the call and answer ENOSYS): walks the name one component at a time
+// and follows no symbolic link at all, which is stricter than
+// RESOLVE_BENEATH and so never leaves `dirfd` either.
+static int openBeneathByWalk(int dirfd, const char *name) {
+  int dir = dirfd;
+  int fd = -1;
+  for (const char *s = name;;) {
+    const char *slash = strchr(s, '/');
+    size_t n = slash != nullptr ? static_cast<size_t>(slash - s) : strlen(s);
+    char part[NAME_MAX + 1];
+    if (n > NAME_MAX) {
+      errno = ENAMETOOLONG;
+      fd = -1;
+      break;
+    }
+    memcpy(part, s, n);
+    part[n] = '\0';
+    if (slash == nullptr) {
+      fd = openat(dir, part, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0700);
+      break;
+    }
+    s = slash + 1;
+    if (n == 0 || strcmp(part, ".") == 0) continue;
+    fd = openat(dir, part, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st;
+    if (fd < 0 && errno == ENOTDIR && fstatat(dir, part, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISLNK(st.st_mode)) {
+      errno = ELOOP;  // a link where a folder was named
+    }
+    if (fd < 0) break;
+    if (dir != dirfd) close(dir);
+    dir = fd;
+    fd = -1;
+  }
+  int saved = errno;
+  if (dir != dirfd) close(dir);
+  errno = saved == ELOOP ? EACCES : saved;
+  return fd;
+}
+
 int openBeneath(int dirfd, const char *name) {
   if (name[0] == '/' || hasDotDot(name)) {
     errno = EACCES;
@@ -139,6 +182,7 @@ int openBeneath(int dirfd, const char *name) {
   how.mode = 0700;
   how.resolve = RESOLVE_BENEATH;
   long fd = syscall(SYS_openat2, dirfd, name, &how, sizeof(how));
+  if (fd < 0 && errno == ENOSYS) return openBeneathByWalk(dirfd, name);
   if (fd < 0 && errno == EXDEV) errno = EACCES;
   return static_cast<int>(fd);
 }

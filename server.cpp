@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -28,6 +29,12 @@ pid_t p = -1;
 int mainSocket = -1;
 int file = -1;
 queue_t buffer;
+
+// Children forked and not yet reaped: counted up before each fork, down by
+// the SIGCHLD handler for each child it reaps (so lock-free, to be safe in
+// a handler).
+static std::atomic<int> g_liveChildren{0};
+static_assert(std::atomic<int>::is_always_lock_free, "the SIGCHLD handler counts children");
 
 static void usage(FILE *out, const char *prog) {
   fprintf(out, "Usage %s error-rate [optional port number]\n", prog);
@@ -48,8 +55,7 @@ void parseArgs(int argc, char **argv, struct connection *conn, double *errorRate
 
 void handleZombies(int /*sig*/) {
   int saved = errno;
-  while (waitpid(-1, nullptr, WNOHANG) > 0) {
-  }
+  while (waitpid(-1, nullptr, WNOHANG) > 0) g_liveChildren.fetch_sub(1);
   errno = saved;
 }
 
@@ -69,12 +75,21 @@ state_t state_filename(struct connection *conn, uint32_t * /*_*/, uint32_t * /*_
     return state_t{nullptr};
   }
 
+  // A flood of requests must not fill the machine with children: beyond
+  // kMaxChildren the request is dropped unanswered, like one whose fork
+  // failed (the client retries).
+  if (g_liveChildren.fetch_add(1) >= kMaxChildren) {
+    g_liveChildren.fetch_sub(1);
+    return state_t{nullptr};
+  }
+
   // Nothing half-written may be copied into the child.
   fflush(stdout);
   fflush(stderr);
   p = forkMod();
   if (p < 0) {
     // Out of processes: drop the request (the client retries) and go on.
+    g_liveChildren.fetch_sub(1);
     perror("fork");
     return state_t{nullptr};
   }

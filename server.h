@@ -21,6 +21,14 @@ state_t state_filename(struct connection *conn, uint32_t *_, uint32_t *__);
 state_t state_recvData(struct connection *conn, uint32_t *expected, uint32_t *highest);
 state_t state_ackEOF(struct connection *conn, uint32_t *_, uint32_t *__);
 
+// Children alive at once at most. Each holds a process, a socket, a file and
+// a reorder buffer of up to 64 MiB, and one that hears nothing lives 10 s,
+// so a flood of requests would otherwise fill the machine. 128 leaves room
+// for 64 transfers at once plus the children of their retried requests; a
+// file-name request that arrives while this many are running is dropped
+// unanswered, like one whose fork failed (the client retries).
+static const int kMaxChildren = 128;
+
 void parseArgs(int argc, char **argv, struct connection *conn, double *errorRate);
 void processClient(struct connection *conn);
 void handleZombies(int sig);
