@@ -241,7 +241,9 @@ static void requestFile(struct connection *conn, const options &opt) {
   uint8_t payload[kReqNameOffset + kMaxNameLen];
   EncodeFixed32BE(payload + kReqWindowOffset, opt.window);
   EncodeFixed16BE(payload + kReqBufferOffset, static_cast<uint16_t>(opt.bufferSize));
-  memcpy(payload + kReqNameOffset, opt.remoteName.data(), opt.remoteName.size());
+  // The name travels without a terminator.
+  memcpy(payload + kReqNameOffset, opt.remoteName.data(),  // NOLINT(bugprone-not-null-terminated-result)
+         opt.remoteName.size());
   int len = kReqNameOffset + static_cast<int>(opt.remoteName.size());
 
   s_serverAddr = conn->srcAddr;

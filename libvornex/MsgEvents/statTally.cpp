@@ -13,7 +13,7 @@ static const char *kUnit = "libvornex/MsgEvents/statTally";
 
 statTally::statTally() {}
 
-statTally::~statTally() { report(); }
+statTally::~statTally() { statTally::report(); }
 
 int statTally::run(void **msgData, unsigned long *msgLen, unsigned int /*msgNum*/,
                    bool /*runFlag*/) {
