@@ -27,3 +27,19 @@ run: build
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD)
+
+# Benchmark against the peers (bench/bench.py): a Release build, then the
+# table. BENCH_ARGS passes options, e.g. BENCH_ARGS="--quick" or "--size-mib 64".
+BENCH_BUILD ?= build-release
+BENCH_ARGS ?=
+
+.PHONY: bench bench-smoke
+
+bench:
+	cmake -S . -B $(BENCH_BUILD) -DVORNEX_WERROR=ON -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS)
+	cmake --build $(BENCH_BUILD) -j $(JOBS) --target server client ceiling vornex-preload
+	python3 bench/bench.py --build $(BENCH_BUILD) $(BENCH_ARGS)
+
+# A tiny file through one row; fails when the copy differs (for CI).
+bench-smoke: build
+	python3 bench/bench.py --build $(BUILD) --smoke

@@ -1,0 +1,735 @@
+#!/usr/bin/env python3
+"""Pushes one random file through server and client over loopback, and
+through the peers (TCP copy with socat, TFTP puts, the ceiling program), and
+prints a table of goodput, server CPU per MiB and peak memory, each of our
+rows also as a ratio to the baselines.
+
+    bench.py [--build DIR] [--size-mib N] [--runs N] [--groups LIST] [--quick]
+    bench.py --smoke           # tiny file, one row; fails when a copy differs
+
+Every copy is compared byte for byte with the source; a differing copy makes
+the exit status 1 (peers under injected faults excepted: TFTP has no checksum
+of its own, so a flipped byte reaches its copy; those rows say so instead).
+Standard library only.
+"""
+
+import argparse
+import os
+import shutil
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+MIB = 1024 * 1024
+TICKS = os.sysconf("SC_CLK_TCK")
+SEEDS = (7, 8)  # preload seeds of the receiving and the sending side
+
+ALL_GROUPS = ("rate", "window", "trace", "conc", "peers", "loss")
+
+
+# --------------------------------------------------------------------------
+# Processes and /proc
+
+
+def free_port(kind):
+    """A loopback port that was free a moment ago (kind: SOCK_DGRAM or SOCK_STREAM)."""
+    with socket.socket(socket.AF_INET, kind) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def proc_stat(pid):
+    """(utime, stime, cutime, cstime) of a process in milliseconds, or None."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            text = f.read()
+    except OSError:
+        return None
+    fields = text[text.rindex(")") + 2:].split()
+    # fields[0] is the state (field 3 of the file): utime is field 14.
+    return tuple(int(fields[i]) * 1000 / TICKS for i in (11, 12, 13, 14))
+
+
+def proc_children(pid):
+    """Process ids whose parent is pid."""
+    try:
+        with open(f"/proc/{pid}/task/{pid}/children") as f:
+            return [int(x) for x in f.read().split()]
+    except OSError:
+        pass
+    kids = []
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        st = None
+        try:
+            with open(f"/proc/{name}/stat") as f:
+                st = f.read()
+        except OSError:
+            continue
+        if int(st[st.rindex(")") + 2:].split()[1]) == pid:
+            kids.append(int(name))
+    return kids
+
+
+def vm_kib(pid):
+    """(VmHWM, RssAnon) of a process in KiB: its peak resident set size and
+    its private memory now; None when it is gone."""
+    hwm = anon = None
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            for line in f:
+                if line.startswith("VmHWM:"):
+                    hwm = int(line.split()[1])
+                elif line.startswith("RssAnon:"):
+                    anon = int(line.split()[1])
+    except OSError:
+        return None
+    return None if hwm is None or anon is None else (hwm, anon)
+
+
+class HwmSampler:
+    """Samples VmHWM and RssAnon of some processes while they run (the
+    children of one process, or one process), keeping the largest value seen
+    of any one. VmHWM starts afresh at exec, so it is the program's own peak;
+    it counts the pages of shared libraries it touched, RssAnon does not."""
+
+    def __init__(self, pid, children, every=0.002):
+        self.pid = pid
+        self.children = children
+        self.every = every
+        self.peak_kib = 0
+        self.anon_kib = 0
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+
+    def __enter__(self):
+        self._thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self._stop.set()
+        self._thread.join()
+
+    def _run(self):
+        while not self._stop.is_set():
+            for pid in proc_children(self.pid) if self.children else [self.pid]:
+                kib = vm_kib(pid)
+                if kib is not None:
+                    self.peak_kib = max(self.peak_kib, kib[0])
+                    self.anon_kib = max(self.anon_kib, kib[1])
+            self._stop.wait(self.every)
+
+
+def kill_and_reap(proc):
+    if proc.poll() is None:
+        proc.send_signal(signal.SIGTERM)
+        try:
+            proc.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+
+
+def wait_rusage(proc, timeout):
+    """Waits for a Popen started by us and returns (status, cpu ms, maxrss KiB).
+    Gives status None (after killing it) when it outlives timeout."""
+    deadline = time.monotonic() + timeout
+    while True:
+        pid, status, ru = os.wait4(proc.pid, os.WNOHANG)
+        if pid == proc.pid:
+            proc.returncode = os.waitstatus_to_exitcode(status)
+            return proc.returncode, (ru.ru_utime + ru.ru_stime) * 1000, ru.ru_maxrss
+        if time.monotonic() > deadline:
+            proc.kill()
+            pid, status, ru = os.wait4(proc.pid, 0)
+            proc.returncode = -9
+            return None, (ru.ru_utime + ru.ru_stime) * 1000, ru.ru_maxrss
+        time.sleep(0.002)
+
+
+def read_line_with_timeout(stream, timeout):
+    box = []
+    t = threading.Thread(target=lambda: box.append(stream.readline()), daemon=True)
+    t.start()
+    t.join(timeout)
+    return box[0] if box else ""
+
+
+def same_file(a, b):
+    """True when both files exist and hold the same bytes."""
+    try:
+        if os.path.getsize(a) != os.path.getsize(b):
+            return False
+        with open(a, "rb") as fa, open(b, "rb") as fb:
+            while True:
+                x = fa.read(1 << 20)
+                if x != fb.read(1 << 20):
+                    return False
+                if not x:
+                    return True
+    except OSError:
+        return False
+
+
+# --------------------------------------------------------------------------
+# One measured run: a dict with seconds, ok (copies identical), cpu_ms (server
+# side), mem_kib (one server child or the peer's receiving process), note.
+
+
+class Bench:
+    def __init__(self, args):
+        self.args = args
+        self.build = os.path.abspath(args.build)
+        self.server = os.path.join(self.build, "server")
+        self.client = os.path.join(self.build, "client", "client")
+        self.ceiling = os.path.join(self.build, "bench", "ceiling")
+        self.vornex_run = os.path.join(self.build, "preload", "vornex-run")
+        self.tmp = tempfile.mkdtemp(prefix="vornex-bench-")
+        os.chmod(self.tmp, 0o755)  # the TFTP servers run as nobody when started as root
+        self.failures = []
+
+    def close(self):
+        if not self.args.keep:
+            shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def make_file(self, name, size):
+        path = os.path.join(self.tmp, name)
+        with open(path, "wb") as f:
+            left = size
+            while left > 0:
+                n = min(left, 1 << 20)
+                f.write(os.urandom(n))
+                left -= n
+        return path
+
+    def fresh_dir(self, name):
+        d = os.path.join(self.tmp, name)
+        shutil.rmtree(d, ignore_errors=True)
+        os.makedirs(d)
+        os.chmod(d, 0o777)  # the TFTP servers drop to nobody when started as root
+        return d
+
+    def preload(self, rate, seed):
+        if rate is None:
+            return []
+        return [self.vornex_run, "-e", str(rate), "-s", str(seed), "-d", "-1", "--"]
+
+    # ---- ours
+
+    def run_ours(self, src, rate=0.0, window=64, trace=False, conc=1, preload_rate=None):
+        """One transfer (or conc at once) through server and client. With
+        preload_rate, both sides run under vornex-run at that rate and their
+        own error rate is 0."""
+        size = os.path.getsize(src)
+        rdir = self.fresh_dir("recv")
+        env = dict(os.environ)
+        if trace:
+            env.pop("VORNEX_OVERRIDE_DEBUG", None)
+        else:
+            env["VORNEX_OVERRIDE_DEBUG"] = "0"
+        own_rate = 0 if preload_rate is not None else rate
+        err = open(os.path.join(self.tmp, "server.err"), "wb")
+        server = subprocess.Popen(
+            self.preload(preload_rate, SEEDS[0]) + [self.server, str(own_rate)],
+            cwd=rdir, env=env, stdout=subprocess.PIPE, stderr=err, text=True)
+        err.close()
+        try:
+            line = read_line_with_timeout(server.stdout, 10)
+            if not line.startswith("Server using Port #: "):
+                return {"ok": False, "note": "server did not start"}
+            port = line.split(":")[1].strip()
+            cenv = dict(os.environ)
+            cenv["VORNEX_OVERRIDE_DEBUG"] = "-1" if preload_rate is not None else "0"
+            clients = []
+            with HwmSampler(server.pid, True) as sampler:
+                t0 = time.monotonic()
+                for i in range(conc):
+                    cerr = open(os.path.join(self.tmp, f"client{i}.err"), "wb")
+                    clients.append(subprocess.Popen(
+                        self.preload(preload_rate, SEEDS[1] + i)
+                        + [self.client, "-w", str(window), "-e", str(own_rate),
+                           src, "127.0.0.1", port, f"copy{i}.bin"],
+                        env=cenv, stdout=subprocess.DEVNULL, stderr=cerr))
+                    cerr.close()
+                codes = []
+                for c in clients:
+                    left = max(1.0, self.args.max_seconds - (time.monotonic() - t0))
+                    try:
+                        codes.append(c.wait(timeout=left))
+                    except subprocess.TimeoutExpired:
+                        c.kill()
+                        codes.append(c.wait())
+                secs = time.monotonic() - t0
+                # The children end after the EOF handshake; the parent reaps them.
+                deadline = time.monotonic() + 15
+                while proc_children(server.pid) and time.monotonic() < deadline:
+                    time.sleep(0.005)
+            st = proc_stat(server.pid)
+            cpu_ms = st[2] + st[3] if st else None
+        finally:
+            kill_and_reap(server)
+            server.stdout.close()
+        ok = all(code == 0 for code in codes) and all(
+            same_file(src, os.path.join(rdir, f"copy{i}.bin")) for i in range(conc))
+        note = "" if ok else "copy differs or client failed (codes %s)" % codes
+        shutil.rmtree(rdir, ignore_errors=True)
+        return {"seconds": secs, "bytes": size * conc, "ok": ok, "cpu_ms": cpu_ms,
+                "mem_kib": sampler.peak_kib or None, "anon_kib": sampler.anon_kib or None, "note": note}
+
+    # ---- ceiling
+
+    def run_ceiling(self, src, window=64):
+        size = os.path.getsize(src)
+        rdir = self.fresh_dir("recv")
+        out = os.path.join(rdir, "copy.bin")
+        recv = subprocess.Popen([self.ceiling, "recv", out], stdout=subprocess.PIPE, text=True)
+        try:
+            line = read_line_with_timeout(recv.stdout, 10)
+            if not line.startswith("PORT "):
+                return {"ok": False, "note": "ceiling receiver did not start"}
+            with HwmSampler(recv.pid, False) as sampler:
+                t0 = time.monotonic()
+                send = subprocess.run([self.ceiling, "send", src, line.split()[1], str(window)],
+                                      timeout=self.args.max_seconds)
+                code, cpu_ms, _ = wait_rusage(recv, 20)
+                secs = time.monotonic() - t0
+        finally:
+            kill_and_reap(recv)
+            recv.stdout.close()
+        ok = send.returncode == 0 and code == 0 and same_file(src, out)
+        return {"seconds": secs, "bytes": size, "ok": ok, "cpu_ms": cpu_ms,
+                "mem_kib": sampler.peak_kib or None, "anon_kib": sampler.anon_kib or None,
+                "note": "" if ok else "copy differs"}
+
+    # ---- TCP copy
+
+    def run_socat(self, src):
+        size = os.path.getsize(src)
+        rdir = self.fresh_dir("recv")
+        out = os.path.join(rdir, "copy.bin")
+        port = free_port(socket.SOCK_STREAM)
+        recv = subprocess.Popen(["socat", "-u", f"TCP-LISTEN:{port},bind=127.0.0.1,reuseaddr",
+                                 f"OPEN:{out},creat,trunc"])
+        try:
+            # Wait until it listens, without connecting to it.
+            deadline = time.monotonic() + 5
+            while time.monotonic() < deadline and not tcp_listening(port):
+                time.sleep(0.005)
+            with HwmSampler(recv.pid, False) as sampler:
+                t0 = time.monotonic()
+                send = subprocess.run(["socat", "-u", f"OPEN:{src}", f"TCP:127.0.0.1:{port}"],
+                                      timeout=self.args.max_seconds)
+                code, cpu_ms, _ = wait_rusage(recv, 20)
+                secs = time.monotonic() - t0
+        finally:
+            kill_and_reap(recv)
+        ok = send.returncode == 0 and code == 0 and same_file(src, out)
+        return {"seconds": secs, "bytes": size, "ok": ok, "cpu_ms": cpu_ms,
+                "mem_kib": sampler.peak_kib or None, "anon_kib": sampler.anon_kib or None,
+                "note": "" if ok else "copy differs"}
+
+    # ---- TFTP
+
+    def start_tftpd(self, kind, rdir, port, preload_rate):
+        """Starts a TFTP server in the foreground on 127.0.0.1:port."""
+        if kind == "atftpd":
+            cmd = ["atftpd", "--daemon", "--no-fork", "--port", str(port),
+                   "--bind-address", "127.0.0.1", "--logfile", "/dev/null",
+                   "--retry-timeout", "1", "--maxthread", "100"]
+            if os.geteuid() != 0:
+                import grp
+                import pwd
+                cmd += ["--user", pwd.getpwuid(os.getuid()).pw_name + "."
+                        + grp.getgrgid(os.getgid()).gr_name]
+            cmd.append(rdir)
+        else:  # in.tftpd of tftpd-hpa
+            cmd = ["in.tftpd", "--foreground", "--listen", "--create", "--secure",
+                   "--address", f"127.0.0.1:{port}", "--retransmit", "1000000"]
+            if os.geteuid() != 0:
+                import pwd
+                cmd += ["--user", pwd.getpwuid(os.getuid()).pw_name]
+            cmd.append(rdir)
+        proc = subprocess.Popen(self.preload(preload_rate, SEEDS[0]) + cmd,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + 5
+        while time.monotonic() < deadline and not udp_bound(port):
+            if proc.poll() is not None:
+                return None
+            time.sleep(0.01)
+        return proc
+
+    def run_tftp(self, src, server_kind, client_kind, blksize, windowsize, preload_rate=None):
+        size = os.path.getsize(src)
+        limit = self.args.max_seconds if preload_rate is None else self.args.loss_max_seconds
+        rdir = self.fresh_dir("recv")
+        port = free_port(socket.SOCK_DGRAM)
+        server = self.start_tftpd(server_kind, rdir, port, preload_rate)
+        if server is None:
+            return {"ok": False, "note": f"{server_kind} did not start"}
+        try:
+            before = proc_stat(server.pid)
+            pre = self.preload(preload_rate, SEEDS[1])
+            if client_kind == "atftp":
+                cmd = pre + ["atftp", "--put", "-l", src, "-r", "copy.bin",
+                             "--tftp-timeout", "1", "--option", "timeout 1"]
+                if blksize:
+                    cmd += ["--option", f"blksize {blksize}"]
+                if windowsize:
+                    cmd += ["--option", f"windowsize {windowsize}"]
+                cmd += ["127.0.0.1", str(port)]
+                stdin = None
+            else:  # tftp of tftp-hpa: no block size option, 512-byte blocks
+                cmd = pre + ["tftp", "127.0.0.1", str(port)]
+                stdin = f"binary\nrexmt 1\ntimeout {int(limit) + 1}\nput {src} copy.bin\nquit\n"
+            t0 = time.monotonic()
+            timed_out = False
+            try:
+                subprocess.run(cmd, input=stdin, text=True, timeout=limit,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            except subprocess.TimeoutExpired:
+                timed_out = True
+            secs = time.monotonic() - t0
+            # The server may still be writing the last block.
+            out = os.path.join(rdir, "copy.bin")
+            deadline = time.monotonic() + 2
+            while time.monotonic() < deadline and not same_file(src, out):
+                time.sleep(0.01)
+            after = proc_stat(server.pid)
+            mem = vm_kib(server.pid) or (None, None)
+        finally:
+            kill_and_reap(server)
+        cpu_ms = (after[0] + after[1] - before[0] - before[1]) if before and after else None
+        ok = not timed_out and same_file(src, out)
+        if timed_out:
+            note = f"not done in {limit:g} s (< {size / MIB / limit:.2g} MiB/s)"
+        elif ok:
+            note = ""
+        elif os.path.exists(out) and os.path.getsize(out) == size:
+            note = "copy differs (no checksum of its own)"
+        else:
+            note = "transfer failed"
+        return {"seconds": secs, "bytes": size, "ok": ok, "cpu_ms": cpu_ms,
+                "mem_kib": mem[0], "anon_kib": mem[1], "note": note, "timed_out": timed_out}
+
+
+def tcp_listening(port):
+    return _proc_net_has("/proc/net/tcp", port, "0A")
+
+
+def udp_bound(port):
+    return _proc_net_has("/proc/net/udp", port, None)
+
+
+def _proc_net_has(path, port, state):
+    want = ":%04X" % port
+    try:
+        with open(path) as f:
+            next(f)
+            for line in f:
+                parts = line.split()
+                if parts[1].endswith(want) and (state is None or parts[3] == state):
+                    return True
+    except OSError:
+        pass
+    return False
+
+
+# --------------------------------------------------------------------------
+# Rows and the table
+
+
+class Row:
+    def __init__(self, label, fn, runs, baseline=False, expect_ok=True):
+        self.label = label
+        self.fn = fn
+        self.runs = runs
+        self.baseline = baseline
+        self.expect_ok = expect_ok
+        self.results = []
+
+    def measure(self):
+        for _ in range(self.runs):
+            self.results.append(self.fn())
+        return self
+
+    @property
+    def good(self):
+        return [r for r in self.results if "seconds" in r]
+
+    def goodput(self):
+        """Median goodput in MiB/s over runs that finished."""
+        vals = [r["bytes"] / MIB / r["seconds"] for r in self.good if not r.get("timed_out")]
+        return statistics.median(vals) if vals else None
+
+    def cpu_per_mib(self):
+        """Median CPU ms per MiB; left out below 8 MiB, where the 10-ms ticks
+        of /proc do not resolve it."""
+        vals = [r["cpu_ms"] / (r["bytes"] / MIB) for r in self.good
+                if r.get("cpu_ms") is not None and r["bytes"] >= 8 * MIB]
+        return statistics.median(vals) if vals else None
+
+    def mem_mib(self, key="mem_kib"):
+        vals = [r[key] for r in self.good if r.get(key)]
+        return max(vals) / 1024 if vals else None
+
+    def ok_count(self):
+        return sum(1 for r in self.results if r.get("ok"))
+
+    def notes(self):
+        seen = []
+        for r in self.results:
+            n = r.get("note")
+            if n and n not in seen:
+                seen.append(n)
+        return "; ".join(seen)
+
+
+def fmt(v, spec):
+    if v is None:
+        return "-".rjust(int(spec.split(".")[0]))
+    return format(v, spec)
+
+
+def ratio(a, b):
+    return None if a is None or b is None or b == 0 else a / b
+
+
+def print_table(title, rows, refs, out):
+    """refs: list of (short name, Row) that our rows are divided by."""
+    out.write(f"\n{title}\n")
+    head = (f"{'row':<46} {'MiB/s':>7} {'CPU ms/MiB':>10} {'peak MiB':>8} {'anon MiB':>8}"
+            f" {'intact':>6}")
+    for name, _ in refs:
+        head += f" {'x ' + name:>10}"
+    out.write(head + "\n" + "-" * len(head) + "\n")
+    for row in rows:
+        line = (f"{row.label:<46} {fmt(row.goodput(), '7.1f')} {fmt(row.cpu_per_mib(), '10.1f')}"
+                f" {fmt(row.mem_mib(), '8.1f')} {fmt(row.mem_mib('anon_kib'), '8.2f')}"
+                f" {row.ok_count():>4}/{len(row.results)}")
+        for _, ref in refs:
+            r = None if row.baseline else ratio(row.goodput(), ref.goodput())
+            line += f" {fmt(r, '10.2f')}"
+        n = row.notes()
+        if n:
+            line += "  " + n
+        out.write(line + "\n")
+    out.flush()
+
+
+def load_average():
+    try:
+        with open("/proc/loadavg") as f:
+            return " ".join(f.read().split()[:3])
+    except OSError:
+        return "?"
+
+
+def which_missing():
+    """Debian packages of the peers that are not installed, and the TFTP
+    server to use (atftpd, in.tftpd of tftpd-hpa, or None)."""
+    missing = []
+    if shutil.which("socat") is None:
+        missing.append("socat")
+    if shutil.which("atftp") is None:
+        missing.append("atftp")
+    if shutil.which("tftp") is None:
+        missing.append("tftp-hpa")
+    atftpd = shutil.which("atftpd") or (os.path.exists("/usr/sbin/atftpd") and "/usr/sbin/atftpd")
+    intftpd = shutil.which("in.tftpd") or (os.path.exists("/usr/sbin/in.tftpd") and "/usr/sbin/in.tftpd")
+    hpa = bool(intftpd) and os.path.basename(os.path.realpath(intftpd)) != "atftpd"
+    if not atftpd:
+        missing.append("atftpd")
+    if not hpa:
+        missing.append("tftpd-hpa")
+    return missing, ("atftpd" if atftpd else None), ("in.tftpd" if hpa else None)
+
+
+def main():
+    here = os.path.dirname(os.path.abspath(__file__))
+    p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    p.add_argument("--build", default=os.path.join(here, "..", "build-release"),
+                   help="build folder with server, client/client, bench/ceiling (default ../build-release)")
+    p.add_argument("--size-mib", type=float, default=None,
+                   help="file size for the main rows (default 32, with --quick 8)")
+    p.add_argument("--loss-size-mib", type=float, default=0.5,
+                   help="file size for the rows under injected faults (default 0.5)")
+    p.add_argument("--runs", type=int, default=None,
+                   help="runs per row; the median is shown (default 3, with --quick 1)")
+    p.add_argument("--loss-runs", type=int, default=1,
+                   help="runs per TFTP row under injected faults (default 1: a stop-and-wait"
+                   " TFTP waits 1 s per loss); our rows there get --runs")
+    p.add_argument("--loss-max-seconds", type=float, default=20,
+                   help="a TFTP transfer under injected faults still running after this"
+                   " is stopped (default 20)")
+    p.add_argument("--groups", default=None,
+                   help="row groups to run, from " + ",".join(ALL_GROUPS)
+                   + " (default all; with --quick rate,window,trace,peers)")
+    p.add_argument("--max-seconds", type=float, default=60,
+                   help="a transfer still running after this is stopped and counted as failed")
+    p.add_argument("--quick", action="store_true",
+                   help="8 MiB, 1 run, no concurrency or loss groups")
+    p.add_argument("--smoke", action="store_true",
+                   help="256 KiB, 1 run, one row of ours; for CI")
+    p.add_argument("--keep", action="store_true", help="keep the temporary folder")
+    args = p.parse_args()
+    if args.smoke:
+        args.size_mib, args.runs, args.groups = 0.25, 1, "smoke"
+        args.max_seconds = 20
+    quick = args.quick
+    if args.size_mib is None:
+        args.size_mib = 8 if quick else 32
+    if args.runs is None:
+        args.runs = 1 if quick else 3
+    if args.groups is None:
+        args.groups = "rate,window,trace,peers" if quick else ",".join(ALL_GROUPS)
+    groups = set(g.strip() for g in args.groups.split(",") if g.strip())
+    unknown = groups - set(ALL_GROUPS) - {"smoke"}
+    if unknown:
+        p.error("unknown group(s): " + ",".join(sorted(unknown)))
+
+    b = Bench(args)
+    for path in (b.server, b.client, b.ceiling):
+        if not os.access(path, os.X_OK):
+            sys.exit(f"bench: {path} is missing; build first (make bench does)")
+    out = sys.stdout
+    load = load_average()
+    out.write(f"vornex benchmark: {args.size_mib:g} MiB file over loopback, median of "
+              f"{args.runs} run(s); {os.cpu_count()} CPUs, load average {load}\n")
+
+    size = int(args.size_mib * MIB)
+    src = b.make_file("source.bin", size)
+    R = args.runs
+    failed = False
+    try:
+        if "smoke" in groups:
+            row = Row("ours  rate 0  window 64  trace off", lambda: b.run_ours(src), 1).measure()
+            print_table("Smoke run", [row], [], out)
+            if row.ok_count() != len(row.results):
+                sys.exit("bench: the copy differs from the source")
+            return
+
+        missing, atftpd, intftpd = which_missing()
+        if missing:
+            out.write("missing peers (Debian packages): " + ", ".join(missing)
+                      + "; their rows are left out\n")
+        tftpd = atftpd or intftpd
+
+        # Baselines, on the same file.
+        base = {}
+        base["ceiling"] = Row("ceiling (raw UDP, window 64)", lambda: b.run_ceiling(src), R, True)
+        if "peers" in groups:
+            if shutil.which("socat"):
+                base["tcp"] = Row("TCP copy (socat)", lambda: b.run_socat(src), R, True)
+            if tftpd and shutil.which("atftp"):
+                base["atftp-w64"] = Row(f"TFTP atftp->{tftpd} blksize 1400 windowsize 64",
+                                        lambda: b.run_tftp(src, tftpd, "atftp", 1400, 64), R, True)
+                base["atftp-w1"] = Row(f"TFTP atftp->{tftpd} blksize 1400",
+                                       lambda: b.run_tftp(src, tftpd, "atftp", 1400, 0), R, True)
+            if tftpd and shutil.which("tftp"):
+                base["hpa"] = Row(f"TFTP tftp-hpa->{intftpd or tftpd} blksize 512",
+                                  lambda: b.run_tftp(src, intftpd or tftpd, "tftp", 0, 0), R, True)
+        for row in base.values():
+            row.measure()
+        tftp_rows = [r for k, r in base.items() if k.startswith(("atftp", "hpa"))]
+        best_tftp = max(tftp_rows, key=lambda r: r.goodput() or 0, default=None)
+        refs = [("ceiling", base["ceiling"])]
+        if best_tftp is not None and best_tftp.goodput():
+            refs.append(("TFTP", best_tftp))
+        if "tcp" in base:
+            refs.append(("TCP", base["tcp"]))
+        print_table("Baselines", list(base.values()), [], out)
+        if best_tftp is not None:
+            out.write(f"  best TFTP row: {best_tftp.label}\n")
+
+        # Our rows: each group varies one thing from rate 0, window 64, trace off, 1 transfer.
+        cache = {}
+
+        def ours(label, **kw):
+            full = {"rate": 0, "window": 64, "trace": False, "conc": 1}
+            full.update(kw)
+            key = tuple(sorted(full.items()))
+            if key not in cache:
+                cache[key] = Row(label, lambda: b.run_ours(src, **kw), R).measure()
+            row = cache[key]
+            shown = Row(label, row.fn, R)
+            shown.results = row.results
+            return shown
+
+        ours_rows = []
+        if "rate" in groups:
+            for rate in (0, 0.05, 0.1, 0.2):
+                ours_rows.append(ours(f"ours  error rate {rate:g} (both sides)", rate=rate))
+        if "window" in groups:
+            for w in (1, 8, 64, 256):
+                ours_rows.append(ours(f"ours  window {w}", window=w))
+        if "trace" in groups:
+            ours_rows.append(ours("ours  trace off", trace=False))
+            ours_rows.append(ours("ours  trace on (level 1, to a file)", trace=True))
+        if "conc" in groups:
+            for n in (1, 8, 32):
+                ours_rows.append(ours(f"ours  {n} transfer(s) at once (total)", conc=n))
+        if ours_rows:
+            print_table("Ours (server + client), ratios of goodput to the baselines",
+                        ours_rows, refs, out)
+            ceil_cpu = base["ceiling"].cpu_per_mib()
+            r0 = ours_rows[0].cpu_per_mib()
+            if ceil_cpu and r0:
+                out.write(f"  server CPU per MiB, first row / ceiling receiver: {r0 / ceil_cpu:.2f}\n")
+        for row in ours_rows:
+            if row.expect_ok and row.ok_count() != len(row.results):
+                failed = True
+
+        # Under the same injected faults (preload on both sides), side by side.
+        if "loss" in groups:
+            lsize = int(args.loss_size_mib * MIB)
+            lsrc = b.make_file("loss.bin", lsize)
+            LR = args.loss_runs
+            preload_so = os.path.join(os.path.dirname(b.vornex_run), "libvornex-preload.so")
+            if not (os.access(b.vornex_run, os.X_OK) and os.path.exists(preload_so)):
+                out.write(f"\nrows under injected faults skipped: {b.vornex_run} or"
+                          f" {preload_so} is not built\n")
+            else:
+                loss_rows = []
+                ref0 = Row("ours  rate 0 (reference)", lambda: b.run_ours(lsrc), R).measure()
+                loss_rows.append(ref0)
+                for rate in (0.05, 0.1):
+                    loss_rows.append(Row(f"ours  rate {rate:g}, own engine",
+                                         lambda rate=rate: b.run_ours(lsrc, rate=rate), R).measure())
+                    loss_rows.append(Row(f"ours  rate {rate:g}, preload",
+                                         lambda rate=rate: b.run_ours(lsrc, preload_rate=rate),
+                                         R).measure())
+                    if tftpd and shutil.which("atftp"):
+                        for ws in (64, 0):
+                            label = f"TFTP atftp bs 1400{' ws 64' if ws else ''} rate {rate:g}, preload"
+                            loss_rows.append(Row(
+                                label, lambda rate=rate, ws=ws: b.run_tftp(
+                                    lsrc, tftpd, "atftp", 1400, ws, preload_rate=rate),
+                                LR, baseline=True, expect_ok=False).measure())
+                    if tftpd and shutil.which("tftp"):
+                        loss_rows.append(Row(
+                            f"TFTP tftp-hpa bs 512 rate {rate:g}, preload",
+                            lambda rate=rate: b.run_tftp(lsrc, intftpd or tftpd, "tftp", 0, 0,
+                                                         preload_rate=rate),
+                            LR, baseline=True, expect_ok=False).measure())
+                print_table(f"Under injected faults on both sides ({args.loss_size_mib:g} MiB file, "
+                            f"ours {R} run(s), TFTP {LR}, TFTP retransmit timeout 1 s);"
+                            " ratio to our rate 0",
+                            loss_rows, [("rate 0", ref0)], out)
+                for row in loss_rows:
+                    if not row.baseline and row.ok_count() != len(row.results):
+                        failed = True
+    finally:
+        b.close()
+    out.write(f"\nload average at the end: {load_average()}\n")
+    if failed:
+        sys.exit("bench: some copy of ours differs from the source or did not finish")
+
+
+if __name__ == "__main__":
+    main()
