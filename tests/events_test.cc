@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <list>
+#include <random>
+#include <set>
 #include <regex>
 #include <string>
 #include <vector>
@@ -159,6 +161,38 @@ TEST(StatTally, CountsTotalAndUniqueSequenceNumbers) {
   EXPECT_EQ("", cap.Finish());  // run prints nothing
   EXPECT_EQ(6u, e.totalSeen());
   EXPECT_EQ(3u, e.uniqueSeen());
+}
+
+// The distinct numbers are kept as runs that merge: check the counts
+// against a plain set over sequences that join runs from both sides, fill
+// holes, repeat numbers and touch both ends of the number space.
+TEST(StatTally, UniqueCountMatchesASetOverAnyOrder) {
+  vxlib::ScopedDbgLevel level(0);
+  std::mt19937 rng(5);
+  const std::vector<uint32_t> edges = {0, 1, 2, 0xFFFFFFFEu, 0xFFFFFFFFu};
+  for (int round = 0; round < 20; round++) {
+    statTally e;
+    std::set<uint32_t> ref;
+    size_t total = 0;
+    for (int i = 0; i < 400; i++) {
+      uint32_t seq;
+      switch (rng() % 4) {
+        case 0: seq = static_cast<uint32_t>(i); break;          // in order
+        case 1: seq = static_cast<uint32_t>(rng() % 64); break;  // holes and repeats
+        case 2: seq = edges[rng() % edges.size()]; break;
+        default: seq = static_cast<uint32_t>(400 - i); break;    // descending
+      }
+      uint8_t pdu[7] = {static_cast<uint8_t>(seq >> 24), static_cast<uint8_t>(seq >> 16),
+                        static_cast<uint8_t>(seq >> 8), static_cast<uint8_t>(seq), 0, 0, 3};
+      void *data = pdu;
+      unsigned long len = sizeof(pdu);
+      ASSERT_EQ(0, e.run(&data, &len, 1, true));
+      ref.insert(seq);
+      total++;
+      ASSERT_EQ(ref.size(), e.uniqueSeen()) << "round " << round << " step " << i;
+    }
+    EXPECT_EQ(total, e.totalSeen());
+  }
 }
 
 TEST(StatTally, ReportHasFourLinesWithRightAlignedCounts) {

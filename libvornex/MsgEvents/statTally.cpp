@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 
 #include "libvornex/dbg_print.h"
@@ -11,7 +13,7 @@
 static const char *__classname = "statTally";
 static const char *kUnit = "libvornex/MsgEvents/statTally";
 
-statTally::statTally() {}
+statTally::statTally() : seqTotal(0), seqUnique(0) { seqRuns.reserve(64); }
 
 statTally::~statTally() { statTally::report(); }
 
@@ -24,9 +26,40 @@ int statTally::run(void **msgData, unsigned long *msgLen, unsigned int /*msgNum*
   }
   // A datagram shorter than four bytes: the missing bytes count as zero.
   uint32_t seq = DecodeFixed32BEBounded(static_cast<const uint8_t *>(*msgData), *msgLen, 0);
-  seqLog.push_back(seq);
-  seqCount[seq]++;
+  seqTotal++;
+  if (addSeq(seq)) seqUnique++;
   return eMsgEvent_Unchanged;
+}
+
+bool statTally::addSeq(uint32_t seq) {
+  // The common case: the number right after the newest run.
+  if (!seqRuns.empty() && seqRuns.back().second != UINT32_MAX &&
+      seqRuns.back().second + 1 == seq) {
+    seqRuns.back().second = seq;
+    return true;
+  }
+  // First run starting above seq; the one before it may hold seq.
+  auto next = std::upper_bound(
+      seqRuns.begin(), seqRuns.end(), seq,
+      [](uint32_t v, const std::pair<uint32_t, uint32_t> &run) { return v < run.first; });
+  bool joinsPrev = false;
+  if (next != seqRuns.begin()) {
+    auto prev = next - 1;
+    if (seq <= prev->second) return false;
+    joinsPrev = prev->second + 1 == seq;
+  }
+  bool joinsNext = next != seqRuns.end() && seq != UINT32_MAX && seq + 1 == next->first;
+  if (joinsPrev && joinsNext) {
+    (next - 1)->second = next->second;
+    seqRuns.erase(next);
+  } else if (joinsPrev) {
+    (next - 1)->second = seq;
+  } else if (joinsNext) {
+    next->first = seq;
+  } else {
+    seqRuns.insert(next, std::make_pair(seq, seq));
+  }
+  return true;
 }
 
 int statTally::report() {
@@ -36,7 +69,7 @@ int statTally::report() {
           "  Msgs (Total)       : %5lu\n"
           "  Msgs (Unique SeqNo): %5lu\n"
           "==============================\n",
-          static_cast<unsigned long>(seqLog.size()), static_cast<unsigned long>(seqCount.size()));
+          static_cast<unsigned long>(seqTotal), static_cast<unsigned long>(seqUnique));
   fflush(stderr);
   return 0;
 }

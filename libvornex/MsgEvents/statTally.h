@@ -3,13 +3,14 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <map>
+#include <utility>
 #include <vector>
 
 #include "libvornex/MsgEvents/IMsgEvent.h"
 
-// Records the sequence number (first four bytes, network order) of every
-// datagram it sees and prints a report on standard error when destroyed.
+// Counts the datagrams it sees and the distinct sequence numbers (first four
+// bytes, network order) among them, and prints a report on standard error
+// when destroyed.
 class statTally : public IMsgEvent {
  public:
   statTally();
@@ -19,12 +20,19 @@ class statTally : public IMsgEvent {
   int report() override;
   const char *getName() override;
 
-  size_t totalSeen() const { return seqLog.size(); }
-  size_t uniqueSeen() const { return seqCount.size(); }
+  size_t totalSeen() const { return seqTotal; }
+  size_t uniqueSeen() const { return seqUnique; }
 
  private:
-  std::vector<uint32_t> seqLog;
-  std::map<uint32_t, uint32_t> seqCount;
+  // Records seq; true when it was not seen before.
+  bool addSeq(uint32_t seq);
+
+  size_t seqTotal;
+  size_t seqUnique;
+  // The distinct numbers seen, as sorted, disjoint runs [first, last]. A
+  // sender numbers its datagrams one after another, so the runs stay few and
+  // memory does not grow with the length of a transfer.
+  std::vector<std::pair<uint32_t, uint32_t>> seqRuns;
 };
 
 #endif  // VORNEX_STATTALLY_H_
