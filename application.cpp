@@ -54,7 +54,8 @@ int openSocket(struct connection *conn) {
 int sendPDUWithSeq(struct connection *conn, uint32_t seq, flag_t flag, uint8_t *payload,
                    int payloadLen) {
   int length = conn->sendLen;
-  if (!(flag == 0 && payloadLen < 0)) length = createPDU(conn->sendBuf, seq, flag, payload, payloadLen);
+  if (!(flag == 0 && payloadLen < 0))
+    length = createPDU(conn->sendBuf, seq, flag, payload, payloadLen);
   conn->sendLen = safeSendto(conn->socketNumber, conn->sendBuf, length, 0,
                              reinterpret_cast<struct sockaddr *>(&conn->srcAddr),
                              static_cast<int>(sizeof(struct sockaddr_in6)));

@@ -14,13 +14,13 @@ static const int kConnServer = 1;
 static const int kConnClient = 2;
 
 struct connection {
-  int kind;            // 1 server side, 2 client side (openSocket looks at it)
-  int socketNumber;    // -1 for none
-  int portNumber;      // server: port to bind; client: server's port
-  char *hostname;      // client side: the server's host name
+  int kind;                     // 1 server side, 2 client side (openSocket looks at it)
+  int socketNumber;             // -1 for none
+  int portNumber;               // server: port to bind; client: server's port
+  char *hostname;               // client side: the server's host name
   struct sockaddr_in6 srcAddr;  // the peer: destination of every send
-  int addrLen;         // in/out length for receives; 28 when set up
-  uint32_t seq;        // sequence number of the next PDU sent
+  int addrLen;                  // in/out length for receives; 28 when set up
+  uint32_t seq;                 // sequence number of the next PDU sent
   uint8_t sendBuf[kMaxPDU];
   uint8_t recvBuf[kMaxPDU];
   int sendLen;

@@ -15,8 +15,7 @@ int safeUdpSocket(void);
 int safeRecvfrom(int socketNum, void *buf, int len, int flags, struct sockaddr *srcAddr,
                  int *addrLen);
 // Bytes reported sent (the full length also for a datagram the library drops).
-int safeSendto(int socketNum, void *buf, int len, int flags, struct sockaddr *srcAddr,
-               int addrLen);
+int safeSendto(int socketNum, void *buf, int len, int flags, struct sockaddr *srcAddr, int addrLen);
 int safeRecv(int socketNum, void *buf, int len, int flags);
 int safeSend(int socketNum, void *buf, int len, int flags);
 // realloc/calloc that never return null.

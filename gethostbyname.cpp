@@ -88,7 +88,8 @@ char *ipAddressToString(struct sockaddr_in6 *ipAddressStruct) {
 }
 
 void printIPInfo(struct sockaddr_in6 *ipAddressStruct) {
-  printf("IP: %s Port: %d\n", ipAddressToString(ipAddressStruct), ntohs(ipAddressStruct->sin6_port));
+  printf("IP: %s Port: %d\n", ipAddressToString(ipAddressStruct),
+         ntohs(ipAddressStruct->sin6_port));
 }
 
 void gethostbyname_test_lookup(char *hostname) {

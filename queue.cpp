@@ -8,8 +8,8 @@
 void queue_init(queue_t *q, uint32_t windowSize, uint16_t bufferSize) {
   q->buf = static_cast<slice_t *>(sCalloc(windowSize, sizeof(slice_t)));
   // One block holds every slot's storage: a single allocation, made once.
-  uint8_t *block = static_cast<uint8_t *>(
-      sCalloc(static_cast<size_t>(windowSize) * bufferSize + 1, 1));
+  uint8_t *block =
+      static_cast<uint8_t *>(sCalloc(static_cast<size_t>(windowSize) * bufferSize + 1, 1));
   for (uint32_t i = 0; i < windowSize; i++) {
     q->buf[i].data = block + static_cast<size_t>(i) * bufferSize;
     q->buf[i].len = 0;

@@ -15,11 +15,11 @@ typedef struct {
 
 typedef struct {
   slice_t *buf;
-  uint32_t head;  // position of the oldest slot held
-  uint32_t tail;  // position one past the newest slot held
-  uint32_t len;   // tail - head
-  uint32_t cap;   // number of slots
-  uint8_t *block; // the storage of all slots, one allocation
+  uint32_t head;   // position of the oldest slot held
+  uint32_t tail;   // position one past the newest slot held
+  uint32_t len;    // tail - head
+  uint32_t cap;    // number of slots
+  uint8_t *block;  // the storage of all slots, one allocation
 } queue_t;
 
 // windowSize slots of bufferSize bytes each; ends the process when memory

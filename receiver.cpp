@@ -19,8 +19,7 @@ void receiver_init(receiver_t *r, queue_t *buffer) {
 
 bool receiver_wantsPDU(const receiver_t *r) { return r->state != eRecv_Flushing; }
 
-static void passInOrder(receiver_t *r, uint32_t seq, uint8_t *data, int len,
-                        const receiverIO *io) {
+static void passInOrder(receiver_t *r, uint32_t seq, uint8_t *data, int len, const receiverIO *io) {
   flag_t reply = FLAG_RR;
   if (seq == r->expected) {
     io->writeData(io->ctx, data, len);
@@ -163,7 +162,6 @@ static int openBeneathByWalk(int dirfd, const char *name) {
     if (fd < 0) break;
     if (dir != dirfd) close(dir);
     dir = fd;
-    fd = -1;
   }
   int saved = errno;
   if (dir != dirfd) close(dir);

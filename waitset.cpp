@@ -36,8 +36,8 @@ static void growPollSet(int newSetSize) {
 
 void setupPollSet(void) {
   currentPollSetSize = 10;
-  pollFileDescriptors =
-      static_cast<struct pollfd *>(sCalloc(static_cast<size_t>(currentPollSetSize), sizeof(struct pollfd)));
+  pollFileDescriptors = static_cast<struct pollfd *>(
+      sCalloc(static_cast<size_t>(currentPollSetSize), sizeof(struct pollfd)));
   for (int i = 0; i < currentPollSetSize; i++) clearSlot(i);
 }
 

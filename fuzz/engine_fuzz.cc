@@ -65,9 +65,9 @@ struct FakeSys {
   int mode = kAll;
   size_t shortBy = 0;
   int calls = 0;
-  std::vector<uint8_t> sent;           // bytes handed to send
-  std::vector<uint8_t> datagram;       // what a receive delivers
-  ssize_t returned = 0;                // what the fake call returned
+  std::vector<uint8_t> sent;      // bytes handed to send
+  std::vector<uint8_t> datagram;  // what a receive delivers
+  ssize_t returned = 0;           // what the fake call returned
 };
 FakeSys s_fake;
 
@@ -129,8 +129,8 @@ ssize_t fakeRecv(int s, void *buf, size_t cap, int flags) {
 const FaultEngineSysCalls kFakes = {fakeSendto, fakeSend, fakeRecvfrom, fakeRecv};
 
 size_t readSize(FuzzInput &in, int sizeClass) {
-  static const size_t kBoundaries[12] = {1, 2, 6, 7, 8, 11, 1407, 1408, 65535, 65536, 65537,
-                                         kLargest};
+  static const size_t kBoundaries[12] = {1,    2,    6,     7,     8,     11,
+                                         1407, 1408, 65535, 65536, 65537, kLargest};
   switch (sizeClass) {
     case 0:
       return in.range(1, 16);
@@ -342,12 +342,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       size_t changed = countInversions(s_fake.sent.data(), orig.data(), len);
       // Flips that may have run, and those that surely did.
       int mayFlip = (flippedByList ? 1 : 0) + (randomRuns && randomFlips > 0 ? 1 : 0);
-      int sureFlip = (flippedByList ? 1 : 0) +
-                     (randomAlways && randomDrops == 0 && randomFlips > 0 ? 1 : 0);
+      int sureFlip =
+          (flippedByList ? 1 : 0) + (randomAlways && randomDrops == 0 && randomFlips > 0 ? 1 : 0);
       fuzzCheck(changed <= static_cast<size_t>(mayFlip), "more bytes changed than flips ran");
       if (mayFlip == 1 && sureFlip == 1) fuzzCheck(changed == 1, "a flip changed no byte");
       ssize_t want = s_fake.returned == static_cast<ssize_t>(len) ? static_cast<ssize_t>(len)
-                                                                   : s_fake.returned;
+                                                                  : s_fake.returned;
       fuzzCheck(r == want, "a send's result");
     } else {
       size_t cap = readSize(in, sizeClass);
@@ -377,9 +377,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       fuzzCheck(s_fake.calls == 1, "a receive calls the system once");
       fuzzCheck(r == s_fake.returned, "a receive returns what the system returned");
       fuzzCheck(engine.getMsgCount() == countBefore, "a receive is not numbered");
-      size_t fits = s_fake.mode == kFail || s_fake.mode == kZero
-                        ? 0
-                        : (dlen < cap ? dlen : cap);
+      size_t fits = s_fake.mode == kFail || s_fake.mode == kZero ? 0 : (dlen < cap ? dlen : cap);
       fuzzCheck(fits == 0 || memcmp(buf.get(), s_fake.datagram.data(), fits) == 0,
                 "a receive changed the received bytes");
       static const std::vector<uint8_t> untouched(kLargest, 0x5a);

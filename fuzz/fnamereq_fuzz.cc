@@ -108,8 +108,8 @@ static bool climbs(const char *name) {
   size_t start = 0;
   for (;;) {
     size_t slash = s.find('/', start);
-    std::string part = s.substr(start, slash == std::string::npos ? std::string::npos
-                                                                  : slash - start);
+    std::string part =
+        s.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
     if (part == "..") return true;
     if (slash == std::string::npos) return false;
     start = slash + 1;
@@ -244,8 +244,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
   // Setting up a buffer touches every slot, so only small ones are built per
   // input; the largest shapes are built once at start-up.
-  uint64_t bufferBytes =
-      static_cast<uint64_t>(req.windowSize) * (req.bufferSize + sizeof(slice_t));
+  uint64_t bufferBytes = static_cast<uint64_t>(req.windowSize) * (req.bufferSize + sizeof(slice_t));
   if (bufferBytes <= (1u << 16)) exerciseBuffer(req);
 
   errno = 0;

@@ -44,21 +44,21 @@ namespace {
 enum : uint8_t {
   kNearExpected = 0,  // 0..4 and 14, 15: a data PDU at expected - 1 .. + window + 2
   kAtExpected = 5,
-  kFarAhead = 6,      // expected + up to 65535
-  kDuplicate = 7,     // a sequence number delivered before
-  kCorrupt = 8,       // a data PDU with one byte changed
-  kShort = 9,         // 0 to 6 bytes; with flag bits odd, a checksum of 0
-  kOversize = 10,     // a data PDU with bytes appended (cut at 1407)
+  kFarAhead = 6,   // expected + up to 65535
+  kDuplicate = 7,  // a sequence number delivered before
+  kCorrupt = 8,    // a data PDU with one byte changed
+  kShort = 9,      // 0 to 6 bytes; with flag bits odd, a checksum of 0
+  kOversize = 10,  // a data PDU with bytes appended (cut at 1407)
   kEof = 11,
-  kHighSeq = 12,      // a sequence number of 2^31 or more
-  kAnySeq = 13,       // any sequence number below 2^31
+  kHighSeq = 12,  // a sequence number of 2^31 or more
+  kAnySeq = 13,   // any sequence number below 2^31
 };
 
 // Data flags: anything but 10 (EOF) is data in this phase.
-const flag_t kDataFlags[16] = {FLAG_DATA, FLAG_RESENT, FLAG_TIMEOUT_RESENT, FLAG_DATA2,
-                               FLAG_RESENT2, FLAG_TIMEOUT_RESENT2, 0, FLAG_FNAME,
-                               FLAG_FNAME_RESP, FLAG_RR, FLAG_SREJ, FLAG_EOF_ACK,
-                               255, FLAG_SETUP, FLAG_SETUP_RESP, 12};
+const flag_t kDataFlags[16] = {
+    FLAG_DATA, FLAG_RESENT, FLAG_TIMEOUT_RESENT, FLAG_DATA2, FLAG_RESENT2, FLAG_TIMEOUT_RESENT2,
+    0,         FLAG_FNAME,  FLAG_FNAME_RESP,     FLAG_RR,    FLAG_SREJ,    FLAG_EOF_ACK,
+    255,       FLAG_SETUP,  FLAG_SETUP_RESP,     12};
 
 uint32_t mix(uint32_t x) {
   x ^= x >> 16;
@@ -220,8 +220,7 @@ void checkTable(uint8_t before, uint32_t expBefore, int seq, bool eof,
     fuzzCheck(rep.value == r.expected, "a reply does not carry expected");
   }
   if (before == eRecv_Flushing) {
-    bool toInOrder = replies.size() == 1 && replies[0].flag == FLAG_RR &&
-                     r.state == eRecv_InOrder;
+    bool toInOrder = replies.size() == 1 && replies[0].flag == FLAG_RR && r.state == eRecv_InOrder;
     bool toBuffering = replies.size() == 2 && replies[0].flag == FLAG_SREJ &&
                        replies[1].flag == FLAG_RR && r.state == eRecv_Buffering;
     fuzzCheck(toInOrder || toBuffering, "a flushing pass ends with RR, or SREJ and RR");
@@ -237,16 +236,15 @@ void checkTable(uint8_t before, uint32_t expBefore, int seq, bool eof,
   if (before == eRecv_InOrder) {
     fuzzCheck(replies.size() == 1, "in order, a data PDU gets exactly one reply");
     if (s == expBefore) {
-      fuzzCheck(replies[0].flag == FLAG_RR && r.expected == expBefore + 1 &&
-                    r.state == eRecv_InOrder,
-                "the expected PDU is written and acknowledged");
+      fuzzCheck(
+          replies[0].flag == FLAG_RR && r.expected == expBefore + 1 && r.state == eRecv_InOrder,
+          "the expected PDU is written and acknowledged");
     } else if (s > expBefore) {
-      fuzzCheck(replies[0].flag == FLAG_SREJ && r.expected == expBefore &&
-                    r.state == eRecv_Buffering,
-                "a gap is answered with SREJ and opens buffering");
+      fuzzCheck(
+          replies[0].flag == FLAG_SREJ && r.expected == expBefore && r.state == eRecv_Buffering,
+          "a gap is answered with SREJ and opens buffering");
     } else {
-      fuzzCheck(replies[0].flag == FLAG_RR && r.expected == expBefore &&
-                    r.state == eRecv_InOrder,
+      fuzzCheck(replies[0].flag == FLAG_RR && r.expected == expBefore && r.state == eRecv_InOrder,
                 "an old PDU is answered with RR");
     }
     return;

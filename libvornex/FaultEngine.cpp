@@ -21,9 +21,7 @@ static const size_t kStackCopy = 65536;
 static unsigned pid() { return static_cast<unsigned>(getpid()); }
 
 FaultEngine::FaultEngine()
-    : errorRate(0.0f),
-      msgCount(0),
-      sys{::sendto, ::send, ::recvfrom, ::recv} {
+    : errorRate(0.0f), msgCount(0), sys{::sendto, ::send, ::recvfrom, ::recv} {
   srand48(time(nullptr));
 }
 
@@ -202,8 +200,8 @@ ssize_t FaultEngine::sendto_Err(int s, const void *buf, unsigned long len, int f
   int r = processEvents(&data, &copyLen, msgCount);
   dbg_print(1, "\n");
   if (r < 0) {
-    dbg_print(-1, VORNEX_ERR_HEAD "prcoessEvents\n", pid(), kUnit,
-              static_cast<unsigned>(__LINE__), "sendto_Err");
+    dbg_print(-1, VORNEX_ERR_HEAD "prcoessEvents\n", pid(), kUnit, static_cast<unsigned>(__LINE__),
+              "sendto_Err");
     return r;
   }
   if (r == eMsgEvent_Swallow) return static_cast<ssize_t>(len);

@@ -68,7 +68,8 @@ int SettingsManager::parser2ListLong(std::list<int64_t> &out, const char *text) 
   char *copy = strdup(text);
   if (copy == nullptr) return 0;
   char *save = nullptr;
-  for (char *tok = strtok_r(copy, ",", &save); tok != nullptr; tok = strtok_r(nullptr, ",", &save)) {
+  for (char *tok = strtok_r(copy, ",", &save); tok != nullptr;
+       tok = strtok_r(nullptr, ",", &save)) {
     char *end = nullptr;
     errno = 0;
     long v = strtol(tok, &end, 10);

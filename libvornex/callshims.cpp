@@ -49,8 +49,8 @@ int sendtoErr(int socket, void *buf, int len, int flags, const struct sockaddr *
     errno = EINVAL;
     return -1;
   }
-  return static_cast<int>(g_FaultEngine.sendto_Err(socket, buf, static_cast<unsigned long>(len),
-                                                   flags, dest, destLen));
+  return static_cast<int>(
+      g_FaultEngine.sendto_Err(socket, buf, static_cast<unsigned long>(len), flags, dest, destLen));
 }
 
 int sendErr(int socket, void *buf, int len, int flags) {
@@ -115,8 +115,8 @@ int bindMod(int socket, struct sockaddr *addr, uint32_t addrLen) {
 
   struct sockaddr_storage bound;
   memset(&bound, 0, sizeof(bound));
-  socklen_t len = s_lastSocketFamily == AF_INET6 ? sizeof(struct sockaddr_in6)
-                                                 : sizeof(struct sockaddr_in);
+  socklen_t len =
+      s_lastSocketFamily == AF_INET6 ? sizeof(struct sockaddr_in6) : sizeof(struct sockaddr_in);
   getsockname(socket, reinterpret_cast<struct sockaddr *>(&bound), &len);
   const uint8_t *b = reinterpret_cast<const uint8_t *>(&bound);
   int port = (b[2] << 8) | b[3];

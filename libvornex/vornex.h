@@ -31,8 +31,8 @@ int sendtoErr(int socket, void *buf, int len, int flags, const struct sockaddr *
 int sendErr(int socket, void *buf, int len, int flags);
 
 // Datagram receive: recvfrom, traced; the data is never changed.
-int recvfromErr(int socket, void *buf, unsigned long capacity, int flags,
-                struct sockaddr *src, unsigned int *srcLen);
+int recvfromErr(int socket, void *buf, unsigned long capacity, int flags, struct sockaddr *src,
+                unsigned int *srcLen);
 
 // Stream receive: recv, traced; the data is never changed.
 int recvErr(int socket, void *buf, unsigned long capacity, int flags);

@@ -257,7 +257,8 @@ bool connectedPeer(int fd, struct sockaddr_storage *peer, socklen_t *peerLen) {
 
 size_t iovTotal(const struct msghdr *msg) {
   size_t total = 0;
-  for (size_t i = 0; i < static_cast<size_t>(msg->msg_iovlen); i++) total += msg->msg_iov[i].iov_len;
+  for (size_t i = 0; i < static_cast<size_t>(msg->msg_iovlen); i++)
+    total += msg->msg_iov[i].iov_len;
   return total;
 }
 
@@ -490,11 +491,11 @@ double drand48() noexcept {
   return r;
 }
 
-typedef int (*LibcStartMain)(MainFn, int, char **, void (*)(void), void (*)(void),
-                             void (*)(void), void *);
+typedef int (*LibcStartMain)(MainFn, int, char **, void (*)(void), void (*)(void), void (*)(void),
+                             void *);
 
-int __libc_start_main(MainFn main, int argc, char **argv, void (*init)(void),
-                      void (*fini)(void), void (*rtldFini)(void), void *stackEnd) {
+int __libc_start_main(MainFn main, int argc, char **argv, void (*init)(void), void (*fini)(void),
+                      void (*rtldFini)(void), void *stackEnd) {
   LibcStartMain next = reinterpret_cast<LibcStartMain>(dlsym(RTLD_NEXT, "__libc_start_main"));
   if (next == nullptr) {
     fprintf(stderr, "vornex-preload: no definition of __libc_start_main after this library\n");

@@ -83,9 +83,9 @@ TEST_F(BeneathWalkTest, RefusalsAndFailures) {
     std::string name;
     int err;
   } cases[] = {
-      {"out/escaped", EACCES},           // a directory link that leaves the folder
-      {"in/inside", EACCES},             // any link is refused, even one that stays
-      {"link", EACCES},                  // a final link to a file outside
+      {"out/escaped", EACCES},  // a directory link that leaves the folder
+      {"in/inside", EACCES},    // any link is refused, even one that stays
+      {"link", EACCES},         // a final link to a file outside
       {"../up", EACCES},
       {"/abs", EACCES},
       {"missing/x", ENOENT},

@@ -15,9 +15,10 @@ TEST(DbgPrint, LevelRule) {
     int level;
     bool shown;
   } cases[] = {
-      {0, -1, true},  {0, 0, true},   {0, 1, false},  {3, 3, true},   {3, 4, false},
-      {3, -1, true},  {3, 2, true},   {-1, -1, true}, {-1, 0, false}, {-2, -1, true},
-      {-2, -2, true},  {-2, -3, true},  {-9, -1, true}, {-9, -5, false}, {1, -3, true},  {2, 100, false},
+      {0, -1, true},  {0, 0, true},    {0, 1, false},  {3, 3, true},
+      {3, 4, false},  {3, -1, true},   {3, 2, true},   {-1, -1, true},
+      {-1, 0, false}, {-2, -1, true},  {-2, -2, true}, {-2, -3, true},
+      {-9, -1, true}, {-9, -5, false}, {1, -3, true},  {2, 100, false},
   };
   for (const Case &c : cases) {
     vxlib::ScopedDbgLevel level(c.current);

@@ -92,10 +92,12 @@ std::vector<std::string> Split(const std::string &s, char sep) {
 
 // Every field of the dissector that -T fields output is checked against.
 const std::vector<std::string> kFields = {
-    "vornex.seq",    "vornex.checksum", "vornex.checksum.status", "vornex.flags",
-    "vornex.len",    "vornex.window",   "vornex.bufsize",         "vornex.filename",
-    "vornex.errno",  "vornex.rr",       "vornex.srej",            "vornex.data",
-    "vornex.payload", "_ws.col.Protocol", "_ws.col.Info", "_ws.expert.message"};
+    "vornex.seq",        "vornex.checksum",  "vornex.checksum.status",
+    "vornex.flags",      "vornex.len",       "vornex.window",
+    "vornex.bufsize",    "vornex.filename",  "vornex.errno",
+    "vornex.rr",         "vornex.srej",      "vornex.data",
+    "vornex.payload",    "_ws.col.Protocol", "_ws.col.Info",
+    "_ws.expert.message"};
 
 typedef std::map<std::string, std::string> Row;
 
@@ -110,13 +112,14 @@ class DissectorTest : public ::testing::Test {
   std::string WriteCapture(const std::vector<Datagram> &datagrams) {
     std::string lines;
     for (const Datagram &d : datagrams) {
-      lines += std::to_string(d.srcPort) + " " + std::to_string(d.dstPort) + " " + Hex(d.bytes) +
-              "\n";
+      lines +=
+          std::to_string(d.srcPort) + " " + std::to_string(d.dstPort) + " " + Hex(d.bytes) + "\n";
     }
     std::string listPath = dir_.file("datagrams.txt");
     vxtest::WriteFile(listPath, lines);
     std::string pcap = dir_.file("capture.pcap");
-    Process writer({"/bin/sh", "-c", "exec '" + vxtest::TestProg("pcapwriter") + "' capture.pcap < datagrams.txt"},
+    Process writer({"/bin/sh", "-c",
+                    "exec '" + vxtest::TestProg("pcapwriter") + "' capture.pcap < datagrams.txt"},
                    dir_.path());
     EXPECT_EQ(0, writer.Wait(10000)) << writer.Stderr();
     return pcap;
@@ -170,63 +173,155 @@ struct FlagCase {
 
 std::vector<FlagCase> FlagCases() {
   return {
-      {"setup init", 0, 1, "", {{"vornex.flags", "1"}, {"_ws.col.Info", "SEQ# 0 LEN 7 FLAGS 1 -SETUP Init"}}},
-      {"setup response", 1, 2, "", {{"vornex.flags", "2"}, {"_ws.col.Info", "SEQ# 1 LEN 7 FLAGS 2 -SETUP Response"}}},
-      {"data", 26, 3, "hello",
-       {{"vornex.flags", "3"}, {"vornex.len", "5"}, {"vornex.data", "68656c6c6f"},
+      {"setup init",
+       0,
+       1,
+       "",
+       {{"vornex.flags", "1"}, {"_ws.col.Info", "SEQ# 0 LEN 7 FLAGS 1 -SETUP Init"}}},
+      {"setup response",
+       1,
+       2,
+       "",
+       {{"vornex.flags", "2"}, {"_ws.col.Info", "SEQ# 1 LEN 7 FLAGS 2 -SETUP Response"}}},
+      {"data",
+       26,
+       3,
+       "hello",
+       {{"vornex.flags", "3"},
+        {"vornex.len", "5"},
+        {"vornex.data", "68656c6c6f"},
         {"_ws.col.Info", "SEQ# 26 LEN 12 FLAGS 3 -Data #: 26"}}},
-      {"resent data", 4, 4, "x",
-       {{"vornex.flags", "4"}, {"vornex.len", "1"}, {"vornex.data", "78"},
+      {"resent data",
+       4,
+       4,
+       "x",
+       {{"vornex.flags", "4"},
+        {"vornex.len", "1"},
+        {"vornex.data", "78"},
         {"_ws.col.Info", "SEQ# 4 LEN 8 FLAGS 4 -Resent Data #: 4"}}},
       // Known answer: RR 1 asking for data PDU 3 is 00 00 00 01 F7 FE 05 00 00 00 03.
-      {"rr", 1, 5, Be32(3),
-       {{"vornex.checksum", "0xf7fe"}, {"vornex.flags", "5"}, {"vornex.len", "4"}, {"vornex.rr", "3"},
+      {"rr",
+       1,
+       5,
+       Be32(3),
+       {{"vornex.checksum", "0xf7fe"},
+        {"vornex.flags", "5"},
+        {"vornex.len", "4"},
+        {"vornex.rr", "3"},
         {"_ws.col.Info", "SEQ# 1 LEN 11 FLAGS 5 -RR #: 3"}}},
-      {"srej", 3, 6, Be32(70000),
-       {{"vornex.flags", "6"}, {"vornex.len", "4"}, {"vornex.srej", "70000"},
+      {"srej",
+       3,
+       6,
+       Be32(70000),
+       {{"vornex.flags", "6"},
+        {"vornex.len", "4"},
+        {"vornex.srej", "70000"},
         {"_ws.col.Info", "SEQ# 3 LEN 11 FLAGS 6 -SREJ #: 70000"}}},
-      {"timeout resent data", 9, 7, "",
+      {"timeout resent data",
+       9,
+       7,
+       "",
        {{"vornex.flags", "7"}, {"_ws.col.Info", "SEQ# 9 LEN 7 FLAGS 7 -Timeout resent data #: 9"}}},
-      {"file-name request", 0, 8, FilenamePayload(5, 1000, "out.txt"),
-       {{"vornex.flags", "8"}, {"vornex.len", "13"}, {"vornex.window", "5"},
-        {"vornex.bufsize", "1000"}, {"vornex.filename", "out.txt"},
+      {"file-name request",
+       0,
+       8,
+       FilenamePayload(5, 1000, "out.txt"),
+       {{"vornex.flags", "8"},
+        {"vornex.len", "13"},
+        {"vornex.window", "5"},
+        {"vornex.bufsize", "1000"},
+        {"vornex.filename", "out.txt"},
         {"_ws.col.Info", "SEQ# 0 LEN 20 FLAGS 8 -FNAME request"}}},
-      {"file-name request with a closing zero", 0, 8, FilenamePayload(1, 1400, "a b") + '\0',
-       {{"vornex.flags", "8"}, {"vornex.len", "10"}, {"vornex.window", "1"},
-        {"vornex.bufsize", "1400"}, {"vornex.filename", "a b"},
+      {"file-name request with a closing zero",
+       0,
+       8,
+       FilenamePayload(1, 1400, "a b") + '\0',
+       {{"vornex.flags", "8"},
+        {"vornex.len", "10"},
+        {"vornex.window", "1"},
+        {"vornex.bufsize", "1400"},
+        {"vornex.filename", "a b"},
         {"_ws.col.Info", "SEQ# 0 LEN 17 FLAGS 8 -FNAME request"}}},
       // Known answer: the success response is 00 00 00 00 F6 FF 09 00 00 00 00.
-      {"longest file name with a closing zero", 0, 8, FilenamePayload(2, 7, std::string(100, 'f')) + '\0',
-       {{"vornex.flags", "8"}, {"vornex.len", "107"}, {"vornex.window", "2"},
-        {"vornex.bufsize", "7"}, {"vornex.filename", std::string(100, 'f')},
+      {"longest file name with a closing zero",
+       0,
+       8,
+       FilenamePayload(2, 7, std::string(100, 'f')) + '\0',
+       {{"vornex.flags", "8"},
+        {"vornex.len", "107"},
+        {"vornex.window", "2"},
+        {"vornex.bufsize", "7"},
+        {"vornex.filename", std::string(100, 'f')},
         {"_ws.col.Info", "SEQ# 0 LEN 114 FLAGS 8 -FNAME request"}}},
-      {"file-name response", 0, 9, Be32(0),
-       {{"vornex.checksum", "0xf6ff"}, {"vornex.flags", "9"}, {"vornex.len", "4"},
-        {"vornex.errno", "0"}, {"_ws.col.Info", "SEQ# 0 LEN 11 FLAGS 9 -FNAME response"}}},
-      {"eof", 12, 10, "",
+      {"file-name response",
+       0,
+       9,
+       Be32(0),
+       {{"vornex.checksum", "0xf6ff"},
+        {"vornex.flags", "9"},
+        {"vornex.len", "4"},
+        {"vornex.errno", "0"},
+        {"_ws.col.Info", "SEQ# 0 LEN 11 FLAGS 9 -FNAME response"}}},
+      {"eof",
+       12,
+       10,
+       "",
        {{"vornex.flags", "10"}, {"_ws.col.Info", "SEQ# 12 LEN 7 FLAGS 10 -User defined"}}},
       // Known answer: EOF acknowledgement 2 is 00 00 00 02 F4 FD 0B.
-      {"eof acknowledgement", 2, 11, "",
-       {{"vornex.checksum", "0xf4fd"}, {"vornex.flags", "11"},
+      {"eof acknowledgement",
+       2,
+       11,
+       "",
+       {{"vornex.checksum", "0xf4fd"},
+        {"vornex.flags", "11"},
         {"_ws.col.Info", "SEQ# 2 LEN 7 FLAGS 11 -User defined"}}},
-      {"eof with an ignored payload", 5, 10, "zz",
-       {{"vornex.flags", "10"}, {"vornex.len", "2"}, {"vornex.payload", "7a7a"},
+      {"eof with an ignored payload",
+       5,
+       10,
+       "zz",
+       {{"vornex.flags", "10"},
+        {"vornex.len", "2"},
+        {"vornex.payload", "7a7a"},
         {"_ws.col.Info", "SEQ# 5 LEN 9 FLAGS 10 -User defined"}}},
-      {"second data value", 300, 16, "ab",
-       {{"vornex.flags", "16"}, {"vornex.len", "2"}, {"vornex.data", "6162"},
+      {"second data value",
+       300,
+       16,
+       "ab",
+       {{"vornex.flags", "16"},
+        {"vornex.len", "2"},
+        {"vornex.data", "6162"},
         {"_ws.col.Info", "SEQ# 300 LEN 9 FLAGS 16 -Data #: 300"}}},
-      {"second resent value", 301, 17, "",
+      {"second resent value",
+       301,
+       17,
+       "",
        {{"vornex.flags", "17"}, {"_ws.col.Info", "SEQ# 301 LEN 7 FLAGS 17 -Resent Data #: 301"}}},
-      {"second timeout value", 4000000000u, 18, "",
+      {"second timeout value",
+       4000000000u,
+       18,
+       "",
        {{"vornex.flags", "18"},
         {"_ws.col.Info", "SEQ# 4000000000 LEN 7 FLAGS 18 -Timeout resent data #: 4000000000"}}},
-      {"flag 0 carries data", 7, 0, "q",
-       {{"vornex.flags", "0"}, {"vornex.len", "1"}, {"vornex.data", "71"},
+      {"flag 0 carries data",
+       7,
+       0,
+       "q",
+       {{"vornex.flags", "0"},
+        {"vornex.len", "1"},
+        {"vornex.data", "71"},
         {"_ws.col.Info", "SEQ# 7 LEN 8 FLAGS 0 -User defined"}}},
-      {"flag 13 carries data", 8, 13, "",
+      {"flag 13 carries data",
+       8,
+       13,
+       "",
        {{"vornex.flags", "13"}, {"_ws.col.Info", "SEQ# 8 LEN 7 FLAGS 13 -User defined"}}},
-      {"flag 255 carries data", 9, 255, "r",
-       {{"vornex.flags", "255"}, {"vornex.len", "1"}, {"vornex.data", "72"},
+      {"flag 255 carries data",
+       9,
+       255,
+       "r",
+       {{"vornex.flags", "255"},
+        {"vornex.len", "1"},
+        {"vornex.data", "72"},
         {"_ws.col.Info", "SEQ# 9 LEN 8 FLAGS 255 -User defined"}}},
   };
 }
@@ -254,8 +349,8 @@ TEST_F(DissectorTest, DecodesEveryFlagOnThePreferencePort) {
   for (const FlagCase &c : cases) {
     datagrams.push_back({kClientPort, kPrefPort, BuildPDU(c.seq, c.flag, c.payload)});
   }
-  std::vector<Row> rows =
-      Decode(datagrams, {"-o", "vornex.port:" + std::to_string(kPrefPort), "-o", "vornex.heuristic:FALSE"});
+  std::vector<Row> rows = Decode(datagrams, {"-o", "vornex.port:" + std::to_string(kPrefPort), "-o",
+                                             "vornex.heuristic:FALSE"});
   ASSERT_EQ(cases.size(), rows.size());
   for (size_t i = 0; i < cases.size(); i++) ExpectRow(cases[i], rows[i]);
 }
@@ -271,7 +366,8 @@ TEST_F(DissectorTest, FileNameResponseShowsTheErrorText) {
   for (const auto &c : cases) {
     datagrams.push_back({kPrefPort, kClientPort, BuildPDU(0, FLAG_FNAME_RESP, Be32(c.first))});
   }
-  std::string out = RunTshark(WriteCapture(datagrams), {"-o", "vornex.port:" + std::to_string(kPrefPort), "-V"});
+  std::string out =
+      RunTshark(WriteCapture(datagrams), {"-o", "vornex.port:" + std::to_string(kPrefPort), "-V"});
   // Frames appear in order; each text must follow the one before it.
   size_t pos = 0;
   for (const auto &c : cases) {
@@ -309,10 +405,11 @@ TEST_F(DissectorTest, BadChecksumIsShownAndNoted) {
 
 TEST_F(DissectorTest, MalformedPayloadsGetAnExpertNote) {
   std::vector<Datagram> datagrams = {
-      {kClientPort, kPrefPort, {0x00, 0x01, 0x02}},                        // shorter than a header
-      {kClientPort, kPrefPort, BuildPDU(1, FLAG_RR, "ab")},                // RR without its number
-      {kClientPort, kPrefPort, BuildPDU(0, FLAG_FNAME, "abcd")},           // request without a name
-      {kClientPort, kPrefPort, BuildPDU(0, FLAG_FNAME, FilenamePayload(1, 1, std::string(101, 'n')))},
+      {kClientPort, kPrefPort, {0x00, 0x01, 0x02}},               // shorter than a header
+      {kClientPort, kPrefPort, BuildPDU(1, FLAG_RR, "ab")},       // RR without its number
+      {kClientPort, kPrefPort, BuildPDU(0, FLAG_FNAME, "abcd")},  // request without a name
+      {kClientPort, kPrefPort,
+       BuildPDU(0, FLAG_FNAME, FilenamePayload(1, 1, std::string(101, 'n')))},
   };
   std::vector<Row> rows = Decode(datagrams, {"-o", "vornex.port:" + std::to_string(kPrefPort)});
   ASSERT_EQ(4u, rows.size());
@@ -380,7 +477,8 @@ TEST_F(DissectorTest, DecodeAsChoosesThePort) {
   ASSERT_EQ(1u, plain.size());
   EXPECT_NE("VORNEX", plain[0]["_ws.col.Protocol"]);
 
-  std::vector<Row> decoded = Decode(datagrams, {"-d", "udp.port==" + std::to_string(kOtherPort) + ",vornex"});
+  std::vector<Row> decoded =
+      Decode(datagrams, {"-d", "udp.port==" + std::to_string(kOtherPort) + ",vornex"});
   ASSERT_EQ(1u, decoded.size());
   EXPECT_EQ("5", decoded[0]["vornex.seq"]);
   EXPECT_EQ("4", decoded[0]["vornex.srej"]);
@@ -392,9 +490,9 @@ TEST_F(DissectorTest, DecodeAsChoosesThePort) {
 TEST_F(DissectorTest, SampleTransferDecodesInFull) {
   Process writer({vxtest::TestProg("pcapwriter"), "sample.pcap", "--sample"}, dir_.path());
   ASSERT_EQ(0, writer.Wait(10000)) << writer.Stderr();
-  std::string out = RunTshark(dir_.file("sample.pcap"),
-                              {"-T", "fields", "-E", "separator=|", "-e", "vornex.checksum.status",
-                               "-e", "_ws.col.Info"});
+  std::string out = RunTshark(
+      dir_.file("sample.pcap"),
+      {"-T", "fields", "-E", "separator=|", "-e", "vornex.checksum.status", "-e", "_ws.col.Info"});
   std::vector<std::string> lines;
   for (const std::string &line : Split(out, '\n')) {
     if (!line.empty()) lines.push_back(line);
@@ -409,9 +507,9 @@ TEST_F(DissectorTest, SampleTransferDecodesInFull) {
     }
   }
   EXPECT_EQ(1, bad);
-  for (const char *label : {"-SETUP Init", "-SETUP Response", "-Data #: ", "-Resent Data #: ",
-                            "-RR #: ", "-SREJ #: ", "-Timeout resent data #: ", "-FNAME request",
-                            "-FNAME response", "-User defined"}) {
+  for (const char *label :
+       {"-SETUP Init", "-SETUP Response", "-Data #: ", "-Resent Data #: ", "-RR #: ", "-SREJ #: ",
+        "-Timeout resent data #: ", "-FNAME request", "-FNAME response", "-User defined"}) {
     EXPECT_NE(std::string::npos, out.find(label)) << label;
   }
 }

@@ -86,15 +86,24 @@ TEST_F(EngineTest, FlagLabels) {
     int flag;
     std::string label;
   } cases[] = {
-      {0, "  -User defined "},          {1, "  -SETUP Init    "},
-      {2, "  -SETUP Response"},         {3, "  -Data #:    9"},
-      {16, "  -Data #:    9"},          {4, "  -Resent Data #:    9"},
-      {17, "  -Resent Data #:    9"},   {5, "  -RR #:   70000"},
-      {6, "  -SREJ #: 70000"},          {7, "  -Timeout resent data #:    9"},
-      {18, "  -Timeout resent data #:    9"}, {8, "  -FNAME request"},
-      {9, "  -FNAME response"},         {10, "  -User defined "},
-      {11, "  -User defined "},         {12, "  -User defined "},
-      {15, "  -User defined "},         {19, "  -User defined "},
+      {0, "  -User defined "},
+      {1, "  -SETUP Init    "},
+      {2, "  -SETUP Response"},
+      {3, "  -Data #:    9"},
+      {16, "  -Data #:    9"},
+      {4, "  -Resent Data #:    9"},
+      {17, "  -Resent Data #:    9"},
+      {5, "  -RR #:   70000"},
+      {6, "  -SREJ #: 70000"},
+      {7, "  -Timeout resent data #:    9"},
+      {18, "  -Timeout resent data #:    9"},
+      {8, "  -FNAME request"},
+      {9, "  -FNAME response"},
+      {10, "  -User defined "},
+      {11, "  -User defined "},
+      {12, "  -User defined "},
+      {15, "  -User defined "},
+      {19, "  -User defined "},
       {255, "  -User defined "},
   };
   unsigned msg = 0;
@@ -116,8 +125,8 @@ TEST_F(EngineTest, ShortDatagramTracesMissingBytesAsZero) {
       // Three bytes: sequence number from the bytes present, flag 0.
       {{0x00, 0x00, 0x01}, SendHead(1, 256, 3, 0) + "  -User defined \n"},
       // An RR of 9 bytes: the payload number has two of its four bytes.
-      {{0, 0, 0, 1, 0, 0, 5, 0x01, 0x02}, SendHead(2, 1, 9, 5) + "  -RR #:   " +
-                                              std::to_string(0x01020000u) + "\n"},
+      {{0, 0, 0, 1, 0, 0, 5, 0x01, 0x02},
+       SendHead(2, 1, 9, 5) + "  -RR #:   " + std::to_string(0x01020000u) + "\n"},
   };
   for (const Case &c : cases) {
     vxlib::StderrCapture cap;
@@ -163,9 +172,10 @@ TEST_F(EngineTest, ReceiveTracesAndMarksCorruptionWithoutChangingData) {
   EXPECT_EQ(11, engine_.recvfrom_Mod(net_.rx(), b1, sizeof(b1), 0,
                                      reinterpret_cast<sockaddr *>(&from), &fromLen));
   EXPECT_EQ(11, engine_.recvfrom_Mod(net_.rx(), b2, sizeof(b2), 0, nullptr, nullptr));
-  EXPECT_EQ("RECV          SEQ#   2 LEN   11 FLAGS  5   -RR #:      7\n"
-            "RECV          SEQ#   2 LEN   11 FLAGS  5   -RR #:   4194311 - RECV Corrupted packet\n",
-            cap.Finish());
+  EXPECT_EQ(
+      "RECV          SEQ#   2 LEN   11 FLAGS  5   -RR #:      7\n"
+      "RECV          SEQ#   2 LEN   11 FLAGS  5   -RR #:   4194311 - RECV Corrupted packet\n",
+      cap.Finish());
   EXPECT_EQ(good, std::vector<uint8_t>(b1, b1 + 11));
   EXPECT_EQ(bad, std::vector<uint8_t>(b2, b2 + 11));
   EXPECT_EQ(0u, engine_.getMsgCount());
@@ -194,8 +204,9 @@ TEST_F(EngineTest, FailedReceiveIsTracedAndPassedBack) {
   EXPECT_EQ(EBADF, errno);
   // Nothing was received: no header bytes are read, the checksum of nothing
   // is not 0.
-  EXPECT_EQ("RECV          SEQ#   0 LEN 4294967295 FLAGS  0   -User defined  - RECV Corrupted packet\n",
-            cap.Finish());
+  EXPECT_EQ(
+      "RECV          SEQ#   0 LEN 4294967295 FLAGS  0   -User defined  - RECV Corrupted packet\n",
+      cap.Finish());
 }
 
 TEST_F(EngineTest, SwallowReportsCallersLengthAndSendsNothing) {
@@ -252,8 +263,8 @@ TEST_F(EngineTest, OtherPositiveResultsAreTransmitted) {
     engine.addMsgEvent_Standard(new ProbeEvent("odd", result, &log_));
     std::vector<uint8_t> pdu = vxtest::MakePDU(1, FLAG_DATA, "abc");
     vxlib::StderrCapture cap;
-    EXPECT_EQ(10, engine.sendto_Err(net_.tx(), pdu.data(), pdu.size(), 0, net_.dest(),
-                                    net_.destLen()));
+    EXPECT_EQ(10,
+              engine.sendto_Err(net_.tx(), pdu.data(), pdu.size(), 0, net_.dest(), net_.destLen()));
     cap.Finish();
     EXPECT_EQ(1u, net_.Drain().size()) << "result " << result;
   }
@@ -303,9 +314,13 @@ TEST_F(EngineTest, FailingStandardEventNamesItselfAndFailsTheSend) {
   std::string pid = std::to_string(getpid());
   std::regex want(SendHead(1, 1, 10, 3) +
                   "  -Data #:    1"
-                  "  \\(" + pid + "\\)\\(libvornex/FaultEngine\\( *[0-9]+\\)::runMsgEvents - ERROR - "
+                  "  \\(" +
+                  pid +
+                  "\\)\\(libvornex/FaultEngine\\( *[0-9]+\\)::runMsgEvents - ERROR - "
                   "ErrorCase Run 'broken' Failed\n"
-                  "  \\(" + pid + "\\)\\(libvornex/FaultEngine\\( *[0-9]+\\)::sendto_Err   - ERROR - "
+                  "  \\(" +
+                  pid +
+                  "\\)\\(libvornex/FaultEngine\\( *[0-9]+\\)::sendto_Err   - ERROR - "
                   "prcoessEvents\n");
   EXPECT_TRUE(std::regex_match(err, want)) << err;
   EXPECT_EQ(1u, log_.size());  // "later" never ran
@@ -338,8 +353,9 @@ TEST_F(EngineTest, NullDataIsRefusedByProcessEvents) {
   EXPECT_EQ(-1, engine_.processEvents(&data, &len, 1));
   EXPECT_EQ(-1, engine_.processEvents(nullptr, &len, 1));
   std::string err = cap.Finish();
-  std::regex line("  \\([0-9]+\\)\\(libvornex/FaultEngine\\( *[0-9]+\\)::processEvents - ERROR - "
-                  "NULL Pointer\n");
+  std::regex line(
+      "  \\([0-9]+\\)\\(libvornex/FaultEngine\\( *[0-9]+\\)::processEvents - ERROR - "
+      "NULL Pointer\n");
   EXPECT_TRUE(std::regex_match(err.substr(0, err.size() / 2), line)) << err;
   EXPECT_EQ(err.substr(0, err.size() / 2), err.substr(err.size() / 2));
 }
@@ -474,8 +490,7 @@ TEST(EngineExit, BadArgumentsEndTheProcessWithStatusOne) {
     char fn[16];
     snprintf(fn, sizeof(fn), "%-12s", c.function);
     std::regex want("  \\(" + std::to_string(r.pid) +
-                    "\\)\\(libvornex/FaultEngine\\( *[0-9]+\\)::" + fn + " - ERROR - " +
-                    c.message);
+                    "\\)\\(libvornex/FaultEngine\\( *[0-9]+\\)::" + fn + " - ERROR - " + c.message);
     EXPECT_TRUE(std::regex_match(r.err, want)) << c.name << ": " << r.err;
     EXPECT_TRUE(net.Drain(20).empty()) << c.name;
   }
@@ -487,12 +502,13 @@ TEST(EngineExit, ExitTimeDestructionPrintsTheReport) {
   vxlib::ProbeRun run = vxlib::RunProbe("libprobe", {"init", "0", "0", "0", "0", "0", "sendzero"});
   EXPECT_EQ(1, run.status);
   EXPECT_EQ("", run.out);
-  std::regex want("  \\(" + std::to_string(run.pid) +
-                  "\\)\\(libvornex/FaultEngine\\( *[0-9]+\\)::sendto_Err   - ERROR - len == 0: 0\n" +
-                  "======== SeqNo Report ========\n"
-                  "  Msgs \\(Total\\)       :     0\n"
-                  "  Msgs \\(Unique SeqNo\\):     0\n"
-                  "==============================\n");
+  std::regex want(
+      "  \\(" + std::to_string(run.pid) +
+      "\\)\\(libvornex/FaultEngine\\( *[0-9]+\\)::sendto_Err   - ERROR - len == 0: 0\n" +
+      "======== SeqNo Report ========\n"
+      "  Msgs \\(Total\\)       :     0\n"
+      "  Msgs \\(Unique SeqNo\\):     0\n"
+      "==============================\n");
   EXPECT_TRUE(std::regex_match(run.err, want)) << run.err;
 }
 

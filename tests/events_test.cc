@@ -177,13 +177,26 @@ TEST(StatTally, UniqueCountMatchesASetOverAnyOrder) {
     for (int i = 0; i < 400; i++) {
       uint32_t seq;
       switch (rng() % 4) {
-        case 0: seq = static_cast<uint32_t>(i); break;          // in order
-        case 1: seq = static_cast<uint32_t>(rng() % 64); break;  // holes and repeats
-        case 2: seq = edges[rng() % edges.size()]; break;
-        default: seq = static_cast<uint32_t>(400 - i); break;    // descending
+        case 0:
+          seq = static_cast<uint32_t>(i);
+          break;  // in order
+        case 1:
+          seq = static_cast<uint32_t>(rng() % 64);
+          break;  // holes and repeats
+        case 2:
+          seq = edges[rng() % edges.size()];
+          break;
+        default:
+          seq = static_cast<uint32_t>(400 - i);
+          break;  // descending
       }
-      uint8_t pdu[7] = {static_cast<uint8_t>(seq >> 24), static_cast<uint8_t>(seq >> 16),
-                        static_cast<uint8_t>(seq >> 8), static_cast<uint8_t>(seq), 0, 0, 3};
+      uint8_t pdu[7] = {static_cast<uint8_t>(seq >> 24),
+                        static_cast<uint8_t>(seq >> 16),
+                        static_cast<uint8_t>(seq >> 8),
+                        static_cast<uint8_t>(seq),
+                        0,
+                        0,
+                        3};
       void *data = pdu;
       unsigned long len = sizeof(pdu);
       ASSERT_EQ(0, e.run(&data, &len, 1, true));

@@ -104,8 +104,8 @@ TEST(FailFast, EmptyDatagramYieldsZero) {
   uint8_t b[16];
   struct sockaddr_in6 from;
   int fromLen = sizeof(from);
-  EXPECT_EQ(0, safeRecvfrom(net.rx(), b, sizeof(b), 0, reinterpret_cast<sockaddr *>(&from),
-                            &fromLen));
+  EXPECT_EQ(0,
+            safeRecvfrom(net.rx(), b, sizeof(b), 0, reinterpret_cast<sockaddr *>(&from), &fromLen));
   EXPECT_EQ(static_cast<int>(sizeof(sockaddr_in)), fromLen);  // the sender's (IPv4) length
 }
 

@@ -121,8 +121,8 @@ TEST(ForkMod, RandomSeedingUsesTheClockForParentAndFirstChild) {
     vxlib::DrawModel m(static_cast<long>(t));
     std::string parent = DrawLine("draw ", m.Next());
     for (time_t t2 = t; t2 <= after && !matched; t2++) {
-      matched = r.out == parent + DrawLine("child fork 0 draw ", vxlib::DrawModel(t2).Next()) +
-                             "spawn ok\n";
+      matched = r.out ==
+                parent + DrawLine("child fork 0 draw ", vxlib::DrawModel(t2).Next()) + "spawn ok\n";
     }
   }
   EXPECT_TRUE(matched) << r.out;
@@ -134,12 +134,13 @@ TEST(ForkMod, ChildKeepsTheMessageCountAndTally) {
   ASSERT_EQ(0, r.status) << r.err;
   // The child's datagram is message 3, and its report includes the
   // parent's two; the parent's report follows the child's.
-  EXPECT_EQ("Send Err-INIT ErrRate: 0.00 Drop: N Flip: N Rand: N Debug: Y\n"
-            "SEND MSG#   1 SEQ#   1 LEN    7 FLAGS  3   -Data #:    1\n"
-            "SEND MSG#   2 SEQ#   2 LEN    7 FLAGS  3   -Data #:    2\n"
-            "SEND MSG#   3 SEQ#   1 LEN    7 FLAGS  3   -Data #:    1\n" +
-                vxlib::Report(3, 2) + vxlib::Report(2, 2),
-            r.err);
+  EXPECT_EQ(
+      "Send Err-INIT ErrRate: 0.00 Drop: N Flip: N Rand: N Debug: Y\n"
+      "SEND MSG#   1 SEQ#   1 LEN    7 FLAGS  3   -Data #:    1\n"
+      "SEND MSG#   2 SEQ#   2 LEN    7 FLAGS  3   -Data #:    2\n"
+      "SEND MSG#   3 SEQ#   1 LEN    7 FLAGS  3   -Data #:    1\n" +
+          vxlib::Report(3, 2) + vxlib::Report(2, 2),
+      r.err);
 }
 
 // A free loopback port, found by binding port 0 and closing again.
@@ -163,7 +164,8 @@ TEST(BindMod, PortOverrideAppliesToTheFirstBindOnly) {
   } cases[] = {{"IPv6", "bind6"}, {"IPv4", "bind4"}};
   for (const Case &c : cases) {
     int port = FreePort();
-    vxlib::ProbeRun r = Probe({c.bindCmd, c.bindCmd}, {"VORNEX_OVERRIDE_PORT=" + std::to_string(port)});
+    vxlib::ProbeRun r =
+        Probe({c.bindCmd, c.bindCmd}, {"VORNEX_OVERRIDE_PORT=" + std::to_string(port)});
     ASSERT_EQ(0, r.status) << c.name;
     EXPECT_EQ("** ENV - OVERRIDE PORT: " + std::to_string(port) + " **\nPort Override - " +
                   std::to_string(port) + "\n",
@@ -195,8 +197,8 @@ TEST(BindMod, LargeValueBindsModuloAndWordGivesPortZero) {
 
 TEST(BindMod, BoundPortTracedAtLevelTwo) {
   int port = FreePort();
-  vxlib::ProbeRun r = Probe({"bind4"}, {"VORNEX_OVERRIDE_PORT=" + std::to_string(port),
-                                        "VORNEX_OVERRIDE_DEBUG=2"});
+  vxlib::ProbeRun r =
+      Probe({"bind4"}, {"VORNEX_OVERRIDE_PORT=" + std::to_string(port), "VORNEX_OVERRIDE_DEBUG=2"});
   EXPECT_EQ("** ENV - OVERRIDE PORT: " + std::to_string(port) +
                 " **\n** ENV - OVERRIDE DEBUG: 2 **\nPort Override - " + std::to_string(port) +
                 "\nPort " + std::to_string(port) + "\n",
@@ -211,7 +213,9 @@ TEST(SelectMod, Diagnostics) {
     std::string err;  // %PID% stands for the probe's process id
   } cases[] = {
       {"zero timeout passes silently", {"select", "0", "0"}, "select 0\n", ""},
-      {"no timeout", {"selectnull"}, "select 1\n",
+      {"no timeout",
+       {"selectnull"},
+       "select 1\n",
        "Selected called with NULL Time value - not allowed in this program.\n"},
       {"non-standard value warned, then timed out",
        {"select", "0", "5000"},
@@ -219,7 +223,9 @@ TEST(SelectMod, Diagnostics) {
        "Selected called with non standard value - was sec: 0 usec: 5000 should be either 0, 1 or "
        "10 seconds\n"
        "Select Timed Out - pid: %PID% sec: 0 usec: 5000\n"},
-      {"one second is standard", {"select", "1", "0"}, "select 0\n",
+      {"one second is standard",
+       {"select", "1", "0"},
+       "select 0\n",
        "Select Timed Out - pid: %PID% sec: 1 usec: 0\n"},
   };
   for (const Case &c : cases) {
@@ -239,12 +245,13 @@ TEST(SelectMod, Diagnostics) {
 TEST(SelectMod, TwoSecondsWarnsAndStillWaits) {
   vxlib::ProbeRun r = Probe({"init", "0", "0", "0", "1", "0", "select", "2", "0"});
   EXPECT_EQ("select 0\n", r.out);
-  EXPECT_EQ("Send Err-INIT ErrRate: 0.00 Drop: N Flip: N Rand: N Debug: Y\n"
-            "Selected called with non standard value - was sec: 2 usec: 0 should be either 0, 1 "
-            "or 10 seconds\n"
-            "Select Timed Out - pid: " +
-                std::to_string(r.pid) + " sec: 2 usec: 0\n" + vxlib::Report(0, 0),
-            r.err);
+  EXPECT_EQ(
+      "Send Err-INIT ErrRate: 0.00 Drop: N Flip: N Rand: N Debug: Y\n"
+      "Selected called with non standard value - was sec: 2 usec: 0 should be either 0, 1 "
+      "or 10 seconds\n"
+      "Select Timed Out - pid: " +
+          std::to_string(r.pid) + " sec: 2 usec: 0\n" + vxlib::Report(0, 0),
+      r.err);
 }
 
 TEST(SelectMod, ChildTimeoutLineIsMarked) {

@@ -98,10 +98,10 @@ TEST_F(InstallTest, InstallsProgramsLibraryHeadersAndPackages) {
 
 TEST_F(InstallTest, OutsideProgramBuildsWithTheCMakePackage) {
   std::string build = dir_.file("outside-cmake");
-  ASSERT_NO_FATAL_FAILURE(Run({VORNEX_CMAKE_COMMAND, "-S", OutsideSource(), "-B", build,
-                               "-DCMAKE_PREFIX_PATH=" + prefix_,
-                               "-DCMAKE_CXX_COMPILER=" VORNEX_CXX_COMPILER},
-                              kBuildWaitMs));
+  ASSERT_NO_FATAL_FAILURE(
+      Run({VORNEX_CMAKE_COMMAND, "-S", OutsideSource(), "-B", build,
+           "-DCMAKE_PREFIX_PATH=" + prefix_, "-DCMAKE_CXX_COMPILER=" VORNEX_CXX_COMPILER},
+          kBuildWaitMs));
   ASSERT_NO_FATAL_FAILURE(Run({VORNEX_CMAKE_COMMAND, "--build", build}, kBuildWaitMs));
   ExpectTracedRun(build + "/outside");
 }
@@ -111,8 +111,8 @@ TEST_F(InstallTest, OutsideProgramBuildsWithPkgConfig) {
   std::string program = dir_.file("outside-pc");
   std::string command = "exec '" VORNEX_CXX_COMPILER "' -std=c++17 -o '" + program + "' '" +
                         OutsideSource() + "/main.cpp' $(pkg-config --cflags --libs vornex)";
-  ASSERT_NO_FATAL_FAILURE(
-      Run({"/bin/sh", "-c", command}, kBuildWaitMs, {"PKG_CONFIG_PATH=" + LibDir() + "/pkgconfig"}));
+  ASSERT_NO_FATAL_FAILURE(Run({"/bin/sh", "-c", command}, kBuildWaitMs,
+                              {"PKG_CONFIG_PATH=" + LibDir() + "/pkgconfig"}));
   ExpectTracedRun(program);
 }
 

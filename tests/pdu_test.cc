@@ -23,9 +23,13 @@ TEST(Pdu, KnownAnswers) {
     std::string payload;
     std::vector<uint8_t> wire;
   } cases[] = {
-      {1, FLAG_RR, std::string("\0\0\0\3", 4),
+      {1,
+       FLAG_RR,
+       std::string("\0\0\0\3", 4),
        {0x00, 0x00, 0x00, 0x01, 0xF7, 0xFE, 0x05, 0x00, 0x00, 0x00, 0x03}},
-      {0, FLAG_FNAME_RESP, std::string("\0\0\0\0", 4),
+      {0,
+       FLAG_FNAME_RESP,
+       std::string("\0\0\0\0", 4),
        {0x00, 0x00, 0x00, 0x00, 0xF6, 0xFF, 0x09, 0x00, 0x00, 0x00, 0x00}},
       {2, FLAG_EOF_ACK, "", {0x00, 0x00, 0x00, 0x02, 0xF4, 0xFD, 0x0B}},
   };
@@ -68,8 +72,8 @@ TEST(Checksum, LargestPduSumsWithoutOverflow) {
 }
 
 TEST(Pdu, EverySingleBitFlipIsDetected) {
-  for (const std::string &payload : {std::string(), std::string("a"), std::string("odd!!"),
-                                     std::string(1400, 'z')}) {
+  for (const std::string &payload :
+       {std::string(), std::string("a"), std::string("odd!!"), std::string(1400, 'z')}) {
     std::vector<uint8_t> pdu = vxtest::MakePDU(0x01020304, FLAG_DATA, payload);
     ASSERT_EQ(0, in_cksum(pdu.data(), static_cast<int32_t>(pdu.size())));
     for (size_t byte = 0; byte < pdu.size(); byte++) {
@@ -89,7 +93,8 @@ std::vector<uint8_t> Dirty() { return std::vector<uint8_t>(kMaxPDU, 0xAB); }
 TEST(CreatePdu, ZeroPayloadWritesSequenceNumber) {
   std::vector<uint8_t> b = Dirty();
   EXPECT_EQ(7, createPDU(b.data(), 0x0A0B0C0D, FLAG_EOF, nullptr, 0));
-  EXPECT_EQ((std::vector<uint8_t>{0x0A, 0x0B, 0x0C, 0x0D}), std::vector<uint8_t>(b.begin(), b.begin() + 4));
+  EXPECT_EQ((std::vector<uint8_t>{0x0A, 0x0B, 0x0C, 0x0D}),
+            std::vector<uint8_t>(b.begin(), b.begin() + 4));
   EXPECT_EQ(FLAG_EOF, b[6]);
   EXPECT_EQ(0, in_cksum(b.data(), 7));
   EXPECT_EQ(0xAB, b[7]);  // nothing past the header is written

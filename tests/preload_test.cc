@@ -49,9 +49,12 @@ typedef std::vector<uint8_t> Bytes;
 Bytes Datagram(unsigned i, size_t size) {
   Bytes d(size, 0);
   for (size_t k = 0; k < size; k++) d[k] = static_cast<uint8_t>((i * 7 + k) & 0xff);
-  const uint8_t head[7] = {static_cast<uint8_t>(i >> 24), static_cast<uint8_t>(i >> 16),
-                           static_cast<uint8_t>(i >> 8),  static_cast<uint8_t>(i),
-                           0,                             0,
+  const uint8_t head[7] = {static_cast<uint8_t>(i >> 24),
+                           static_cast<uint8_t>(i >> 16),
+                           static_cast<uint8_t>(i >> 8),
+                           static_cast<uint8_t>(i),
+                           0,
+                           0,
                            3};
   for (size_t k = 0; k < 7 && k < size; k++) d[k] = head[k];
   return d;
@@ -353,10 +356,10 @@ TEST_P(PreloadListTest, HitsExactlyTheListedMessages) {
 
 INSTANTIATE_TEST_SUITE_P(
     Lists, PreloadListTest,
-    ::testing::Values(ListCase{"Drop2And4", "--drop", "2,4",
-                               {kPassed, kDropped, kPassed, kDropped, kPassed, kPassed}},
-                      ListCase{"Flip3", "--flip", "3",
-                               {kPassed, kPassed, kFlipped, kPassed, kPassed, kPassed}}),
+    ::testing::Values(
+        ListCase{
+            "Drop2And4", "--drop", "2,4", {kPassed, kDropped, kPassed, kDropped, kPassed, kPassed}},
+        ListCase{"Flip3", "--flip", "3", {kPassed, kPassed, kFlipped, kPassed, kPassed, kPassed}}),
     [](const ::testing::TestParamInfo<ListCase> &info) { return std::string(info.param.name); });
 
 // ---- Port filter --------------------------------------------------------
@@ -392,7 +395,8 @@ TEST_F(PreloadTest, PortLimitsSendsToThatPort) {
 TEST_F(PreloadTest, PortLimitsReceivesToThatPort) {
   Sink chosen;
   Sink other;
-  auto p = Run({"--port", std::to_string(chosen.port())}, {UdpProg(), "recv", "recvfrom", "4", "3000"});
+  auto p =
+      Run({"--port", std::to_string(chosen.port())}, {UdpProg(), "recv", "recvfrom", "4", "3000"});
   ASSERT_TRUE(p->WaitForStdout("port ", 5000)) << p->Stderr();
   int port = atoi(p->Stdout().c_str() + 5);
   ASSERT_TRUE(chosen.SendTo(port, vxtest::MakePDU(1, 3, "a")));
@@ -438,9 +442,9 @@ class PreloadExactTest : public PreloadTest {
  protected:
   Outcome RunHelper(const std::string &seed, unsigned count, size_t size) {
     Sink sink;
-    auto p = Run({"-e", "0.1", "-s", seed}, {UdpProg(), "send", "sendto",
-                                             std::to_string(sink.port()), std::to_string(count),
-                                             std::to_string(size)});
+    auto p =
+        Run({"-e", "0.1", "-s", seed}, {UdpProg(), "send", "sendto", std::to_string(sink.port()),
+                                        std::to_string(count), std::to_string(size)});
     EXPECT_EQ(0, p->Wait(20000)) << p->Stderr();
     return Outcome{LinesStarting(p->Stderr(), "SEND MSG#"), sink.Drain(300)};
   }
@@ -502,7 +506,8 @@ TEST_F(PreloadExactTest, SocatSameSeedSameDropsAndFlips) {
 }
 
 TEST_F(PreloadExactTest, OwnClientSameSeedSameDropsAndFlips) {
-  if (!vxtest::FileExists(vxtest::ClientBin())) GTEST_SKIP() << "no client at " << vxtest::ClientBin();
+  if (!vxtest::FileExists(vxtest::ClientBin()))
+    GTEST_SKIP() << "no client at " << vxtest::ClientBin();
   std::string data;
   for (int i = 0; i < 30000; i++) data.push_back(static_cast<char>((i * 31) & 0xff));
   vxtest::WriteFile(dir_.file("in.bin"), data);
@@ -558,9 +563,9 @@ TEST_F(PreloadExactTest, ProgramsOwnRandomDrawsDoNotShiftTheFaults) {
   const size_t kSize = 64;
   Outcome plain = RunHelper("7", kCount, kSize);
   Sink sink;
-  auto p = Run({"-e", "0.1", "-s", "7"}, {vxtest::TestProg("preload_linked"),
-                                          std::to_string(sink.port()), std::to_string(kCount),
-                                          std::to_string(kSize)});
+  auto p = Run({"-e", "0.1", "-s", "7"},
+               {vxtest::TestProg("preload_linked"), std::to_string(sink.port()),
+                std::to_string(kCount), std::to_string(kSize)});
   ASSERT_EQ(0, p->Wait(20000)) << p->Stderr();
   EXPECT_EQ(plain.sends, LinesStarting(p->Stderr(), "SEND MSG#"));
   EXPECT_EQ(plain.arrived, sink.Drain(300));
@@ -583,18 +588,20 @@ TEST_F(PreloadTest, HelpExplainsEveryOption) {
   Process p({VornexRun(), "-h"}, dir_.path());
   ASSERT_EQ(0, p.Wait(5000));
   std::string out = p.Stdout();
-  for (const char *option : {"-e RATE", "-s SEED", "--drop LIST", "--flip LIST", "-d LEVEL",
-                             "--port PORT", "Example"}) {
+  for (const char *option :
+       {"-e RATE", "-s SEED", "--drop LIST", "--flip LIST", "-d LEVEL", "--port PORT", "Example"}) {
     EXPECT_TRUE(Contains(out, option)) << option;
   }
 }
 
 TEST_F(PreloadTest, BadArgumentsAreRefused) {
-  const std::vector<std::vector<std::string>> cases = {
-      {"-e", "lots", "--", "/bin/true"}, {"-s", "x", "--", "/bin/true"},
-      {"--drop", "2;4", "--", "/bin/true"}, {"--port", "70000", "--", "/bin/true"},
-      {"-e"},                              {"-e", "0.1"},
-      {"--bogus", "--", "/bin/true"}};
+  const std::vector<std::vector<std::string>> cases = {{"-e", "lots", "--", "/bin/true"},
+                                                       {"-s", "x", "--", "/bin/true"},
+                                                       {"--drop", "2;4", "--", "/bin/true"},
+                                                       {"--port", "70000", "--", "/bin/true"},
+                                                       {"-e"},
+                                                       {"-e", "0.1"},
+                                                       {"--bogus", "--", "/bin/true"}};
   for (const std::vector<std::string> &args : cases) {
     std::vector<std::string> argv = {VornexRun()};
     argv.insert(argv.end(), args.begin(), args.end());

@@ -82,8 +82,7 @@ TEST(Repro, SeedTenPredictsDropsAndFlipsAndChildGetsSeedEleven) {
   ASSERT_GT(child.drops, 0);
   ASSERT_GT(child.flips, 0);
 
-  vxlib::ProbeRun run =
-      vxlib::RunProbe("librepro", {std::to_string(kCount), std::to_string(kLen)});
+  vxlib::ProbeRun run = vxlib::RunProbe("librepro", {std::to_string(kCount), std::to_string(kLen)});
   ASSERT_EQ(0, run.status) << run.err;
 
   EXPECT_EQ(Lines("parent", parent.sent) + Lines("child", child.sent), run.out);
@@ -120,10 +119,10 @@ TEST(Repro, SeedOverrideReplacesSeedTenAndChildContinuesTheSequence) {
   std::vector<std::vector<uint8_t>> childSent(all.sent.begin() + parentOnly.sent.size(),
                                               all.sent.end());
   EXPECT_EQ(Lines("parent", parentSent) + Lines("child", childSent), run.out);
-  std::string expected = "** ENV - OVERRIDE SEED RAND: 99 **\n"
-                         "Send Err-INIT ErrRate: 0.50 Drop: Y Flip: Y Rand: N Debug: Y\n" +
-                         all.trace + vxlib::Report(2 * kCount, 2 * kCount) +
-                         vxlib::Report(kCount, kCount);
+  std::string expected =
+      "** ENV - OVERRIDE SEED RAND: 99 **\n"
+      "Send Err-INIT ErrRate: 0.50 Drop: Y Flip: Y Rand: N Debug: Y\n" +
+      all.trace + vxlib::Report(2 * kCount, 2 * kCount) + vxlib::Report(kCount, kCount);
   EXPECT_EQ(expected, run.err);
 }
 

@@ -326,18 +326,18 @@ TEST_F(ServerTest, WorkedExampleTwoGaps) {
   Client c(server_.port());
   Open(&c, "example2");
   RunScript(&c, {
-                    Data(0), Rr(1, 1),    //
-                    Data(1), Rr(2, 2),    //
-                    Data(3), Srej(3, 2),  //
-                    Data(5), Quiet(),     // gap marker at 4
-                    Data(2), Quiet(),     // flushing
-                    Data(2),              // wakes the flush: 3 written, stops at 4
-                    Srej(4, 4), Rr(5, 4),  //
-                    Rr(6, 4),             // the retransmission of 2
-                    Data(4), Quiet(),     // written; flushing
-                    Data(4),              // wakes the flush: 5 written
-                    Rr(7, 6),             //
-                    Rr(8, 6),             // the retransmission of 4
+                    Data(0),    Rr(1, 1),    //
+                    Data(1),    Rr(2, 2),    //
+                    Data(3),    Srej(3, 2),  //
+                    Data(5),    Quiet(),     // gap marker at 4
+                    Data(2),    Quiet(),     // flushing
+                    Data(2),                 // wakes the flush: 3 written, stops at 4
+                    Srej(4, 4), Rr(5, 4),    //
+                    Rr(6, 4),                // the retransmission of 2
+                    Data(4),    Quiet(),     // written; flushing
+                    Data(4),                 // wakes the flush: 5 written
+                    Rr(7, 6),                //
+                    Rr(8, 6),                // the retransmission of 4
                 });
   EXPECT_EQ(ReadFile(dir_.file("example2")), DataRange(0, 6));
   CloseNormally(&c, 6, 9);
@@ -347,16 +347,16 @@ TEST_F(ServerTest, DuplicatesAreAnsweredAndNotWrittenAgain) {
   Client c(server_.port());
   Open(&c, "dups");
   RunScript(&c, {
-                    Data(0), Rr(1, 1),    //
-                    Data(0), Rr(2, 1),    // in order: RR repeats expected
-                    Data(2), Srej(3, 1),  //
-                    Data(3), Quiet(),     //
-                    Data(2), Quiet(),     // a second copy of a buffered PDU
-                    Data(3), Quiet(),     //
-                    Data(0), Rr(4, 1),    // below expected while buffering
-                    Data(1), Quiet(),     //
-                    Data(0),              // wakes the flush
-                    Rr(5, 4), Rr(6, 4),   //
+                    Data(0),  Rr(1, 1),    //
+                    Data(0),  Rr(2, 1),    // in order: RR repeats expected
+                    Data(2),  Srej(3, 1),  //
+                    Data(3),  Quiet(),     //
+                    Data(2),  Quiet(),     // a second copy of a buffered PDU
+                    Data(3),  Quiet(),     //
+                    Data(0),  Rr(4, 1),    // below expected while buffering
+                    Data(1),  Quiet(),     //
+                    Data(0),               // wakes the flush
+                    Rr(5, 4), Rr(6, 4),    //
                 });
   EXPECT_EQ(ReadFile(dir_.file("dups")), DataRange(0, 4));
 }
@@ -364,8 +364,8 @@ TEST_F(ServerTest, DuplicatesAreAnsweredAndNotWrittenAgain) {
 TEST_F(ServerTest, AnyFlagButEofIsDataInDataPhase) {
   Client c(server_.port());
   Open(&c, "flags");
-  const flag_t flags[] = {FLAG_FNAME, FLAG_FNAME_RESP, FLAG_EOF_ACK, FLAG_RR, FLAG_SREJ,
-                          FLAG_RESENT, FLAG_TIMEOUT_RESENT2, 255};
+  const flag_t flags[] = {FLAG_FNAME, FLAG_FNAME_RESP, FLAG_EOF_ACK,         FLAG_RR,
+                          FLAG_SREJ,  FLAG_RESENT,     FLAG_TIMEOUT_RESENT2, 255};
   std::string want;
   uint32_t n = 0;
   for (flag_t f : flags) {
@@ -406,19 +406,19 @@ TEST_F(ServerTest, PduBeyondWindowIsNotKept) {
   // PDU 5 lies beyond a window of 2: the buffer keeps gap markers for 3
   // and 4 only, and the receiver goes on asking for what it expects.
   RunScript(&c, {
-                    Data(0), Rr(1, 1),              //
-                    Data(5), Srej(2, 1),            //
-                    Data(1), Quiet(),               //
-                    Data(1),                        // wakes the flush: stops at 3
-                    Srej(3, 2), Rr(4, 2), Rr(5, 2),  //
-                    Data(2), Quiet(),               //
-                    Data(2),                        // stops at 4
-                    Srej(6, 3), Rr(7, 3), Rr(8, 3),  //
-                    Data(3), Quiet(),               //
-                    Data(3),                        // the buffer is empty
-                    Rr(9, 4), Rr(10, 4),            //
-                    Data(4), Rr(11, 5),             //
-                    Data(5), Rr(12, 6),             //
+                    Data(0),    Rr(1, 1),              //
+                    Data(5),    Srej(2, 1),            //
+                    Data(1),    Quiet(),               //
+                    Data(1),                           // wakes the flush: stops at 3
+                    Srej(3, 2), Rr(4, 2),   Rr(5, 2),  //
+                    Data(2),    Quiet(),               //
+                    Data(2),                           // stops at 4
+                    Srej(6, 3), Rr(7, 3),   Rr(8, 3),  //
+                    Data(3),    Quiet(),               //
+                    Data(3),                           // the buffer is empty
+                    Rr(9, 4),   Rr(10, 4),             //
+                    Data(4),    Rr(11, 5),             //
+                    Data(5),    Rr(12, 6),             //
                 });
   EXPECT_EQ(ReadFile(dir_.file("beyond")), DataRange(0, 6));
 }
@@ -495,8 +495,8 @@ TEST_F(ServerTest, StrangerAtChildPortIsIgnored) {
 TEST_F(ServerTest, Ipv4LoopbackTransfer) {
   Client c(server_.port(), /*ipv6=*/false);
   Open(&c, "v4");
-  RunScript(&c, {Data(0), Rr(1, 1), Data(2), Srej(2, 1), Data(1), Quiet(), Data(1), Rr(3, 3),
-                 Rr(4, 3)});
+  RunScript(
+      &c, {Data(0), Rr(1, 1), Data(2), Srej(2, 1), Data(1), Quiet(), Data(1), Rr(3, 3), Rr(4, 3)});
   CloseNormally(&c, 3, 5);
   EXPECT_EQ(ReadFile(dir_.file("v4")), DataRange(0, 3));
 }

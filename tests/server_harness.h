@@ -146,12 +146,11 @@ class Client {
 
   // The next datagram is a reply from the child with header sequence
   // number `seq`, flag `flag` and the 4-byte payload `value`.
-  ::testing::AssertionResult ExpectReply(uint32_t seq, flag_t flag, uint32_t value,
-                                         int ms = 3000) {
+  ::testing::AssertionResult ExpectReply(uint32_t seq, flag_t flag, uint32_t value, int ms = 3000) {
     std::vector<uint8_t> d;
     if (!peer_.Recv(&d, ms)) {
-      return ::testing::AssertionFailure() << "no reply; wanted seq " << seq << " flag "
-                                           << int(flag) << " value " << value;
+      return ::testing::AssertionFailure()
+             << "no reply; wanted seq " << seq << " flag " << int(flag) << " value " << value;
     }
     return Check(d, seq, flag, value, 11);
   }
@@ -193,8 +192,8 @@ class Client {
         (size == 11 && Payload32(d) != value)) {
       return ::testing::AssertionFailure()
              << "got " << d.size() << " bytes seq " << Seq(d) << " flag " << int(Flag(d))
-             << " value " << Payload32(d) << "; wanted " << size << " bytes seq " << seq
-             << " flag " << int(flag) << " value " << value;
+             << " value " << Payload32(d) << "; wanted " << size << " bytes seq " << seq << " flag "
+             << int(flag) << " value " << value;
     }
     return ::testing::AssertionSuccess();
   }

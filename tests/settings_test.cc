@@ -30,45 +30,69 @@ TEST(Settings, AnnouncementsAndEffects) {
     std::string out;  // of "chains level"
   } cases[] = {
       {"nothing set", {}, "", "std: rnd: rate:0\nlevel 0\n"},
-      {"grading flag, even empty", {"VORNEX_AUTOGRADER="}, "** ENV - Autograder **\n",
+      {"grading flag, even empty",
+       {"VORNEX_AUTOGRADER="},
+       "** ENV - Autograder **\n",
        "std: rnd: rate:0\nlevel 0\n"},
-      {"port", {"VORNEX_OVERRIDE_PORT=5000"}, "** ENV - OVERRIDE PORT: 5000 **\n",
+      {"port",
+       {"VORNEX_OVERRIDE_PORT=5000"},
+       "** ENV - OVERRIDE PORT: 5000 **\n",
        "std: rnd: rate:0\nlevel 0\n"},
-      {"port with trailing text", {"VORNEX_OVERRIDE_PORT= 77x"}, "** ENV - OVERRIDE PORT: 77 **\n",
+      {"port with trailing text",
+       {"VORNEX_OVERRIDE_PORT= 77x"},
+       "** ENV - OVERRIDE PORT: 77 **\n",
        "std: rnd: rate:0\nlevel 0\n"},
-      {"debug", {"VORNEX_OVERRIDE_DEBUG=2"}, "** ENV - OVERRIDE DEBUG: 2 **\n",
+      {"debug",
+       {"VORNEX_OVERRIDE_DEBUG=2"},
+       "** ENV - OVERRIDE DEBUG: 2 **\n",
        "std: rnd: rate:0\nlevel 2\n"},
       {"debug empty", {"VORNEX_OVERRIDE_DEBUG="}, "", "std: rnd: rate:0\nlevel 0\n"},
       {"debug letters", {"VORNEX_OVERRIDE_DEBUG=abc"}, "", "std: rnd: rate:0\nlevel 0\n"},
-      {"rate", {"VORNEX_OVERRIDE_ERR_RATE=0.25"}, "** ENV - OVERRIDE ERROR RATE: 0.250000 **\n",
+      {"rate",
+       {"VORNEX_OVERRIDE_ERR_RATE=0.25"},
+       "** ENV - OVERRIDE ERROR RATE: 0.250000 **\n",
        "std: rnd: rate:0.25\nlevel 0\n"},
       {"rate letters", {"VORNEX_OVERRIDE_ERR_RATE=lots"}, "", "std: rnd: rate:0\nlevel 0\n"},
-      {"drop empty", {"VORNEX_OVERRIDE_ERR_DROP="}, "** ENV - OVERRIDE ERROR DROP: ENABLED **\n",
+      {"drop empty",
+       {"VORNEX_OVERRIDE_ERR_DROP="},
+       "** ENV - OVERRIDE ERROR DROP: ENABLED **\n",
        "std: rnd:faultDiscard rate:0\nlevel 0\n"},
-      {"drop negative", {"VORNEX_OVERRIDE_ERR_DROP=-1"},
-       "** ENV - OVERRIDE ERROR DROP: ENABLED **\n", "std: rnd:faultDiscard rate:0\nlevel 0\n"},
-      {"drop list with doubled comma", {"VORNEX_OVERRIDE_ERR_DROP=3,,5"},
+      {"drop negative",
+       {"VORNEX_OVERRIDE_ERR_DROP=-1"},
+       "** ENV - OVERRIDE ERROR DROP: ENABLED **\n",
+       "std: rnd:faultDiscard rate:0\nlevel 0\n"},
+      {"drop list with doubled comma",
+       {"VORNEX_OVERRIDE_ERR_DROP=3,,5"},
        "** ENV - OVERRIDE ERROR DROP: __List__ **\n3\n5\n",
        "std:faultDiscard rnd: rate:0\nlevel 0\n"},
-      {"drop list keeps order, skips negatives", {"VORNEX_OVERRIDE_ERR_DROP=,9,-4,2,9,"},
+      {"drop list keeps order, skips negatives",
+       {"VORNEX_OVERRIDE_ERR_DROP=,9,-4,2,9,"},
        "** ENV - OVERRIDE ERROR DROP: __List__ **\n9\n2\n9\n",
        "std:faultDiscard rnd: rate:0\nlevel 0\n"},
-      {"drop 2^32+3 is 3", {"VORNEX_OVERRIDE_ERR_DROP=4294967299"},
+      {"drop 2^32+3 is 3",
+       {"VORNEX_OVERRIDE_ERR_DROP=4294967299"},
        "** ENV - OVERRIDE ERROR DROP: __List__ **\n3\n",
        "std:faultDiscard rnd: rate:0\nlevel 0\n"},
-      {"drop trailing text", {"VORNEX_OVERRIDE_ERR_DROP=12ms"},
+      {"drop trailing text",
+       {"VORNEX_OVERRIDE_ERR_DROP=12ms"},
        "** ENV - OVERRIDE ERROR DROP: __List__ **\n12\n",
        "std:faultDiscard rnd: rate:0\nlevel 0\n"},
-      {"drop zero", {"VORNEX_OVERRIDE_ERR_DROP=0"}, "** ENV - OVERRIDE ERROR DROP: __List__ **\n0\n",
+      {"drop zero",
+       {"VORNEX_OVERRIDE_ERR_DROP=0"},
+       "** ENV - OVERRIDE ERROR DROP: __List__ **\n0\n",
        "std:faultDiscard rnd: rate:0\nlevel 0\n"},
-      {"flip empty", {"VORNEX_OVERRIDE_ERR_FLIP="}, "** ENV - OVERRIDE ERROR FLIP: ENABLED **\n",
+      {"flip empty",
+       {"VORNEX_OVERRIDE_ERR_FLIP="},
+       "** ENV - OVERRIDE ERROR FLIP: ENABLED **\n",
        "std: rnd:faultGarble rate:0\nlevel 0\n"},
-      {"flip list", {"VORNEX_OVERRIDE_ERR_FLIP=4,2"},
+      {"flip list",
+       {"VORNEX_OVERRIDE_ERR_FLIP=4,2"},
        "** ENV - OVERRIDE ERROR FLIP: __List__ **\n4\n2\n",
        "std:faultGarble rnd: rate:0\nlevel 0\n"},
       {"drop list then flip list on the standard chain",
        {"VORNEX_OVERRIDE_ERR_FLIP=1", "VORNEX_OVERRIDE_ERR_DROP=2"},
-       "** ENV - OVERRIDE ERROR DROP: __List__ **\n2\n** ENV - OVERRIDE ERROR FLIP: __List__ **\n1\n",
+       "** ENV - OVERRIDE ERROR DROP: __List__ **\n2\n** ENV - OVERRIDE ERROR FLIP: __List__ "
+       "**\n1\n",
        "std:faultDiscard,faultGarble rnd: rate:0\nlevel 0\n"},
       {"environment random events in drop, flip order",
        {"VORNEX_OVERRIDE_ERR_FLIP=", "VORNEX_OVERRIDE_ERR_DROP="},
@@ -188,7 +212,8 @@ TEST(Settings, PinnedSettingsRefuseTheCaller) {
 }
 
 TEST(Settings, SeedOverrideSeedsTheGenerator) {
-  vxlib::ProbeRun r = Probe({"VORNEX_OVERRIDE_SEEDRAND=123"}, {"user", "seed", "9", "draw", "draw"});
+  vxlib::ProbeRun r =
+      Probe({"VORNEX_OVERRIDE_SEEDRAND=123"}, {"user", "seed", "9", "draw", "draw"});
   ASSERT_EQ(0, r.status);
   EXPECT_EQ("** ENV - OVERRIDE SEED RAND: 123 **\n", r.err);
   vxlib::DrawModel m(123);
@@ -210,12 +235,12 @@ TEST(Settings, DropListAheadOfStatTally) {
   std::string out = "std:faultDiscard,statTally rnd:faultGarble rate:0\n";
   for (int i = 0; i < 5; i++) out += "ret 12\n";
   for (int i : {1, 3, 5}) {
-    out += "got " + vxlib::Hex(vxtest::MakePDU(static_cast<uint32_t>(i), 3,
-                                               std::string{static_cast<char>(i * 7),
-                                                           static_cast<char>(i * 7 + 1),
-                                                           static_cast<char>(i * 7 + 2),
-                                                           static_cast<char>(i * 7 + 3),
-                                                           static_cast<char>(i * 7 + 4)})) +
+    out += "got " +
+           vxlib::Hex(vxtest::MakePDU(
+               static_cast<uint32_t>(i), 3,
+               std::string{static_cast<char>(i * 7), static_cast<char>(i * 7 + 1),
+                           static_cast<char>(i * 7 + 2), static_cast<char>(i * 7 + 3),
+                           static_cast<char>(i * 7 + 4)})) +
            "\n";
   }
   EXPECT_EQ(out, r.out);
@@ -234,19 +259,19 @@ TEST(Settings, FlipListGarblesListedMessagesOnly) {
              i, 10u, 3, i, i == 3 ? " - FLIPPED BITS " : "");
     trace += line;
   }
-  EXPECT_EQ("** ENV - OVERRIDE SEED RAND: 5 **\n"
-            "** ENV - OVERRIDE ERROR FLIP: __List__ **\n3\n"
-            "Send Err-INIT ErrRate: 0.00 Drop: N Flip: Y Rand: N Debug: Y\n" +
-                trace + vxlib::Report(4, 4),
-            r.err);
+  EXPECT_EQ(
+      "** ENV - OVERRIDE SEED RAND: 5 **\n"
+      "** ENV - OVERRIDE ERROR FLIP: __List__ **\n3\n"
+      "Send Err-INIT ErrRate: 0.00 Drop: N Flip: Y Rand: N Debug: Y\n" +
+          trace + vxlib::Report(4, 4),
+      r.err);
   // Message 3 differs from what was sent in exactly the byte that the
   // seed's draws pick: the flip runs on the standard chain, so its draw
   // comes after the rate draws of messages 1 and 2 and before that of 3.
   vxlib::DrawModel m(5);
   for (int i = 0; i < 2; i++) m.Next();
   int byte = static_cast<int>(10 * m.Next());
-  std::vector<uint8_t> third =
-      vxtest::MakePDU(3, 3, std::string{21, 22, 23});
+  std::vector<uint8_t> third = vxtest::MakePDU(3, 3, std::string{21, 22, 23});
   third[byte] = static_cast<uint8_t>(~third[byte]);
   EXPECT_NE(std::string::npos, r.out.find("got " + vxlib::Hex(third) + "\n")) << r.out;
 }

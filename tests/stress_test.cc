@@ -224,8 +224,8 @@ std::vector<int> RequestFromEach(PeerSet *peers, int serverPort, const std::stri
   std::vector<int> childPort(peers->size(), 0);
   const size_t kBatch = 16;
   for (size_t i = 0; i < peers->size(); i++) {
-    (*peers)[i].SendTo(serverPort, MakePDU(0, FLAG_FNAME,
-                                           FilenamePayload(4, 100, prefix + std::to_string(i))));
+    (*peers)[i].SendTo(serverPort,
+                       MakePDU(0, FLAG_FNAME, FilenamePayload(4, 100, prefix + std::to_string(i))));
     if (i % kBatch == kBatch - 1 || i + 1 == peers->size()) {
       EXPECT_TRUE(WaitQueueEmpty(serverPort, 3000));
     }
@@ -246,7 +246,7 @@ size_t CountAnswered(const std::vector<int> &childPort) {
 std::vector<std::vector<uint8_t>> JunkDatagrams(const std::string &escapeName) {
   std::vector<std::vector<uint8_t>> junk;
   std::vector<uint8_t> good = MakePDU(0, FLAG_FNAME, FilenamePayload(4, 100, "junk"));
-  junk.push_back({});          // empty
+  junk.push_back({});            // empty
   junk.push_back({FLAG_FNAME});  // one byte
   junk.push_back(std::vector<uint8_t>(good.begin(), good.begin() + kHeaderLen - 1));
   std::vector<uint8_t> badSum = good;
@@ -368,11 +368,12 @@ TEST(StressTest, RequestFloodKeepsParentUpWithinChildCapAndBoundedMemory) {
   }
 
   Memory after = MemoryOf(server.pid());
-  printf("parent memory: VmRSS %ld -> %ld KiB, VmHWM %ld -> %ld KiB; flood of %zu requests "
-         "and %zu junk in %.2f s; %zu accepted, %zu refused and waiting, at most %zu children "
-         "seen; %.1f s in all\n",
-         before.rssKiB, after.rssKiB, before.hwmKiB, after.hwmKiB, kValid, junkSent, floodSeconds,
-         accepted, refusedWaiting, maxChildren, SecondsSince(start));
+  printf(
+      "parent memory: VmRSS %ld -> %ld KiB, VmHWM %ld -> %ld KiB; flood of %zu requests "
+      "and %zu junk in %.2f s; %zu accepted, %zu refused and waiting, at most %zu children "
+      "seen; %.1f s in all\n",
+      before.rssKiB, after.rssKiB, before.hwmKiB, after.hwmKiB, kValid, junkSent, floodSeconds,
+      accepted, refusedWaiting, maxChildren, SecondsSince(start));
   // A leak of a few bytes per request would show over 2,000 of them.
   const long kSlackKiB = 2048;
   EXPECT_LE(after.rssKiB, before.rssKiB + kSlackKiB);
@@ -442,15 +443,14 @@ TEST(StressTest, SixtyFourLossyTransfersAtOnceAreByteExact) {
   for (int i = 0; i < kClients; i++) {
     clients.push_back(std::make_unique<Process>(
         std::vector<std::string>{ClientBin(), "-e", "0.1", "src-" + std::to_string(i),
-                                 i % 2 == 0 ? "127.0.0.1" : "::1",
-                                 std::to_string(server.port()), "dst-" + std::to_string(i)},
+                                 i % 2 == 0 ? "127.0.0.1" : "::1", std::to_string(server.port()),
+                                 "dst-" + std::to_string(i)},
         clientDir.path()));
   }
   auto deadline = Clock::now() + std::chrono::seconds(90);
   for (int i = 0; i < kClients; i++) {
-    int ms = static_cast<int>(
-        std::max<long>(0, std::chrono::duration_cast<std::chrono::milliseconds>(
-                              deadline - Clock::now()).count()));
+    int ms = static_cast<int>(std::max<long>(
+        0, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count()));
     EXPECT_EQ(clients[i]->Wait(ms), 0) << "client " << i << ": " << clients[i]->Stderr();
     EXPECT_TRUE(ReadFile(serverDir.file("dst-" + std::to_string(i))) == data[i])
         << "dst-" << i << " differs from what was sent";
@@ -478,9 +478,9 @@ TEST(StressTest, KilledClientLeavesOthersIntactAndItsChildIsReaped) {
   const std::string victimData = RandomBytes(16 << 20, 1);
   WriteFile(clientDir.file("victim"), victimData);
   const std::string victimPath = serverDir.file("victim");
-  Process victim({ClientBin(), "-w", "8", "-b", "200", "victim", "::1",
-                  std::to_string(server.port())},
-                 clientDir.path());
+  Process victim(
+      {ClientBin(), "-w", "8", "-b", "200", "victim", "::1", std::to_string(server.port())},
+      clientDir.path());
   auto grown = Clock::now() + std::chrono::seconds(20);
   while (Clock::now() < grown && ReadFile(victimPath).size() < 64 * 1024) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -575,11 +575,11 @@ TEST(StressTest, WholeTransferUnderValgrindHasNoErrorOrLeakInChild) {
   auto start = Clock::now();
   TempDir serverDir;
   TempDir clientDir;
-  RunningServer server(serverDir.path(), "0",
-                       {valgrind, "--trace-children=yes", "--error-exitcode=1",
-                        "--leak-check=full", "--errors-for-leak-kinds=definite,indirect",
-                        "--log-file=" + serverDir.path() + "/vg.%p"},
-                       60000);
+  RunningServer server(
+      serverDir.path(), "0",
+      {valgrind, "--trace-children=yes", "--error-exitcode=1", "--leak-check=full",
+       "--errors-for-leak-kinds=definite,indirect", "--log-file=" + serverDir.path() + "/vg.%p"},
+      60000);
   ASSERT_GT(server.port(), 0) << server.proc().Stderr();
 
   const std::string data = RandomBytes(300 * 1024, 5);

@@ -254,8 +254,7 @@ class UdpPeer {
 // A PDU built by the project's own createPDU.
 inline std::vector<uint8_t> MakePDU(uint32_t seq, flag_t flag, const std::string &payload = "") {
   uint8_t buf[kMaxPDU];
-  int n = createPDU(buf, seq, flag,
-                    reinterpret_cast<uint8_t *>(const_cast<char *>(payload.data())),
+  int n = createPDU(buf, seq, flag, reinterpret_cast<uint8_t *>(const_cast<char *>(payload.data())),
                     static_cast<int>(payload.size()));
   return std::vector<uint8_t>(buf, buf + n);
 }

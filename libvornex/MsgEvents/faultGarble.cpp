@@ -14,8 +14,7 @@ faultGarble::faultGarble() : flipAll(true) {}
 
 faultGarble::~faultGarble() {}
 
-int faultGarble::run(void **msgData, unsigned long *msgLen, unsigned int msgNum,
-                     bool /*runFlag*/) {
+int faultGarble::run(void **msgData, unsigned long *msgLen, unsigned int msgNum, bool /*runFlag*/) {
   if (msgData == nullptr || *msgData == nullptr || msgLen == nullptr) {
     dbg_print(-1, VORNEX_ERR_HEAD "NULL Pointer\n", static_cast<unsigned>(getpid()), kUnit,
               static_cast<unsigned>(__LINE__), "run");

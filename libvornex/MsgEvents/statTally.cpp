@@ -33,8 +33,7 @@ int statTally::run(void **msgData, unsigned long *msgLen, unsigned int /*msgNum*
 
 bool statTally::addSeq(uint32_t seq) {
   // The common case: the number right after the newest run.
-  if (!seqRuns.empty() && seqRuns.back().second != UINT32_MAX &&
-      seqRuns.back().second + 1 == seq) {
+  if (!seqRuns.empty() && seqRuns.back().second != UINT32_MAX && seqRuns.back().second + 1 == seq) {
     seqRuns.back().second = seq;
     return true;
   }

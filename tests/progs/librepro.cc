@@ -19,8 +19,8 @@
 
 #include "libvornex/vornex.h"
 
-static void sendBatch(int tx, int rx, const struct sockaddr_in &to, int first, int count,
-                      int len, const char *who) {
+static void sendBatch(int tx, int rx, const struct sockaddr_in &to, int first, int count, int len,
+                      const char *who) {
   for (int i = first; i < first + count; i++) {
     uint8_t d[1500];
     for (int j = 0; j < len; j++) d[j] = static_cast<uint8_t>(i * 13 + j);

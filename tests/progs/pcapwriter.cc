@@ -121,8 +121,7 @@ bool WriteCapture(const char *path, const std::vector<Datagram> &datagrams) {
     EncodeFixed32LE(rec + 4, usec % 1000000);
     EncodeFixed32LE(rec + 8, static_cast<uint32_t>(frame.size()));
     EncodeFixed32LE(rec + 12, static_cast<uint32_t>(frame.size()));
-    ok = fwrite(rec, sizeof(rec), 1, out) == 1 &&
-         fwrite(frame.data(), frame.size(), 1, out) == 1;
+    ok = fwrite(rec, sizeof(rec), 1, out) == 1 && fwrite(frame.data(), frame.size(), 1, out) == 1;
   }
   if (fclose(out) != 0) ok = false;
   if (!ok) fprintf(stderr, "pcapwriter: cannot write %s\n", path);

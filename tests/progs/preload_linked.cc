@@ -42,10 +42,13 @@ int main(int argc, char **argv) {
     const unsigned char head[7] = {static_cast<unsigned char>(i >> 24),
                                    static_cast<unsigned char>(i >> 16),
                                    static_cast<unsigned char>(i >> 8),
-                                   static_cast<unsigned char>(i), 0, 0, 3};
+                                   static_cast<unsigned char>(i),
+                                   0,
+                                   0,
+                                   3};
     for (size_t k = 0; k < 7 && k < size; k++) d[k] = head[k];
-    int r = sendtoErr(fd, d.data(), static_cast<int>(size), 0,
-                      reinterpret_cast<sockaddr *>(&to), sizeof(to));
+    int r = sendtoErr(fd, d.data(), static_cast<int>(size), 0, reinterpret_cast<sockaddr *>(&to),
+                      sizeof(to));
     if (r != static_cast<int>(size)) return 1;
   }
   close(fd);

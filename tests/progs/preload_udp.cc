@@ -194,7 +194,8 @@ int Stream() {
   int listener = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_storage addr;
   socklen_t addrLen = Loopback(false, 0, &addr);
-  if (bind(listener, reinterpret_cast<sockaddr *>(&addr), addrLen) != 0 || listen(listener, 1) != 0) {
+  if (bind(listener, reinterpret_cast<sockaddr *>(&addr), addrLen) != 0 ||
+      listen(listener, 1) != 0) {
     return 1;
   }
   addrLen = sizeof(addr);
