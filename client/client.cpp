@@ -10,6 +10,7 @@
 #include <getopt.h>
 #include <netdb.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -30,24 +31,32 @@
 
 // Exit statuses.
 static const int kExitOk = 0;
-static const int kExitTransfer = 1;   // the server stopped answering during the transfer
-static const int kExitUsage = 2;      // bad command line: window, buffer size, rate, port, name
-static const int kExitFile = 3;       // the local file is missing, unreadable or too large
-static const int kExitHost = 4;       // the host name does not resolve
-static const int kExitNoAnswer = 5;   // no answer to the file-name request
-static const int kExitRefused = 6;    // the server could not open the file
+static const int kExitTransfer = 1;  // the server stopped answering during the transfer
+static const int kExitUsage = 2;     // bad command line: window, buffer size, rate, port, name
+static const int kExitFile = 3;      // the local file is missing, unreadable or too large
+static const int kExitHost = 4;      // the host name does not resolve
+static const int kExitNoAnswer = 5;  // no answer to the file-name request
+static const int kExitRefused = 6;   // the server could not open the file
 
 // Defaults, measured on loopback.
 static const uint32_t kDefaultWindow = 64;
 static const int kDefaultBufferSize = kMaxPayload;
 static const uint32_t kMaxWindow = 1u << 20;
 
-static const int kRequestTries = 10;     // file-name requests sent at most
-static const int kRequestWaitMs = 1000;  // wait after each
-static const int kEofTries = 8;          // EOFs sent at most
-static const int kEofAckTries = 4;       // EOF acknowledgements sent at most
+static const int kRequestTries = 10;          // file-name requests sent at most
+static const int kRequestWaitMs = 1000;       // wait after each
+static const int kEofTries = 8;               // EOFs sent at most
+static const int kEofAckCopies = 3;           // copies of our EOF acknowledgement
+static const uint64_t kEofMinWaitMs = 10;     // shortest wait for an EOF acknowledgement
+static const uint64_t kEofMaxWaitFactor = 4;  // longest wait, in multiples of the shortest
 
 static const uint64_t kProgressEveryUs = 100000;
+static const int kReplyBufferBytes = 1 << 20;  // asked for the socket's receive queue
+// Replies come within tens of microseconds on a fast link, and waking from
+// a sleep costs about as much again (more in a virtual machine): the data
+// phase checks for a reply without sleeping this long before it sleeps.
+// A loss then costs a shorter round trip; the price is CPU time.
+static const uint64_t kSpinUs = 50;
 
 struct options {
   uint32_t window = kDefaultWindow;
@@ -94,7 +103,7 @@ static void usage(FILE *out, const char *prog) {
 
 // Prints "client: " and the message on standard error and exits.
 __attribute__((format(printf, 2, 3), noreturn)) static void fail(int status, const char *format,
-                                                                  ...) {
+                                                                 ...) {
   va_list ap;
   va_start(ap, format);
   fprintf(stderr, "client: ");
@@ -127,8 +136,7 @@ static void parseArgs(int argc, char **argv, options *opt) {
     switch (c) {
       case 'w':
         if (!parseNumber(optarg, 1, kMaxWindow, &v)) {
-          fail(kExitUsage, "bad window '%s': give a whole number from 1 to %u", optarg,
-               kMaxWindow);
+          fail(kExitUsage, "bad window '%s': give a whole number from 1 to %u", optarg, kMaxWindow);
         }
         opt->window = static_cast<uint32_t>(v);
         break;
@@ -242,7 +250,8 @@ static void requestFile(struct connection *conn, const options &opt) {
   EncodeFixed32BE(payload + kReqWindowOffset, opt.window);
   EncodeFixed16BE(payload + kReqBufferOffset, static_cast<uint16_t>(opt.bufferSize));
   // The name travels without a terminator.
-  memcpy(payload + kReqNameOffset, opt.remoteName.data(),  // NOLINT(bugprone-not-null-terminated-result)
+  memcpy(payload + kReqNameOffset,
+         opt.remoteName.data(),  // NOLINT(bugprone-not-null-terminated-result)
          opt.remoteName.size());
   int len = kReqNameOffset + static_cast<int>(opt.remoteName.size());
 
@@ -299,8 +308,9 @@ static void sendOne(void *ctx, eSendKind_t kind, uint32_t seq) {
     fprintf(stderr, "client: cannot read the file: %s\n", strerror(errno));
     exit(kExitFile);
   }
-  flag_t flag = kind == eSend_New ? FLAG_DATA : kind == eSend_Resent ? FLAG_RESENT
-                                                                     : FLAG_TIMEOUT_RESENT;
+  flag_t flag = kind == eSend_New      ? FLAG_DATA
+                : kind == eSend_Resent ? FLAG_RESENT
+                                       : FLAG_TIMEOUT_RESENT;
   sendPDUWithSeq(t->conn, seq, flag, t->payload, static_cast<int>(n));
 }
 
@@ -329,7 +339,8 @@ static void showProgress(progress *p, uint64_t acked, uint64_t now, bool force) 
   p->lastUs = now;
   double secs = static_cast<double>(now - p->startUs) / 1e6;
   double rate = secs > 0 ? static_cast<double>(acked) / secs : 0;
-  double pct = p->size == 0 ? 100.0 : 100.0 * static_cast<double>(acked) / static_cast<double>(p->size);
+  double pct =
+      p->size == 0 ? 100.0 : 100.0 * static_cast<double>(acked) / static_cast<double>(p->size);
   fprintf(stderr, "\r\033[K%s / %s  %5.1f%%  %s/s", bytesText(static_cast<double>(acked)).c_str(),
           bytesText(static_cast<double>(p->size)).c_str(), pct, bytesText(rate).c_str());
   fflush(stderr);
@@ -355,12 +366,19 @@ static void summary(const char *verb, const options &opt, uint64_t bytes, uint64
           secs > 0 ? mib / secs : 0.0, static_cast<unsigned long long>(resent));
 }
 
-// Waits up to `us` for the socket to become readable. Waits of a few
-// milliseconds or more go through the poll set; shorter ones need a finer
-// clock than its milliseconds. Returns true when a datagram is waiting.
-static bool waitReadable(struct connection *conn, uint64_t us) {
-  if (us >= 2000) return pollCall(static_cast<int>((us + 999) / 1000)) != -1;
+// Waits up to `us` for the socket to become readable, checking it without
+// sleeping for the first `spinUs` of that. Waits of a few milliseconds or
+// more go through the poll set; shorter ones need a finer clock than its
+// milliseconds. Returns true when a datagram is waiting.
+static bool waitReadable(struct connection *conn, uint64_t us, uint64_t spinUs) {
   struct pollfd pfd = {conn->socketNumber, POLLIN, 0};
+  if (spinUs > 0) {
+    uint64_t until = nowUs() + (spinUs < us ? spinUs : us);
+    do {
+      if (poll(&pfd, 1, 0) > 0) return true;
+    } while (nowUs() < until);
+  }
+  if (us >= 2000) return pollCall(static_cast<int>((us + 999) / 1000)) != -1;
   struct timespec ts = {0, static_cast<long>(us) * 1000};
   return ppoll(&pfd, 1, &ts, nullptr) > 0;
 }
@@ -372,7 +390,7 @@ static void sendData(struct connection *conn, sender_t *s, transfer *t, progress
   senderIO io = {sendOne, t};
   sender_start(s, nowUs(), &io);
   while (!sender_done(s)) {
-    if (!waitReadable(conn, sender_waitUs(s, nowUs()))) {
+    if (!waitReadable(conn, sender_waitUs(s, nowUs()), kSpinUs)) {
       if (sender_onTimer(s, nowUs(), &io) < 0) {
         clearProgress(prog);
         fprintf(stderr, "client: the server stopped answering; gave up after %d timeouts\n",
@@ -414,27 +432,34 @@ static bool waitForFlag(struct connection *conn, flag_t want, int ms) {
 }
 
 // EOF, the server's acknowledgement, ours, and the server's second one.
-// The server sends only two acknowledgements, the second one in answer to
-// whatever comes after the first, even a repeated EOF; when both are lost
-// nothing more will come. Returns false when no acknowledgement came.
+// Every byte was written before it was acknowledged, so the transfer is
+// complete once the first acknowledgement came. Ours only lets the server
+// close at once instead of after its 10-second wait; it goes out in
+// several copies and is not repeated, since the server answers only the
+// first valid PDU after its acknowledgement and then ends. The second
+// acknowledgement is awaited briefly, for the trace only. Returns false
+// when no acknowledgement of the EOF came.
 static bool closeTransfer(struct connection *conn, uint32_t eofSeq, uint64_t firstWaitMs,
                           const options &opt) {
+  // When both of the server's acknowledgements are lost, it has ended and
+  // nothing more will come: the waits stay short rather than back off to
+  // seconds.
+  const int maxWaitMs = static_cast<int>(kEofMaxWaitFactor * firstWaitMs);
   int waitMs = static_cast<int>(firstWaitMs);
   bool acked = false;
   for (int i = 0; i < kEofTries && !acked; i++) {
     sendPDUWithSeq(conn, eofSeq, FLAG_EOF, nullptr, 0);
     acked = waitForFlag(conn, FLAG_EOF_ACK, waitMs);
-    waitMs = waitMs * 2 < kRequestWaitMs ? waitMs * 2 : kRequestWaitMs;
+    waitMs = waitMs * 2 < maxWaitMs ? waitMs * 2 : maxWaitMs;
   }
   if (!acked) return false;
-  waitMs = static_cast<int>(firstWaitMs);
-  for (int i = 0; i < kEofAckTries; i++) {
+  for (int i = 0; i < kEofAckCopies; i++) {
     sendPDUWithSeq(conn, eofSeq + 1, FLAG_EOF_ACK, nullptr, 0);
-    if (waitForFlag(conn, FLAG_EOF_ACK, waitMs)) return true;
-    waitMs = waitMs * 2 < kRequestWaitMs ? waitMs * 2 : kRequestWaitMs;
   }
-  // The server saw the EOF; it closes the file without our acknowledgement.
-  if (opt.verbose) fprintf(stderr, "client: no second EOF acknowledgement; done anyway\n");
+  bool second = waitForFlag(conn, FLAG_EOF_ACK, static_cast<int>(firstWaitMs));
+  if (opt.verbose && !second) {
+    fprintf(stderr, "client: no second EOF acknowledgement; done anyway\n");
+  }
   return true;
 }
 
@@ -448,7 +473,8 @@ int main(int argc, char **argv) {
   if (fstat(fd, &st) != 0) fail(kExitFile, "cannot read '%s': %s", opt.file, strerror(errno));
   if (!S_ISREG(st.st_mode)) fail(kExitFile, "cannot send '%s': not a regular file", opt.file);
   uint64_t size = static_cast<uint64_t>(st.st_size);
-  uint64_t pdus = (size + static_cast<uint64_t>(opt.bufferSize) - 1) / static_cast<uint64_t>(opt.bufferSize);
+  uint64_t pdus =
+      (size + static_cast<uint64_t>(opt.bufferSize) - 1) / static_cast<uint64_t>(opt.bufferSize);
   // Sequence numbers of 2^31 and above are dropped by the receiver; the EOF
   // and our EOF acknowledgement take two more.
   if (pdus > 0x7FFFFFFDull) {
@@ -471,6 +497,11 @@ int main(int argc, char **argv) {
   conn.addrLen = static_cast<int>(sizeof(struct sockaddr_in6));
   openSocket(&conn);
   conn.srcAddr = server;
+  // Room for the replies to a whole window and the probes' answers even
+  // when this process is not scheduled for a while: a reply dropped here
+  // costs a round trip. The system may grant less; that only costs speed.
+  int rcvbuf = kReplyBufferBytes;
+  setsockopt(conn.socketNumber, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof(rcvbuf));
 
   requestFile(&conn, opt);
 
@@ -484,14 +515,19 @@ int main(int argc, char **argv) {
   sender_init(&s, opt.window, static_cast<uint32_t>(pdus), opt.stallAvoidance, prog.startUs);
   sendData(&conn, &s, &t, &prog, opt);
   if (opt.verbose) {
-    fprintf(stderr, "client: %llu probes, %llu timeouts, round trip %llu us\n",
-            static_cast<unsigned long long>(s.probes), static_cast<unsigned long long>(s.timeouts),
-            static_cast<unsigned long long>(s.srttUs));
+    fprintf(stderr,
+            "client: %llu probes (%llu on quiet timers), %llu timeouts, %llu resend copies, "
+            "round trip %llu us; %llu gaps open %.1f ms in all\n",
+            static_cast<unsigned long long>(s.probes),
+            static_cast<unsigned long long>(s.quietProbes),
+            static_cast<unsigned long long>(s.timeouts), static_cast<unsigned long long>(s.copies),
+            static_cast<unsigned long long>(s.srttUs), static_cast<unsigned long long>(s.gaps),
+            static_cast<double>(s.gapUs) / 1000.0);
   }
   showProgress(&prog, size, nowUs(), true);
 
   uint64_t firstWaitMs = (4 * s.srttUs + 999) / 1000;
-  if (firstWaitMs < 20) firstWaitMs = 20;
+  if (firstWaitMs < kEofMinWaitMs) firstWaitMs = kEofMinWaitMs;
   bool eofAcked = closeTransfer(&conn, static_cast<uint32_t>(pdus), firstWaitMs, opt);
   clearProgress(&prog);
   if (!eofAcked) {

@@ -8,14 +8,23 @@
 // inside the server's reorder buffer.
 //
 // The server writes the PDUs it buffered behind a gap only when a datagram
-// arrives after the missing one, so a resend alone leaves it waiting. With
-// stall avoidance on, every batch of resends is followed by a probe: a
-// header-only PDU numbered base-1, below anything the server still expects,
-// which wakes it and which it answers with an RR naming what it expects.
-// An RR that repeats base while PDUs are out, arriving more than a round
-// trip after base was last sent, shows the resend was lost: base goes out
-// again. A short quiet timer probes again when a probe or its answer is
-// lost. A loss then costs about one round trip instead of one timeout.
+// arrives after the missing one, and it knows of one gap at a time. With
+// stall avoidance on, a loss costs about one round trip:
+// - a resend goes out in kSenderResendCopies copies back to back: a lost
+//   copy costs nothing, and the second copy wakes the server to write what
+//   it buffered. New PDUs sent behind it wake it too; only when fewer than
+//   kSenderProbeCopies follow, probes do: header-only PDUs numbered base-1,
+//   below anything the server still expects, which it answers with an RR
+//   naming what it expects.
+// - once base was resent, the server has read every PDU sent before that
+//   resend when it answers; an RR that moves base but stays below what had
+//   been sent then names a lost PDU (its SREJ was lost), resent at once.
+// - an RR that repeats base while PDUs are out, arriving more than a round
+//   trip after base was last sent or answering a quiet probe, shows the
+//   resend was lost: base goes out again.
+// - a quiet timer probes when the server is silent for a round trip, or
+//   while a resend is out for as long as a gap usually takes to close,
+//   backing off while nothing is heard.
 
 #ifndef VORNEX_CLIENT_SENDER_H_
 #define VORNEX_CLIENT_SENDER_H_
@@ -39,9 +48,11 @@ struct senderIO {
 // Timing knobs, in microseconds. Defaults suit loopback.
 static const uint64_t kSenderTimeoutUs = 1000000;  // silence that counts as one timeout
 static const int kSenderMaxTimeouts = 10;          // in a row, then give up
-static const uint64_t kSenderMinQuietUs = 500;     // shortest quiet timer
+static const uint64_t kSenderMinQuietUs = 300;     // shortest quiet timer while a resend is out
 static const uint64_t kSenderMinGuardUs = 100;     // shortest resend guard
+static const uint64_t kSenderMaxGuardScale = 64;   // longest guard, in multiples
 static const int kSenderProbeCopies = 2;           // probes sent at once
+static const int kSenderResendCopies = 2;          // copies of each resend sent at once
 
 struct sender_t {
   uint32_t window;
@@ -59,21 +70,36 @@ struct sender_t {
   uint64_t rttvarUs;  // its mean deviation
   uint64_t lastHeardUs;
   uint64_t lastProbeUs;
-  uint64_t timeoutAtUs;   // when the next timeout fires
-  uint64_t quietUs;       // current quiet interval, doubled while nothing is heard
+  uint32_t probeNext;    // `next` when the last probes went out
+  uint64_t timeoutAtUs;  // when the next timeout fires
+  uint64_t quietUs;      // current quiet interval, doubled while nothing is heard
   int timeoutsInRow;
   bool probePending;
+  // `next` when base was first resent, 0 while base has not been resent.
+  // The server reads everything sent before that resend ahead of it, so an
+  // RR below this mark that slides the window names a PDU that was lost.
+  uint32_t resendMark;
+  uint64_t gapOpenedUs;   // when base was first resent
+  uint64_t resolveUs;     // smoothed time from a first resend until the window moved on
+  uint64_t resolveVarUs;  // its mean deviation
+  uint32_t
+      newSinceResend;   // new PDUs sent since the last resend or probe: they wake the server too
+  bool quietProbeOut;   // a quiet probe went out after base's last resend
+  uint64_t guardScale;  // the guard's multiple, doubled by each resend on a repeated RR
 
   // Counters for the summary and tests.
-  uint64_t resent;     // data PDUs sent more than once
+  uint64_t resent;  // resends of data PDUs (each may go out in several copies)
+  uint64_t copies;  // datagrams those resends took
   uint64_t probes;
   uint64_t timeouts;
+  uint64_t quietProbes;  // quiet timers that fired
+  uint64_t gaps;         // PDUs resent while the window waited on them
+  uint64_t gapUs;        // time from their first resend until the window moved on
 };
 
 // Sets up a sender for `total` PDUs over `window` (at least 1) slots at time
 // `nowUs`. Nothing is sent until sender_start.
-void sender_init(sender_t *s, uint32_t window, uint32_t total, bool stallAvoidance,
-                 uint64_t nowUs);
+void sender_init(sender_t *s, uint32_t window, uint32_t total, bool stallAvoidance, uint64_t nowUs);
 
 // Sends the first window of PDUs.
 void sender_start(sender_t *s, uint64_t nowUs, const senderIO *io);

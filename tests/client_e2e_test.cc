@@ -124,7 +124,8 @@ TEST(ClientE2E, TwentyTransfersAtOnce) {
   std::vector<std::string> data;
   std::vector<std::unique_ptr<Process>> clients;
   for (int i = 0; i < kClients; i++) {
-    data.push_back(RandomBytes(200000 + 1000 * static_cast<size_t>(i), 100 + static_cast<uint32_t>(i)));
+    data.push_back(
+        RandomBytes(200000 + 1000 * static_cast<size_t>(i), 100 + static_cast<uint32_t>(i)));
     std::string name = "f" + std::to_string(i);
     vxtest::WriteFile(clientDir.file(name), data.back());
     clients.push_back(std::make_unique<Process>(
@@ -173,16 +174,12 @@ TEST_P(RefusedTest, ReportedWithReasonAndStatus) {
   EXPECT_NE(std::string::npos, err.find(c.reason)) << err;
 }
 
-INSTANTIATE_TEST_SUITE_P(Names, RefusedTest,
-                         ::testing::Values(RefusedCase{"MissingDirectory", "nodir/out.bin",
-                                                       "No such file or directory"},
-                                           RefusedCase{"AbsoluteName", "/tmp/vornex-out.bin",
-                                                       "Permission denied"},
-                                           RefusedCase{"ClimbsOut", "../out.bin",
-                                                       "Permission denied"}),
-                         [](const ::testing::TestParamInfo<RefusedCase> &i) {
-                           return std::string(i.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Names, RefusedTest,
+    ::testing::Values(RefusedCase{"MissingDirectory", "nodir/out.bin", "No such file or directory"},
+                      RefusedCase{"AbsoluteName", "/tmp/vornex-out.bin", "Permission denied"},
+                      RefusedCase{"ClimbsOut", "../out.bin", "Permission denied"}),
+    [](const ::testing::TestParamInfo<RefusedCase> &i) { return std::string(i.param.name); });
 
 // Bad input found before anything is sent.
 struct BadInputCase {
@@ -215,12 +212,13 @@ const BadInputCase kBadInputs[] = {
     {"WindowNotANumber", {"-w", "ten", "in.bin", "127.0.0.1", "9"}, kExitUsage, "bad window"},
     {"WindowHuge", {"-w", "99999999", "in.bin", "127.0.0.1", "9"}, kExitUsage, "bad window"},
     {"BufferZero", {"-b", "0", "in.bin", "127.0.0.1", "9"}, kExitUsage, "bad buffer size"},
-    {"BufferOverAPDU", {"-b", "1401", "in.bin", "127.0.0.1", "9"}, kExitUsage,
-     "bad buffer size"},
+    {"BufferOverAPDU", {"-b", "1401", "in.bin", "127.0.0.1", "9"}, kExitUsage, "bad buffer size"},
     {"RateOne", {"-e", "1", "in.bin", "127.0.0.1", "9"}, kExitUsage, "bad error rate"},
     {"PortZero", {"in.bin", "127.0.0.1", "0"}, kExitUsage, "bad port"},
     {"PortTooLarge", {"in.bin", "127.0.0.1", "65536"}, kExitUsage, "bad port"},
-    {"NameTooLong", {"in.bin", "127.0.0.1", "9", std::string(101, 'n')}, kExitUsage,
+    {"NameTooLong",
+     {"in.bin", "127.0.0.1", "9", std::string(101, 'n')},
+     kExitUsage,
      "bad remote name"},
     {"TooFewArguments", {"in.bin", "127.0.0.1"}, kExitUsage, "Usage"},
     {"UnknownHost", {"in.bin", "no-such-host.invalid", "9"}, kExitHost, "unknown host"},
@@ -325,5 +323,74 @@ TEST(ClientE2E, GivesUpAfterTenTimeoutsInARow) {
   // The tenth timeout gives up instead of resending.
   EXPECT_EQ(9, timeoutResends);
 }
+
+// Every byte is acknowledged before the EOF, so the first EOF
+// acknowledgement completes the transfer: the client answers it with a few
+// copies of its own and ends with success, not waiting on a second one
+// that a server may never send (its copy lost on the way). A server that
+// never acknowledges the EOF (it has ended after losing both of its
+// acknowledgements) gets a bounded number of EOFs, and the client still
+// ends with success, with a warning.
+struct EofCase {
+  const char *name;
+  bool ackEof;
+  int eofs;     // EOFs the client sends
+  int eofAcks;  // EOF acknowledgements it sends
+  bool warns;
+};
+
+void PrintTo(const EofCase &c, std::ostream *os) { *os << c.name; }
+
+class EofTest : public ::testing::TestWithParam<EofCase> {};
+
+TEST_P(EofTest, EndsWithSuccessAfterBoundedExchange) {
+  const EofCase &c = GetParam();
+  TempDir dir;
+  vxtest::WriteFile(dir.file("in.bin"), RandomBytes(5000, 4));  // PDUs 0..3
+  FakeServer fake;
+  ASSERT_TRUE(fake.bound());
+  Process client({ClientBin(), "-w", "4", "in.bin", "::1", std::to_string(fake.port())},
+                 dir.path());
+  std::vector<uint8_t> d;
+  ASSERT_TRUE(fake.peer().Recv(&d, 5000));
+  ASSERT_EQ(FLAG_FNAME, vxtest::Flag(d));
+  const int port = fake.peer().lastPort();
+  ASSERT_TRUE(fake.peer().SendTo(port, vxtest::MakePDU(0, FLAG_FNAME_RESP, std::string(4, '\0'))));
+  uint32_t replySeq = 1;
+  int eofs = 0;
+  int eofAcks = 0;
+  // Answers until the client has ended and its last datagrams are read.
+  for (int i = 0, quiet = 0; i < 1000 && quiet < 3; i++) {
+    if (!fake.peer().Recv(&d, 100)) {
+      if (client.Wait(0) != -1) quiet++;
+      continue;
+    }
+    flag_t flag = vxtest::Flag(d);
+    if (flag == FLAG_EOF) {
+      eofs++;
+      if (c.ackEof && eofs == 1) {
+        ASSERT_TRUE(fake.peer().SendTo(port, vxtest::MakePDU(replySeq++, FLAG_EOF_ACK)));
+      }
+    } else if (flag == FLAG_EOF_ACK) {
+      EXPECT_EQ(5u, vxtest::Seq(d));  // numbered after the EOF, which follows PDU 3
+      eofAcks++;
+    } else if (d.size() > static_cast<size_t>(kHeaderLen)) {
+      std::string rr(4, '\0');
+      EncodeFixed32BE(reinterpret_cast<uint8_t *>(&rr[0]), vxtest::Seq(d) + 1);
+      ASSERT_TRUE(fake.peer().SendTo(port, vxtest::MakePDU(replySeq++, FLAG_RR, rr)));
+    }
+  }
+  ASSERT_EQ(0, client.Wait(10000)) << client.Stderr();
+  EXPECT_EQ(c.eofs, eofs);
+  EXPECT_EQ(c.eofAcks, eofAcks);
+  EXPECT_EQ(c.warns, client.Stderr().find("warning") != std::string::npos) << client.Stderr();
+}
+
+INSTANTIATE_TEST_SUITE_P(Eof, EofTest,
+                         ::testing::Values(EofCase{"FirstAckCompletes", true, 1, 3, false},
+                                           EofCase{"NoAckAfterEightEofs", false, 8, 0, true}),
+                         [](const ::testing::TestParamInfo<EofCase> &i) {
+                           return std::string(i.param.name);
+                         });
 
 }  // namespace

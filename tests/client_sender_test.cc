@@ -89,15 +89,91 @@ TEST_F(SenderFixture, StaleRRIsIgnored) {
   EXPECT_EQ(2u, s_.base);
 }
 
-TEST_F(SenderFixture, SrejResendsThatPDUThenProbesBelowBase) {
+TEST_F(SenderFixture, SrejResendsThatPDUInCopiesThenSlides) {
   Start(4, 10);
   Take();
   sender_onSREJ(&s_, 2, now_, &io_);
-  // Everything below 2 was written: the window slides to 2 first.
-  std::vector<Sent> want = {{eSend_Resent, 2}, {eSend_New, 4}, {eSend_New, 5}};
-  for (int i = 0; i < kSenderProbeCopies; i++) want.push_back({eSend_Probe, 1});
+  // Everything below 2 was written: the window slides to 2 first. The
+  // resend goes out in copies, so one lost copy costs no round trip; the
+  // two new PDUs behind it wake the server, so no probe is needed.
+  std::vector<Sent> want;
+  for (int i = 0; i < kSenderResendCopies; i++) want.push_back({eSend_Resent, 2});
+  want.push_back({eSend_New, 4});
+  want.push_back({eSend_New, 5});
   EXPECT_EQ(want, Take());
   EXPECT_EQ(1u, s_.resent);
+  EXPECT_EQ(static_cast<uint64_t>(kSenderResendCopies), s_.copies);
+}
+
+TEST_F(SenderFixture, SrejWithFewNewPDUsBehindItProbesBelowBase) {
+  Start(4, 10);
+  Take();
+  sender_onSREJ(&s_, 1, now_, &io_);
+  std::vector<Sent> want;
+  for (int i = 0; i < kSenderResendCopies; i++) want.push_back({eSend_Resent, 1});
+  want.push_back({eSend_New, 4});
+  for (int i = 0; i < kSenderProbeCopies; i++) want.push_back({eSend_Probe, 0});
+  EXPECT_EQ(want, Take());
+}
+
+// After base was resent, the server's next RR comes from the pass that
+// wrote what it had buffered. It stops below the PDUs sent before that
+// resend only at one it never got, whose SREJ went before the RR.
+struct MarkCase {
+  const char *name;
+  uint32_t rr;
+  bool resends;
+};
+
+void PrintTo(const MarkCase &c, std::ostream *os) { *os << c.name; }
+
+class ResendMarkTest : public SenderFixture, public ::testing::WithParamInterface<MarkCase> {};
+
+TEST_P(ResendMarkTest, RRBelowMarkResendsWhatItNames) {
+  const MarkCase &c = GetParam();
+  Start(8, 40);
+  Take();
+  sender_onSREJ(&s_, 1, now_, &io_);  // resends 1; PDUs 0..7 were sent before
+  Take();
+  Advance(100);
+  sender_onRR(&s_, c.rr, now_, &io_);
+  std::vector<Sent> sent = Take();
+  size_t resends = 0;
+  for (const Sent &x : sent) {
+    if (x.kind == eSend_Resent) {
+      EXPECT_EQ(c.rr, x.seq);
+      resends++;
+    }
+  }
+  EXPECT_EQ(c.resends ? static_cast<size_t>(kSenderResendCopies) : 0u, resends);
+  EXPECT_EQ(c.rr, s_.base);
+}
+
+INSTANTIATE_TEST_SUITE_P(Marks, ResendMarkTest,
+                         ::testing::Values(MarkCase{"NextToResent", 2, true},
+                                           MarkCase{"LastBeforeResend", 7, true},
+                                           MarkCase{"AllBeforeResendWritten", 8, false}),
+                         [](const ::testing::TestParamInfo<MarkCase> &i) {
+                           return std::string(i.param.name);
+                         });
+
+// A timeout resend comes without word from the server that anything was
+// lost: the RRs that follow it only slide the window.
+TEST_F(SenderFixture, RRAfterTimeoutResendOnlySlides) {
+  Start(8, 40, true);
+  Take();
+  Advance(kSenderTimeoutUs);
+  ASSERT_EQ(0, sender_onTimer(&s_, now_, &io_));
+  Take();
+  sender_onRR(&s_, 3, now_, &io_);
+  for (const Sent &x : Take()) EXPECT_EQ(eSend_New, x.kind);
+}
+
+TEST_F(SenderFixture, RRWithoutEarlierResendOnlySlides) {
+  Start(8, 40);
+  Take();
+  sender_onRR(&s_, 3, now_, &io_);
+  for (const Sent &x : Take()) EXPECT_EQ(eSend_New, x.kind);
 }
 
 TEST_F(SenderFixture, SrejWithoutStallAvoidanceOnlyResends) {
@@ -138,6 +214,46 @@ TEST_F(SenderFixture, RepeatedRRRightAfterResendIsIgnored) {
   // The RR that the server sends right after its SREJ, on the way already.
   sender_onRR(&s_, 1, now_ + 10, &io_);
   EXPECT_TRUE(Take().empty());
+}
+
+// Answers to probes sent before a resend can come late from a busy server,
+// long after the resend. Were each taken as a sign that the resend was
+// lost, every one would bring more copies and probes, and more answers.
+TEST_F(SenderFixture, LateRepeatedRRsDoNotMultiplyResends) {
+  Start(8, 40);
+  Take();
+  sender_onSREJ(&s_, 1, now_, &io_);
+  for (int i = 0; i < 20; i++) {
+    Advance(1500);  // beyond the first guard of a round trip
+    sender_onRR(&s_, 1, now_, &io_);
+  }
+  EXPECT_GE(s_.resent, 2u);  // the server may still be waiting: base goes out again
+  EXPECT_LE(s_.resent, 8u);
+}
+
+// A server slowed down by its writes answers every few milliseconds while
+// it works through a full window. The quiet timer must not fill its queue
+// with probes: it backs off until the server is past the last probe.
+TEST_F(SenderFixture, SlowServerGetsNoProbeFlood) {
+  Start(64, 1000);
+  Take();
+  uint64_t end = now_ + 50000;
+  uint64_t nextReply = now_ + 2000;
+  for (int i = 0; i < 10000 && now_ < end; i++) {
+    uint64_t timer = now_ + sender_waitUs(&s_, now_);
+    if (nextReply <= timer) {
+      now_ = nextReply;
+      nextReply += 2000;
+      sender_onRR(&s_, s_.base + 1, now_, &io_);
+    } else {
+      now_ = timer;
+      ASSERT_EQ(0, sender_onTimer(&s_, now_, &io_));
+    }
+  }
+  size_t probes = 0;
+  for (const Sent &x : Take()) probes += x.kind == eSend_Probe ? 1 : 0;
+  EXPECT_GT(probes, 0u);
+  EXPECT_LE(probes, 20u);
 }
 
 TEST_F(SenderFixture, QuietTimerProbesWithoutResending) {
@@ -316,6 +432,7 @@ struct LossRule {
 struct LossCase {
   const char *name;
   std::vector<LossRule> rules;
+  bool withoutQuietTimer;  // recovered from what the replies say, without a quiet probe
 };
 
 void PrintTo(const LossCase &c, std::ostream *os) { *os << c.name; }
@@ -346,21 +463,28 @@ const LossRule kPDU1 = {0, -1, -1, 1, 4, 1};
 
 // Window 8, 40 PDUs.
 const LossCase kLossCases[] = {
-    {"FirstPDU", {{0, 0, -1, -1, -1, 1}}},
-    {"SecondPDU", {kPDU1}},
-    {"LastOfFirstWindow", {{0, 7, -1, -1, -1, 1}}},
-    {"FirstRR", {{1, 0, -1, -1, -1, 1}}},
-    {"AnEarlyRR", {{1, 3, -1, -1, -1, 1}}},
-    {"ALaterPDU", {{0, -1, -1, 20, 4, 1}}},
-    {"LastPDU", {{0, -1, -1, 39, 4, 1}}},
-    {"LastRR", {{1, -1, FLAG_RR, 40, -1, 1}}},
-    {"PDUAndItsSrej", {kPDU1, {1, -1, FLAG_SREJ, -1, -1, 1}}},
-    {"PDUAndItsResend", {{0, -1, -1, 1, 4, 2}}},
-    {"PDUAndItsResendTwice", {{0, -1, -1, 1, 4, 3}}},
-    {"PDUAndFirstProbes", {kPDU1, {0, -1, -1, -1, kProbe, kSenderProbeCopies}}},
-    {"PDUAndAllRepliesToFirstProbes", {kPDU1, {1, 2, -1, -1, -1, 1}, {1, 3, -1, -1, -1, 1},
-                                        {1, 4, -1, -1, -1, 1}, {1, 5, -1, -1, -1, 1}}},
-    {"TwoGapsInOneWindow", {kPDU1, {0, -1, -1, 3, 4, 1}}},
+    {"FirstPDU", {{0, 0, -1, -1, -1, 1}}, true},
+    {"SecondPDU", {kPDU1}, true},
+    {"LastOfFirstWindow", {{0, 7, -1, -1, -1, 1}}, false},
+    {"FirstRR", {{1, 0, -1, -1, -1, 1}}, true},
+    {"AnEarlyRR", {{1, 3, -1, -1, -1, 1}}, true},
+    {"ALaterPDU", {{0, -1, -1, 20, 4, 1}}, true},
+    {"LastPDU", {{0, -1, -1, 39, 4, 1}}, false},
+    {"LastRR", {{1, -1, FLAG_RR, 40, -1, 1}}, false},
+    {"PDUAndItsSrej", {kPDU1, {1, -1, FLAG_SREJ, -1, -1, 1}}, false},
+    {"PDUAndOneCopyOfItsResend", {{0, -1, -1, 1, 4, 2}}, true},
+    {"PDUAndAllCopiesOfItsResend", {{0, -1, -1, 1, 4, 1 + kSenderResendCopies}}, false},
+    {"PDUAndItsResendTwice", {{0, -1, -1, 1, 4, 1 + 2 * kSenderResendCopies}}, false},
+    {"PDUAndFirstProbes", {kPDU1, {0, -1, -1, -1, kProbe, kSenderProbeCopies}}, true},
+    {"PDUAndAllRepliesToFirstProbes",
+     {kPDU1,
+      {1, 2, -1, -1, -1, 1},
+      {1, 3, -1, -1, -1, 1},
+      {1, 4, -1, -1, -1, 1},
+      {1, 5, -1, -1, -1, 1}},
+     false},
+    {"TwoGapsInOneWindow", {kPDU1, {0, -1, -1, 3, 4, 1}}, true},
+    {"SecondGapAndItsSrej", {kPDU1, {0, -1, -1, 3, 4, 1}, {1, -1, FLAG_SREJ, 3, -1, 1}}, true},
 };
 
 TEST_P(LossCaseTest, RecoveredInOrderWithoutTimeout) {
@@ -368,6 +492,9 @@ TEST_P(LossCaseTest, RecoveredInOrderWithoutTimeout) {
   ASSERT_TRUE(link.Run());
   EXPECT_EQ(Iota(40), link.written());
   EXPECT_EQ(0u, link.sender().timeouts);
+  if (GetParam().withoutQuietTimer) {
+    EXPECT_EQ(0u, link.sender().quietProbes);
+  }
 }
 
 TEST_P(LossCaseTest, RecoveredInOrderWithoutStallAvoidance) {
@@ -415,14 +542,11 @@ TEST_P(RandomLossTest, FileArrivesWholeAndProbesSaveTimeouts) {
   EXPECT_LT(with.elapsedUs(), without.elapsedUs());
 }
 
-INSTANTIATE_TEST_SUITE_P(Rates, RandomLossTest,
-                         ::testing::Values(RandomLoss{"Rate10Window1", 0.1, 1},
-                                           RandomLoss{"Rate10Window5", 0.1, 5},
-                                           RandomLoss{"Rate10Window64", 0.1, 64},
-                                           RandomLoss{"Rate30Window5", 0.3, 5},
-                                           RandomLoss{"Rate30Window64", 0.3, 64}),
-                         [](const ::testing::TestParamInfo<RandomLoss> &i) {
-                           return std::string(i.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Rates, RandomLossTest,
+    ::testing::Values(RandomLoss{"Rate10Window1", 0.1, 1}, RandomLoss{"Rate10Window5", 0.1, 5},
+                      RandomLoss{"Rate10Window64", 0.1, 64}, RandomLoss{"Rate30Window5", 0.3, 5},
+                      RandomLoss{"Rate30Window64", 0.3, 64}),
+    [](const ::testing::TestParamInfo<RandomLoss> &i) { return std::string(i.param.name); });
 
 }  // namespace
