@@ -250,9 +250,8 @@ static void requestFile(struct connection *conn, const options &opt) {
   EncodeFixed32BE(payload + kReqWindowOffset, opt.window);
   EncodeFixed16BE(payload + kReqBufferOffset, static_cast<uint16_t>(opt.bufferSize));
   // The name travels without a terminator.
-  memcpy(payload + kReqNameOffset,
-         opt.remoteName.data(),  // NOLINT(bugprone-not-null-terminated-result)
-         opt.remoteName.size());
+  // NOLINTNEXTLINE(bugprone-not-null-terminated-result)
+  memcpy(payload + kReqNameOffset, opt.remoteName.data(), opt.remoteName.size());
   int len = kReqNameOffset + static_cast<int>(opt.remoteName.size());
 
   s_serverAddr = conn->srcAddr;
