@@ -55,6 +55,8 @@ void dbg_print(int level, const char *format, ...) {
   if (level != -1 && level > g_dbg_print_level) return;
   dbgStream();
 
+  // Only the text added by this call can complete a line.
+  size_t scanFrom = s_pendingLen;
   va_list ap;
   va_start(ap, format);
   size_t room = kPendingCap - s_pendingLen;
@@ -67,6 +69,7 @@ void dbg_print(int level, const char *format, ...) {
     // this text on its own.
     s_pending[s_pendingLen] = '\0';
     dbg_flush();
+    scanFrom = 0;
     va_start(ap, format);
     if (static_cast<size_t>(n) < kPendingCap) {
       vsnprintf(s_pending, kPendingCap, format, ap);
@@ -82,7 +85,7 @@ void dbg_print(int level, const char *format, ...) {
 
   // Write every completed line now; keep an unfinished tail for later.
   const char *lastNl = nullptr;
-  for (size_t i = s_pendingLen; i > 0; i--) {
+  for (size_t i = s_pendingLen; i > scanFrom; i--) {
     if (s_pending[i - 1] == '\n') {
       lastNl = s_pending + i - 1;
       break;
