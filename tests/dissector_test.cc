@@ -18,6 +18,7 @@
 namespace {
 
 using vxtest::FilenamePayload;
+using vxtest::FindInPath;
 using vxtest::Process;
 using vxtest::TempDir;
 
@@ -28,17 +29,6 @@ const int kTsharkWaitMs = 60000;
 const int kPrefPort = 47123;
 const int kClientPort = 40123;
 const int kOtherPort = 45123;
-
-std::string FindInPath(const std::string &name) {
-  const char *path = getenv("PATH");
-  std::stringstream dirs(path != nullptr ? path : "/usr/bin:/bin");
-  std::string dir;
-  while (std::getline(dirs, dir, ':')) {
-    std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
-    if (access(candidate.c_str(), X_OK) == 0) return candidate;
-  }
-  return "";
-}
 
 std::string LuaScript() { return std::string(VORNEX_SOURCE_DIR) + "/tools/wireshark/vornex.lua"; }
 

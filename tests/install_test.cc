@@ -15,6 +15,7 @@
 namespace {
 
 using vxtest::FileExists;
+using vxtest::FindInPath;
 using vxtest::Process;
 using vxtest::TempDir;
 
@@ -29,17 +30,6 @@ const char kSendLine[] = "SEND MSG#   1 SEQ#   1 LEN   11 FLAGS  5   -RR #:     
 const char kRecvLine[] = "RECV          SEQ#   1 LEN   11 FLAGS  5   -RR #:      3\n";
 
 std::string OutsideSource() { return std::string(VORNEX_SOURCE_DIR) + "/tests/outside"; }
-
-std::string FindInPath(const std::string &name) {
-  const char *path = getenv("PATH");
-  std::stringstream dirs(path != nullptr ? path : "/usr/bin:/bin");
-  std::string dir;
-  while (std::getline(dirs, dir, ':')) {
-    std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
-    if (access(candidate.c_str(), X_OK) == 0) return candidate;
-  }
-  return "";
-}
 
 class InstallTest : public ::testing::Test {
  protected:

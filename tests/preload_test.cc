@@ -28,21 +28,6 @@ std::string VornexRun() { return vxtest::BinDir() + "/preload/vornex-run"; }
 std::string PreloadLib() { return vxtest::BinDir() + "/preload/libvornex-preload.so"; }
 std::string UdpProg() { return vxtest::TestProg("preload_udp"); }
 
-// The full path of `name` on PATH, or "".
-std::string FindOnPath(const std::string &name) {
-  const char *path = getenv("PATH");
-  std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
-  size_t start = 0;
-  while (start <= dirs.size()) {
-    size_t end = dirs.find(':', start);
-    if (end == std::string::npos) end = dirs.size();
-    std::string candidate = dirs.substr(start, end - start) + "/" + name;
-    if (access(candidate.c_str(), X_OK) == 0) return candidate;
-    start = end + 1;
-  }
-  return "";
-}
-
 typedef std::vector<uint8_t> Bytes;
 
 // Datagram `i` as preload_udp builds it.
@@ -472,7 +457,7 @@ TEST_F(PreloadExactTest, SameSeedSameDropsAndFlips) {
 }
 
 TEST_F(PreloadExactTest, SocatSameSeedSameDropsAndFlips) {
-  std::string socat = FindOnPath("socat");
+  std::string socat = vxtest::FindInPath("socat");
   if (socat.empty()) GTEST_SKIP() << "socat is not installed (bash tools/setup.sh installs it)";
   // 40 datagrams of 25 bytes: socat reads the file 25 bytes at a time.
   const size_t kSize = 25;

@@ -39,6 +39,18 @@ inline std::string ReadFile(const std::string &path) {
   return ss.str();
 }
 
+// The full path of the program `name` on PATH, or "" when it is not there.
+inline std::string FindInPath(const std::string &name) {
+  const char *path = getenv("PATH");
+  std::stringstream dirs(path != nullptr ? path : "/usr/bin:/bin");
+  std::string dir;
+  while (std::getline(dirs, dir, ':')) {
+    std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
+    if (access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return "";
+}
+
 inline void WriteFile(const std::string &path, const std::string &data) {
   std::ofstream out(path, std::ios::binary);
   out << data;
