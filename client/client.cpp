@@ -1,4 +1,5 @@
-// client [-w WINDOW] [-b BUFFER-SIZE] [-e ERROR-RATE] [-v] FILE HOST PORT [REMOTE-NAME]
+// client [-w WINDOW] [-b BUFFER-SIZE] [-e ERROR-RATE] [-v] [--events FILE] FILE HOST PORT
+//        [REMOTE-NAME]
 //
 // Sends one local file to a server: a file-name request naming the file,
 // then the data over a selective-repeat window (client/sender.h), then the
@@ -24,7 +25,10 @@
 #include <string>
 
 #include "application.h"
+#include "checksum.h"
+#include "client/eventlog.h"
 #include "client/sender.h"
+#include "libvornex/callshims.h"
 #include "libvornex/vornex.h"
 #include "pdu.h"
 #include "waitset.h"
@@ -64,6 +68,7 @@ struct options {
   double errorRate = 0;
   bool verbose = false;
   bool stallAvoidance = true;
+  const char *eventsPath = nullptr;
   const char *file = nullptr;
   const char *host = nullptr;
   int port = 0;
@@ -83,6 +88,8 @@ static void usage(FILE *out, const char *prog) {
           "  -e ERROR-RATE   share of this side's datagrams dropped or garbled,\n"
           "                  0 to below 1 (default 0)\n"
           "  -v              trace every datagram on standard error\n"
+          "  --events FILE   write every datagram sent and received, with its fate,\n"
+          "                  to FILE as JSON lines (docs/events.md)\n"
           "  --no-stall-avoidance\n"
           "                  resend only on SREJ and timeouts (for measurement)\n"
           "  -h, --help      show this help\n"
@@ -128,6 +135,7 @@ static void parseArgs(int argc, char **argv, options *opt) {
   static const struct option longOpts[] = {
       {"help", no_argument, nullptr, 'h'},
       {"no-stall-avoidance", no_argument, nullptr, 'S'},
+      {"events", required_argument, nullptr, 'E'},
       {nullptr, 0, nullptr, 0},
   };
   long v = 0;
@@ -161,6 +169,9 @@ static void parseArgs(int argc, char **argv, options *opt) {
         break;
       case 'S':
         opt->stallAvoidance = false;
+        break;
+      case 'E':
+        opt->eventsPath = optarg;
         break;
       case 'h':
         usage(stdout, argv[0]);
@@ -227,6 +238,104 @@ static std::string addrText(const struct sockaddr_in6 *a) {
   return "[" + std::string(ip) + "]:" + std::to_string(ntohs(a->sin6_port));
 }
 
+// ---- Event log ----
+
+// With --events, every datagram is logged. Sends go through sendLogged,
+// which asks the fault engine's transmit call (wireSendto) whether the
+// datagram went out and changed; receives are logged as they come off the
+// socket (wireRecvfrom), including the ones that fail their checksum.
+static eventLog s_events = {-1, nullptr, 0, false};
+
+struct wireSend {
+  const uint8_t *original;  // the PDU as built, while its send is under way
+  size_t originalLen;
+  bool wentOut;
+  long byteAt;  // first byte the engine changed, -1 for none
+};
+static wireSend s_wire = {nullptr, 0, false, -1};
+
+static ssize_t wireSendto(int fd, const void *buf, size_t len, int flags, const struct sockaddr *to,
+                          socklen_t toLen) {
+  if (s_wire.original != nullptr) {
+    s_wire.wentOut = true;
+    const uint8_t *b = static_cast<const uint8_t *>(buf);
+    size_t common = len < s_wire.originalLen ? len : s_wire.originalLen;
+    for (size_t i = 0; i < common && s_wire.byteAt < 0; i++) {
+      if (b[i] != s_wire.original[i]) s_wire.byteAt = static_cast<long>(i);
+    }
+    if (s_wire.byteAt < 0 && len != s_wire.originalLen) s_wire.byteAt = static_cast<long>(common);
+  }
+  return sendto(fd, buf, len, flags, to, toLen);
+}
+
+static ssize_t wireRecvfrom(int fd, void *buf, size_t cap, int flags, struct sockaddr *from,
+                            socklen_t *fromLen) {
+  ssize_t n = recvfrom(fd, buf, cap, flags, from, fromLen);
+  if (n > 0 && s_events.fd >= 0) {
+    size_t got = static_cast<size_t>(n) < cap ? static_cast<size_t>(n) : cap;
+    const uint8_t *b = static_cast<const uint8_t *>(buf);
+    bool bad = got < static_cast<size_t>(kHeaderLen) || in_cksum(b, static_cast<int>(got)) != 0;
+    eventRecord rec = {
+        nowUs(), eDir_ToClient, 0, b, got, bad ? "corrupted" : "received", nullptr, 0, 0, -1};
+    eventlog_add(&s_events, &rec);
+  }
+  return n;
+}
+
+static void closeEvents() {
+  if (s_events.fd >= 0 && !eventlog_close(&s_events)) {
+    fprintf(stderr, "client: warning: the event log is incomplete: %s\n", strerror(errno));
+  }
+}
+
+// Opens the event log and routes the engine's socket calls through the
+// loggers above; ends the process when the file cannot be created.
+static void openEvents(const options &opt, uint64_t size, uint64_t pdus) {
+  char details[160];
+  snprintf(details, sizeof(details),
+           "\"window\":%u,\"buffer\":%d,\"bytes\":%llu,\"pdus\":%llu,\"rate\":%g", opt.window,
+           opt.bufferSize, static_cast<unsigned long long>(size),
+           static_cast<unsigned long long>(pdus), opt.errorRate);
+  if (!eventlog_open(&s_events, opt.eventsPath, "client", details)) {
+    fail(kExitUsage, "cannot write the event log '%s': %s", opt.eventsPath, strerror(errno));
+  }
+  atexit(closeEvents);
+  g_FaultEngine.setSysCalls({wireSendto, ::send, wireRecvfrom, ::recv});
+}
+
+// sendPDUWithSeq, logged with its fate: `why` names the reason of a resend
+// or probe, `copy` numbers back-to-back copies (0 for a single one).
+static void sendLogged(struct connection *conn, uint32_t seq, flag_t flag, uint8_t *payload,
+                       int payloadLen, const char *why, uint32_t copy) {
+  if (s_events.fd < 0) {
+    sendPDUWithSeq(conn, seq, flag, payload, payloadLen);
+    return;
+  }
+  uint64_t t = nowUs();
+  s_wire.original = conn->sendBuf;
+  s_wire.wentOut = false;
+  s_wire.byteAt = -1;
+  // The engine's copy is compared with sendBuf, which holds the PDU by the
+  // time the engine transmits it: a new one, or the last one sent again.
+  s_wire.originalLen = flag == 0 && payloadLen < 0
+                           ? static_cast<size_t>(conn->sendLen)
+                           : static_cast<size_t>(kHeaderLen + (payloadLen > 0 ? payloadLen : 0));
+  sendPDUWithSeq(conn, seq, flag, payload, payloadLen);
+  s_wire.original = nullptr;
+  const char *fate = !s_wire.wentOut ? "dropped" : s_wire.byteAt >= 0 ? "corrupted" : "sent";
+  eventRecord rec = {t,
+                     eDir_ToServer,
+                     g_FaultEngine.getMsgCount(),
+                     conn->sendBuf,
+                     s_wire.originalLen,
+                     fate,
+                     why,
+                     copy,
+                     0,
+                     s_wire.byteAt};
+  eventlog_add(&s_events, &rec);
+}
+
 // ---- File-name request ----
 
 static int s_requestsSent = 0;
@@ -237,7 +346,7 @@ static struct sockaddr_in6 s_serverAddr;
 static int resendRequest(struct connection *conn) {
   if (s_requestsSent >= kRequestTries) return 1;
   conn->srcAddr = s_serverAddr;
-  sendPDUWithSeq(conn, 0, 0, nullptr, -1);
+  sendLogged(conn, 0, 0, nullptr, -1, "timeout", 0);
   s_requestsSent++;
   return 0;
 }
@@ -255,7 +364,7 @@ static void requestFile(struct connection *conn, const options &opt) {
   int len = kReqNameOffset + static_cast<int>(opt.remoteName.size());
 
   s_serverAddr = conn->srcAddr;
-  sendPDUWithSeq(conn, 0, FLAG_FNAME, payload, len);
+  sendLogged(conn, 0, FLAG_FNAME, payload, len, nullptr, 0);
   s_requestsSent = 1;
   uint64_t deadline = nowUs() + static_cast<uint64_t>(kRequestTries + 1) * kRequestWaitMs * 1000;
   for (;;) {
@@ -287,6 +396,9 @@ static void requestFile(struct connection *conn, const options &opt) {
 
 struct transfer {
   struct connection *conn;
+  const sender_t *sender;
+  uint32_t copyOf;  // the PDU the last resend was of, while its copies go out
+  uint32_t copies;  // copies of it sent so far
   int fd;
   int bufferSize;
   uint64_t size;
@@ -296,7 +408,7 @@ struct transfer {
 static void sendOne(void *ctx, eSendKind_t kind, uint32_t seq) {
   transfer *t = static_cast<transfer *>(ctx);
   if (kind == eSend_Probe) {
-    sendPDUWithSeq(t->conn, seq, FLAG_RESENT, nullptr, 0);
+    sendLogged(t->conn, seq, FLAG_RESENT, nullptr, 0, "probe", 0);
     return;
   }
   uint64_t offset = static_cast<uint64_t>(seq) * static_cast<uint64_t>(t->bufferSize);
@@ -310,7 +422,19 @@ static void sendOne(void *ctx, eSendKind_t kind, uint32_t seq) {
   flag_t flag = kind == eSend_New      ? FLAG_DATA
                 : kind == eSend_Resent ? FLAG_RESENT
                                        : FLAG_TIMEOUT_RESENT;
-  sendPDUWithSeq(t->conn, seq, flag, t->payload, static_cast<int>(n));
+  const char *why = nullptr;
+  uint32_t copy = 0;
+  if (kind != eSend_New) {
+    static const char *const kWhy[] = {"window", "srej", "rr", "rr_gap", "timeout", "quiet"};
+    why = kWhy[t->sender->cause];
+    if (kind == eSend_Resent && t->copies > 0 && t->copyOf == seq) {
+      copy = ++t->copies;
+    } else {
+      t->copyOf = seq;
+      t->copies = 1;
+    }
+  }
+  sendLogged(t->conn, seq, flag, t->payload, static_cast<int>(n), why, copy);
 }
 
 // Human-readable byte count.
@@ -389,6 +513,7 @@ static void sendData(struct connection *conn, sender_t *s, transfer *t, progress
   senderIO io = {sendOne, t};
   sender_start(s, nowUs(), &io);
   while (!sender_done(s)) {
+    t->copies = 0;  // copies are sent back to back within one call
     if (!waitReadable(conn, sender_waitUs(s, nowUs()), kSpinUs)) {
       if (sender_onTimer(s, nowUs(), &io) < 0) {
         clearProgress(prog);
@@ -447,13 +572,14 @@ static bool closeTransfer(struct connection *conn, uint32_t eofSeq, uint64_t fir
   int waitMs = static_cast<int>(firstWaitMs);
   bool acked = false;
   for (int i = 0; i < kEofTries && !acked; i++) {
-    sendPDUWithSeq(conn, eofSeq, FLAG_EOF, nullptr, 0);
+    sendLogged(conn, eofSeq, FLAG_EOF, nullptr, 0, i > 0 ? "timeout" : nullptr, 0);
     acked = waitForFlag(conn, FLAG_EOF_ACK, waitMs);
     waitMs = waitMs * 2 < maxWaitMs ? waitMs * 2 : maxWaitMs;
   }
   if (!acked) return false;
   for (int i = 0; i < kEofAckCopies; i++) {
-    sendPDUWithSeq(conn, eofSeq + 1, FLAG_EOF_ACK, nullptr, 0);
+    sendLogged(conn, eofSeq + 1, FLAG_EOF_ACK, nullptr, 0, nullptr,
+               i > 0 ? static_cast<uint32_t>(i + 1) : 0);
   }
   bool second = waitForFlag(conn, FLAG_EOF_ACK, static_cast<int>(firstWaitMs));
   if (opt.verbose && !second) {
@@ -483,6 +609,7 @@ int main(int argc, char **argv) {
 
   struct sockaddr_in6 server;
   if (!resolveHost(opt.host, opt.port, &server)) exit(kExitHost);
+  if (opt.eventsPath != nullptr) openEvents(opt, size, pdus);
 
   sendErr_init(opt.errorRate, 1, 1, opt.verbose ? 1 : 0, 0);
   setupPollSet();
@@ -507,11 +634,14 @@ int main(int argc, char **argv) {
   static transfer t;
   t.conn = &conn;
   t.fd = fd;
+  t.copyOf = 0;
+  t.copies = 0;
   t.bufferSize = opt.bufferSize;
   t.size = size;
   progress prog = {isatty(STDERR_FILENO) == 1, nowUs(), 0, size};
   sender_t s;
   sender_init(&s, opt.window, static_cast<uint32_t>(pdus), opt.stallAvoidance, prog.startUs);
+  t.sender = &s;
   sendData(&conn, &s, &t, &prog, opt);
   if (opt.verbose) {
     fprintf(stderr,

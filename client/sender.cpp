@@ -124,6 +124,7 @@ void sender_init(sender_t *s, uint32_t window, uint32_t total, bool stallAvoidan
   s->base = 0;
   s->next = 0;
   s->stallAvoidance = stallAvoidance;
+  s->cause = eCause_Window;
   s->sentAt.assign(s->window, 0);
   s->sendCount.assign(s->window, 0);
   s->srttUs = 500;
@@ -150,6 +151,7 @@ void sender_init(sender_t *s, uint32_t window, uint32_t total, bool stallAvoidan
 }
 
 void sender_start(sender_t *s, uint64_t nowUs, const senderIO *io) {
+  s->cause = eCause_Window;
   heard(s, nowUs);
   fillWindow(s, nowUs, io);
 }
@@ -157,6 +159,7 @@ void sender_start(sender_t *s, uint64_t nowUs, const senderIO *io) {
 void sender_onRR(sender_t *s, uint32_t n, uint64_t nowUs, const senderIO *io) {
   if (n > s->next) return;
   heard(s, nowUs);
+  s->cause = eCause_Window;
   bool gapReply = n > s->base && s->resendMark != 0;
   if (n > s->base) {
     uint32_t slot = slotOf(s, s->base);
@@ -170,7 +173,10 @@ void sender_onRR(sender_t *s, uint32_t n, uint64_t nowUs, const senderIO *io) {
     // The server read every PDU below the mark before the resend that let
     // it move on to n; n is one of them, so it was lost (the SREJ that
     // named it was lost, or is behind this RR).
-    if (s->stallAvoidance && n < mark) resendBase(s, nowUs, io);
+    if (s->stallAvoidance && n < mark) {
+      s->cause = eCause_RRGap;
+      resendBase(s, nowUs, io);
+    }
     fillWindow(s, nowUs, io);
   } else if (n == s->base && s->base < s->next && s->stallAvoidance) {
     // The server still expects base although PDUs are out: if this answer
@@ -182,6 +188,7 @@ void sender_onRR(sender_t *s, uint32_t n, uint64_t nowUs, const senderIO *io) {
     // to probes from before the resend, late from a busy server, would
     // otherwise each bring more copies and probes, and more such answers.
     if (s->quietProbeOut || nowUs - s->sentAt[slotOf(s, s->base)] > guardUs(s) * s->guardScale) {
+      s->cause = eCause_RR;
       resendBase(s, nowUs, io);
       s->guardScale = std::min(2 * s->guardScale, kSenderMaxGuardScale);
     }
@@ -194,6 +201,7 @@ void sender_onSREJ(sender_t *s, uint32_t n, uint64_t nowUs, const senderIO *io) 
   if (n >= s->next) return;
   heard(s, nowUs);
   if (n < s->base) return;
+  s->cause = eCause_SREJ;
   if (n > s->base) slideTo(s, n, nowUs);
   uint32_t slot = slotOf(s, n);
   if (s->sendCount[slot] <= 1 || nowUs - s->sentAt[slot] > guardUs(s)) {
@@ -216,6 +224,7 @@ static bool quietTimerArmed(const sender_t *s) { return s->stallAvoidance && s->
 
 int sender_onTimer(sender_t *s, uint64_t nowUs, const senderIO *io) {
   if (nowUs >= s->timeoutAtUs) {
+    s->cause = eCause_Timeout;
     s->timeouts++;
     s->timeoutsInRow++;
     if (s->timeoutsInRow >= kSenderMaxTimeouts) return -1;
@@ -229,6 +238,7 @@ int sender_onTimer(sender_t *s, uint64_t nowUs, const senderIO *io) {
     return 0;
   }
   if (quietTimerArmed(s) && nowUs >= quietDueUs(s)) {
+    s->cause = eCause_Quiet;
     s->probePending = true;
     s->quietProbes++;
     s->newSinceResend = 0;

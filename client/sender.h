@@ -39,6 +39,17 @@ enum eSendKind_t {
   eSend_Probe = 3,    // header-only wake-up numbered base-1
 };
 
+// Why the sender sends what it sends now, kept in sender_t::cause for the
+// caller's event log: the reply or timer that led to the send.
+enum eSendCause_t {
+  eCause_Window = 0,   // room in the window: first sendings
+  eCause_SREJ = 1,     // an SREJ named the PDU
+  eCause_RR = 2,       // an RR repeated base while PDUs were out: base's resend was lost
+  eCause_RRGap = 3,    // an RR slid the window to a PDU sent before base's resend: it was lost
+  eCause_Timeout = 4,  // nothing heard for kSenderTimeoutUs
+  eCause_Quiet = 5,    // the quiet timer: the server was silent for about a round trip
+};
+
 // Where the sender puts its PDUs: send(ctx, kind, seq).
 struct senderIO {
   void (*send)(void *ctx, eSendKind_t kind, uint32_t seq);
@@ -60,6 +71,7 @@ struct sender_t {
   uint32_t base;   // lowest PDU not acknowledged
   uint32_t next;   // next PDU never sent
   bool stallAvoidance;
+  eSendCause_t cause;  // why the sends made by the current call go out
 
   // Per window slot (seq % window): time of the PDU's last sending and how
   // often it was sent.
