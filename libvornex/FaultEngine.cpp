@@ -14,14 +14,49 @@
 
 static const char *kUnit = "libvornex/FaultEngine";
 
-// Largest datagram the private copy holds on the stack; a longer stream send
-// gets a buffer of its own for the duration of the call.
-static const size_t kStackCopy = 65536;
+// Size of the working copy set aside when the engine is built. A longer
+// stream send, or a send made while another is still inside the engine (a
+// signal handler), gets a buffer of its own for the duration of the call.
+// The copy is never on the caller's stack: a thread may have a small one.
+static const size_t kWorkCopy = 65536;
 
 static unsigned pid() { return static_cast<unsigned>(getpid()); }
 
+// The private copy of one send: the engine's working copy when it is free
+// and large enough, else a buffer of this call's own.
+class FaultEngine::WorkCopy {
+ public:
+  WorkCopy(FaultEngine *engine, unsigned long len) : engine_(engine), own_(false) {
+    if (!engine_->workCopyInUse && len <= engine_->workCopy.size()) {
+      engine_->workCopyInUse = true;
+      own_ = true;
+      data_ = engine_->workCopy.data();
+    } else {
+      heap_.resize(len);
+      data_ = heap_.data();
+    }
+  }
+  ~WorkCopy() {
+    if (own_) engine_->workCopyInUse = false;
+  }
+  WorkCopy(const WorkCopy &) = delete;
+  WorkCopy &operator=(const WorkCopy &) = delete;
+
+  void *data() { return data_; }
+
+ private:
+  FaultEngine *engine_;
+  bool own_;
+  void *data_;
+  std::vector<uint8_t> heap_;
+};
+
 FaultEngine::FaultEngine()
-    : errorRate(0.0f), msgCount(0), sys{::sendto, ::send, ::recvfrom, ::recv} {
+    : errorRate(0.0f),
+      msgCount(0),
+      sys{::sendto, ::send, ::recvfrom, ::recv},
+      workCopy(kWorkCopy),
+      workCopyInUse(false) {
   srand48(time(nullptr));
 }
 
@@ -186,13 +221,8 @@ ssize_t FaultEngine::sendto_Err(int s, const void *buf, unsigned long len, int f
     printType(flag, buf, len);
   }
 
-  uint8_t stackCopy[kStackCopy];
-  std::vector<uint8_t> heapCopy;
-  void *copy = stackCopy;
-  if (len > kStackCopy) {
-    heapCopy.resize(len);
-    copy = heapCopy.data();
-  }
+  WorkCopy hold(this, len);
+  void *copy = hold.data();
   memcpy(copy, buf, len);
   unsigned long copyLen = len;
   void *data = copy;
@@ -231,13 +261,8 @@ ssize_t FaultEngine::send_Err(int s, const void *buf, unsigned long len, int fla
     printType(flag, buf, len);
   }
 
-  uint8_t stackCopy[kStackCopy];
-  std::vector<uint8_t> heapCopy;
-  void *copy = stackCopy;
-  if (len > kStackCopy) {
-    heapCopy.resize(len);
-    copy = heapCopy.data();
-  }
+  WorkCopy hold(this, len);
+  void *copy = hold.data();
   memcpy(copy, buf, len);
   unsigned long copyLen = len;
   void *data = copy;

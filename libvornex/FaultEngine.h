@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 #include "libvornex/MsgEvents/IMsgEvent.h"
@@ -80,6 +81,11 @@ class FaultEngine {
   std::vector<IMsgEvent *> msgEvents_Standard;
   std::vector<IMsgEvent *> msgEvents_Random;
   FaultEngineSysCalls sys;
+
+  // The working copy of a datagram being sent, set aside once.
+  class WorkCopy;
+  std::vector<uint8_t> workCopy;
+  bool workCopyInUse;
 };
 
 #endif  // VORNEX_FAULTENGINE_H_

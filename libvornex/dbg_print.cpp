@@ -5,6 +5,10 @@
 
 #include "libvornex/dbg_print.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +24,41 @@ static char s_pending[kPendingCap];
 static size_t s_pendingLen = 0;
 static bool s_atexitRegistered = false;
 
+// Set by dbg_setfd: output goes to s_outFd (while it is still the file
+// identified by s_outDev and s_outIno) instead of the stream.
+static bool s_useFd = false;
+static int s_outFd = -1;
+static dev_t s_outDev = 0;
+static ino_t s_outIno = 0;
+
+void dbg_setfd(int fd) {
+  s_useFd = true;
+  s_outFd = -1;
+  struct stat st;
+  if (fd >= 0 && fstat(fd, &st) == 0) {
+    s_outFd = fd;
+    s_outDev = st.st_dev;
+    s_outIno = st.st_ino;
+  }
+}
+
+// Writes all of p to the descriptor of dbg_setfd, if it is still ours.
+static void writeFd(const char *p, size_t n) {
+  if (s_outFd < 0) return;
+  struct stat st;
+  if (fstat(s_outFd, &st) != 0 || st.st_dev != s_outDev || st.st_ino != s_outIno) {
+    s_outFd = -1;
+    return;
+  }
+  while (n > 0) {
+    ssize_t w = write(s_outFd, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return;
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+}
+
 static FILE *dbgStream() {
   if (g_dbg_print_file == nullptr) g_dbg_print_file = stderr;
   return g_dbg_print_file;
@@ -27,6 +66,12 @@ static FILE *dbgStream() {
 
 static void writeOut(const char *p, size_t n) {
   if (n == 0) return;
+  if (s_useFd) {
+    int err = errno;
+    writeFd(p, n);
+    errno = err;
+    return;
+  }
   FILE *f = dbgStream();
   fwrite(p, 1, n, f);
   fflush(f);
@@ -74,6 +119,14 @@ void dbg_print(int level, const char *format, ...) {
     if (static_cast<size_t>(n) < kPendingCap) {
       vsnprintf(s_pending, kPendingCap, format, ap);
       s_pendingLen = static_cast<size_t>(n);
+    } else if (s_useFd) {
+      // Longer than the buffer: format it in a buffer of its own.
+      char *text = static_cast<char *>(malloc(static_cast<size_t>(n) + 1));
+      if (text != nullptr) {
+        vsnprintf(text, static_cast<size_t>(n) + 1, format, ap);
+        writeOut(text, static_cast<size_t>(n));
+        free(text);
+      }
     } else {
       vfprintf(dbgStream(), format, ap);
       fflush(dbgStream());

@@ -14,6 +14,13 @@ void dbg_setlevel(int level);
 // The current level.
 int dbg_getlevel();
 
+// Sends all later output to descriptor `fd` with write(2) instead of the
+// standard error stream, for as long as `fd` still refers to the file it
+// refers to now; once it does not (closed, or its number reused), or with a
+// negative `fd`, output is discarded. Used by the preloaded injector, which
+// must never write into a program's own files.
+void dbg_setfd(int fd);
+
 // Writes any unfinished line now (before a fork, an exit or a direct write to
 // standard error).
 void dbg_flush();

@@ -31,12 +31,17 @@
 // that never uses a datagram socket prints no initialisation line and no
 // statistics report. The engine is shared by every thread of the process and
 // is used under one lock; the system calls on the receive side happen outside
-// it, so a thread blocked in a receive never holds up a sender. A receive
+// it, so a thread blocked in a receive never holds up a sender. The lock is
+// taken around fork, so a child never inherits it held. Every line goes to
+// the library's own copy of the standard error the process started with,
+// never to whatever descriptor 2 later is. A receive
 // that returns no datagram (an error, or nothing ready) or only peeks is not
 // traced; an empty datagram is sent untraced (the engine refuses length 0).
 // Datagrams moved with read, write, sendmmsg or recvmmsg are not seen.
 
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <pthread.h>
 #include <errno.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -44,16 +49,37 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <vector>
 
 #include "libvornex/callshims.h"
+#include "libvornex/dbg_print.h"
 #include "libvornex/vornex.h"
 
 namespace {
+
+// This library's copy of the standard error the process was started with,
+// or -1 when it had none; every line of the injector goes there and nowhere
+// else, even after the program reuses descriptor 2.
+int g_errFd = -1;
+
+// A message of the injector itself, on g_errFd.
+void say(const char *format, ...) __attribute__((format(printf, 1, 2)));
+void say(const char *format, ...) {
+  if (g_errFd < 0) return;
+  char text[512];
+  va_list ap;
+  va_start(ap, format);
+  int n = vsnprintf(text, sizeof(text), format, ap);
+  va_end(ap);
+  if (n <= 0) return;
+  size_t len = static_cast<size_t>(n) < sizeof(text) ? static_cast<size_t>(n) : sizeof(text) - 1;
+  ssize_t w = write(g_errFd, text, len);
+  (void)w;
+}
 
 // The definitions that follow this library in the lookup order: libc's.
 struct RealCalls {
@@ -71,7 +97,7 @@ template <typename Fn>
 void resolveNext(Fn *slot, const char *name) {
   *slot = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
   if (*slot == nullptr) {
-    fprintf(stderr, "vornex-preload: no definition of %s after this library\n", name);
+    say("vornex-preload: no definition of %s after this library\n", name);
     abort();
   }
 }
@@ -101,10 +127,31 @@ bool g_active = false;
 int g_onlyPort = 0;
 // Set once the library's initialisation has run in this process.
 bool g_initialised = false;
-std::recursive_mutex &engineLock() {
-  static std::recursive_mutex s_lock;
-  return s_lock;
+// The engine's lock. It is taken by the fork handlers, so no thread is
+// inside the engine when a fork copies the process, and the child starts
+// with a lock of its own.
+pthread_mutex_t g_engineLock;
+
+void initEngineLock() {
+  pthread_mutexattr_t attr;
+  pthread_mutexattr_init(&attr);
+  pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
+  pthread_mutex_init(&g_engineLock, &attr);
+  pthread_mutexattr_destroy(&attr);
 }
+
+void lockBeforeFork() { pthread_mutex_lock(&g_engineLock); }
+void unlockInParent() { pthread_mutex_unlock(&g_engineLock); }
+void renewInChild() { initEngineLock(); }
+
+// Holds the engine's lock for a scope.
+class EngineHold {
+ public:
+  EngineHold() { pthread_mutex_lock(&g_engineLock); }
+  ~EngineHold() { pthread_mutex_unlock(&g_engineLock); }
+  EngineHold(const EngineHold &) = delete;
+  EngineHold &operator=(const EngineHold &) = delete;
+};
 
 // How the engine's transmission of the current call is to be made. The
 // engine calls its sendto pointer; this says which real call stands behind it.
@@ -220,7 +267,7 @@ ssize_t sendThroughEngine(int fd, const void *buf, size_t len, int flags,
   ssize_t r;
   int err = 0;
   {
-    std::lock_guard<std::recursive_mutex> hold(engineLock());
+    EngineHold hold;
     ensureInitialised();
     TxContext saved = t_tx;
     t_tx.mode = mode;
@@ -239,7 +286,7 @@ ssize_t sendThroughEngine(int fd, const void *buf, size_t len, int flags,
 void traceReceived(int fd, void *buf, size_t cap, int flags, ssize_t n) {
   int err = errno;
   {
-    std::lock_guard<std::recursive_mutex> hold(engineLock());
+    EngineHold hold;
     ensureInitialised();
     ssize_t saved = t_rxResult;
     t_rxResult = n;
@@ -283,7 +330,7 @@ int readPortFilter() {
   char *end = nullptr;
   long port = strtol(text, &end, 10);
   if (*end != '\0' || port < 1 || port > 65535) {
-    fprintf(stderr, "vornex-preload: VORNEX_PRELOAD_PORT=%s is not a port; ignored\n", text);
+    say("vornex-preload: VORNEX_PRELOAD_PORT=%s is not a port; ignored\n", text);
     return 0;
   }
   return static_cast<int>(port);
@@ -332,6 +379,18 @@ struct PreloadLifetime {
   ~PreloadLifetime() { g_active = false; }
 };
 PreloadLifetime s_lifetime;
+
+// Runs before every static object of this library (the engine, the settings
+// manager and their first lines): takes the copy of standard error and
+// readies the lock.
+__attribute__((constructor(101))) void preloadEarlyInit() {
+  // Above the descriptors a program or its shell usually hands out.
+  g_errFd = fcntl(2, F_DUPFD_CLOEXEC, 64);
+  if (g_errFd < 0) g_errFd = fcntl(2, F_DUPFD_CLOEXEC, 3);
+  dbg_setfd(g_errFd);
+  initEngineLock();
+  pthread_atfork(lockBeforeFork, unlockInParent, renewInChild);
+}
 
 // The generator of the engine and the events.
 struct drand48_data g_rand;
@@ -498,7 +557,7 @@ int __libc_start_main(MainFn main, int argc, char **argv, void (*init)(void), vo
                       void (*rtldFini)(void), void *stackEnd) {
   LibcStartMain next = reinterpret_cast<LibcStartMain>(dlsym(RTLD_NEXT, "__libc_start_main"));
   if (next == nullptr) {
-    fprintf(stderr, "vornex-preload: no definition of __libc_start_main after this library\n");
+    say("vornex-preload: no definition of __libc_start_main after this library\n");
     abort();
   }
   g_programMain = main;

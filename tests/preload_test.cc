@@ -567,6 +567,57 @@ TEST_F(PreloadTest, SettingsReachTheProgramsMainAndItsChildren) {
   EXPECT_EQ("0.25 9 3 4 0\n0.25\n", p->Stdout());
 }
 
+// ---- The injector never harms the program it is loaded into -------------
+
+TEST_F(PreloadTest, ThreadWithSmallStackSends) {
+  // The engine's working copy of a datagram must not live on the stack of
+  // the thread that sends: 64 KiB of stack and less hold no 64 KiB copy.
+  for (const char *stackKib : {"64", "32", "16"}) {
+    Sink sink;
+    auto p = Run({"--drop", "2"}, {UdpProg(), "smallstack", std::to_string(sink.port()), stackKib});
+    ASSERT_EQ(0, p->Wait(20000)) << stackKib << " KiB\n" << p->Stderr();
+    EXPECT_EQ("sent 3\n", p->Stdout());
+    std::vector<Bytes> arrived = sink.Drain(300);
+    ASSERT_EQ(2u, arrived.size()) << stackKib << " KiB";
+    EXPECT_EQ(Datagram(1, 40), arrived[0]);
+    EXPECT_EQ(Datagram(3, 40), arrived[1]);
+  }
+}
+
+TEST_F(PreloadTest, ForkBesideASendingThreadNeverHangsTheChild) {
+  // A fork taken while the other thread holds the engine's lock must not
+  // leave the child waiting on it.
+  Sink sink;
+  auto p = Run({"-d", "-1"}, {UdpProg(), "forkloop", std::to_string(sink.port()), "600"});
+  int status = p->Wait(60000);
+  ASSERT_EQ(0, status) << p->Stderr();
+  EXPECT_EQ("hung 0\n", p->Stdout());
+}
+
+TEST_F(PreloadTest, TraceNeverGoesIntoAFileThatTookDescriptor2) {
+  Sink sink;
+  std::string file = dir_.file("data.txt");
+  auto p = Run({}, {UdpProg(), "reuse2", std::to_string(sink.port()), file});
+  ASSERT_EQ(0, p->Wait(20000)) << p->Stderr();
+  EXPECT_EQ("sent 2\n", p->Stdout());
+  EXPECT_EQ("data\n", vxtest::ReadFile(file)) << "the program's file holds only its own data";
+  // The trace still reaches the standard error the program was started with.
+  EXPECT_EQ(2u, LinesStarting(p->Stderr(), "SEND MSG#").size()) << p->Stderr();
+  EXPECT_EQ(2u, sink.Drain(300).size());
+}
+
+TEST_F(PreloadTest, NoStandardErrorMeansNoTrace) {
+  // Started with descriptor 2 closed, the program then opens a file as 2.
+  Sink sink;
+  std::string file = dir_.file("data.txt");
+  std::string cmd = "exec 2>&-; exec '" + VornexRun() + "' -- '" + UdpProg() + "' reuse2 " +
+                    std::to_string(sink.port()) + " '" + file + "'";
+  Process p({"/bin/sh", "-c", cmd}, dir_.path());
+  ASSERT_EQ(0, p.Wait(20000));
+  EXPECT_EQ("data\n", vxtest::ReadFile(file));
+  EXPECT_EQ(2u, sink.Drain(300).size());
+}
+
 // ---- The wrapper's command line -----------------------------------------
 
 TEST_F(PreloadTest, HelpExplainsEveryOption) {

@@ -62,14 +62,14 @@ bool statTally::addSeq(uint32_t seq) {
 }
 
 int statTally::report() {
+  // Printed whatever the level, on the library's output.
   dbg_flush();
-  fprintf(stderr,
-          "======== SeqNo Report ========\n"
-          "  Msgs (Total)       : %5lu\n"
-          "  Msgs (Unique SeqNo): %5lu\n"
-          "==============================\n",
-          static_cast<unsigned long>(seqTotal), static_cast<unsigned long>(seqUnique));
-  fflush(stderr);
+  dbg_print(-1,
+            "======== SeqNo Report ========\n"
+            "  Msgs (Total)       : %5lu\n"
+            "  Msgs (Unique SeqNo): %5lu\n"
+            "==============================\n",
+            static_cast<unsigned long>(seqTotal), static_cast<unsigned long>(seqUnique));
   return 0;
 }
 

@@ -14,20 +14,37 @@
 //   preload_udp stream
 //       TCP over loopback and a local datagram pair; prints "tcp ok" and
 //       "unix ok" when the bytes came through unchanged.
+//   preload_udp smallstack PORT STACK_KIB
+//       Sends datagrams 1 to 3 (40 bytes) to loopback PORT from a thread
+//       whose stack is STACK_KIB KiB; prints "sent 3".
+//   preload_udp forkloop PORT FORKS
+//       A thread sends datagrams to PORT without pause while the main thread
+//       forks FORKS times; each child sends one datagram and exits. A child
+//       not done within 3 s is killed and counted. Prints "hung N".
+//   preload_udp reuse2 PORT FILE
+//       Closes standard error, opens FILE (which gets descriptor 2), sends
+//       datagrams 1 and 2 to PORT, writes "data\n" to FILE; prints "sent 2".
 //
 // Exit status 0 on success, 1 on a failed call, 2 on bad arguments.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -218,6 +235,91 @@ int Stream() {
   return tcp && local ? 0 : 1;
 }
 
+// Sends datagram `i` of `size` bytes to loopback `port` on `fd`.
+bool SendOne(int fd, int port, unsigned i, size_t size) {
+  sockaddr_storage dest;
+  socklen_t destLen = Loopback(false, port, &dest);
+  std::vector<unsigned char> d = Datagram(i, size);
+  return sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr *>(&dest), destLen) ==
+         static_cast<ssize_t>(size);
+}
+
+struct SmallStackJob {
+  int port;
+  bool ok;
+};
+
+void *SmallStackSender(void *arg) {
+  SmallStackJob *job = static_cast<SmallStackJob *>(arg);
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  job->ok = fd >= 0;
+  for (unsigned i = 1; i <= 3 && job->ok; i++) job->ok = SendOne(fd, job->port, i, 40);
+  if (fd >= 0) close(fd);
+  return nullptr;
+}
+
+int SmallStack(int port, int stackKib) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  if (pthread_attr_setstacksize(&attr, static_cast<size_t>(stackKib) * 1024) != 0) return 2;
+  SmallStackJob job = {port, false};
+  pthread_t t;
+  if (pthread_create(&t, &attr, SmallStackSender, &job) != 0) return 1;
+  pthread_join(t, nullptr);
+  pthread_attr_destroy(&attr);
+  if (!job.ok) return 1;
+  printf("sent 3\n");
+  return 0;
+}
+
+int ForkLoop(int port, int forks) {
+  std::atomic<bool> stop(false);
+  std::thread sender([&]() {
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    // Bounded: at most a million datagrams, or until the forks are done.
+    for (unsigned i = 1; i <= 1000000 && !stop.load(); i++) SendOne(fd, port, i, 40);
+    close(fd);
+  });
+  int hung = 0;
+  for (int k = 0; k < forks; k++) {
+    pid_t pid = fork();
+    if (pid < 0) break;
+    if (pid == 0) {
+      int fd = socket(AF_INET, SOCK_DGRAM, 0);
+      SendOne(fd, port, 1, 40);
+      _exit(0);
+    }
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    for (;;) {
+      if (waitpid(pid, nullptr, WNOHANG) == pid) break;
+      if (std::chrono::steady_clock::now() >= deadline) {
+        hung++;
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  stop = true;
+  sender.join();
+  printf("hung %d\n", hung);
+  return 0;
+}
+
+int Reuse2(int port, const char *path) {
+  close(2);
+  int file = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (file != 2) return 1;
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  bool ok = SendOne(fd, port, 1, 40) && SendOne(fd, port, 2, 40);
+  close(fd);
+  if (write(file, "data\n", 5) != 5 || !ok) return 1;
+  close(file);
+  printf("sent 2\n");
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -233,6 +335,9 @@ int main(int argc, char **argv) {
     return Recv(argv[2], static_cast<unsigned>(atoi(argv[3])), atoi(argv[4]), bindPort);
   }
   if (mode == "stream") return Stream();
+  if (mode == "smallstack" && argc >= 4) return SmallStack(atoi(argv[2]), atoi(argv[3]));
+  if (mode == "forkloop" && argc >= 4) return ForkLoop(atoi(argv[2]), atoi(argv[3]));
+  if (mode == "reuse2" && argc >= 4) return Reuse2(atoi(argv[2]), argv[3]);
   fprintf(stderr, "usage: preload_udp send|recv|stream ...\n");
   return 2;
 }
