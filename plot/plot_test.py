@@ -1,0 +1,414 @@
+#!/usr/bin/env python3
+"""Tests of vornex-plot on real transfers: the real server and client over
+loopback with exact drop and flip lists, the page opened in headless
+chromium (its drawn arrows, crosses and SREJ marks counted in the rendered
+DOM, a screenshot checked to be non-blank), the static SVG and PNG, and a
+capture of a transfer taken with dumpcap and decoded through tshark.
+
+Run by CTest with VORNEX_BIN_DIR (the build folder) and VORNEX_SOURCE_DIR
+set; tests needing chromium, tshark or a network namespace skip without them.
+"""
+
+import json
+import os
+import re
+import shutil
+import signal
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import xml.etree.ElementTree as ET
+import zlib
+
+BIN = os.environ.get("VORNEX_BIN_DIR", os.path.join(os.path.dirname(__file__), "..", "build"))
+SRC = os.environ.get("VORNEX_SOURCE_DIR", os.path.join(os.path.dirname(__file__), ".."))
+PLOT = os.path.join(SRC, "plot", "vornex-plot")
+SERVER = os.path.join(BIN, "server")
+CLIENT = os.path.join(BIN, "client", "client")
+LUA = os.path.join(SRC, "tools", "wireshark", "vornex.lua")
+CHROMIUM = shutil.which("chromium") or shutil.which("chromium-browser")
+
+TRANSFER_LIMIT_S = 60
+OVERRIDES = ("VORNEX_AUTOGRADER", "VORNEX_OVERRIDE_PORT", "VORNEX_OVERRIDE_DEBUG",
+             "VORNEX_OVERRIDE_SEEDRAND", "VORNEX_OVERRIDE_ERR_RATE",
+             "VORNEX_OVERRIDE_ERR_DROP", "VORNEX_OVERRIDE_ERR_FLIP")
+
+# The scripted transfer: 12 PDUs of 1000 bytes, window 8. The client's MSG#
+# 1 is the file-name request and MSG# 2..9 the data PDUs 0..7, sent before
+# any reply arrives, so a drop list of MSG#s names data PDUs exactly.
+SIZE, BUFFER, WINDOW, PDUS = 12000, 1000, 8, 12
+
+
+def clean_env(extra):
+    env = {k: v for k, v in os.environ.items() if k not in OVERRIDES}
+    env.update(extra)
+    return env
+
+
+class Server:
+    """The real server at error rate 0 in `folder`; killed on exit."""
+
+    def __init__(self, folder, env=None):
+        self.out = open(os.path.join(folder, "server.out"), "w+")
+        self.proc = subprocess.Popen([SERVER, "0"], cwd=folder, stdout=self.out,
+                                     stderr=subprocess.DEVNULL, env=clean_env(env or {}),
+                                     start_new_session=True)
+        self.port = 0
+        deadline = time.monotonic() + 5
+        while time.monotonic() < deadline and not self.port:
+            self.out.seek(0)
+            m = re.search(r"Server using Port #: (\d+)", self.out.read())
+            if m:
+                self.port = int(m.group(1))
+            else:
+                time.sleep(0.01)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        try:
+            os.killpg(self.proc.pid, signal.SIGKILL)  # the server and its children
+        except ProcessLookupError:
+            pass
+        self.proc.wait()
+        self.out.close()
+
+
+def run_transfer(folder, client_env=None, server_env=None):
+    """Sends a file through the real server; returns the client's event log."""
+    data = bytes((i * 7 + i // 251) & 0xFF for i in range(SIZE))
+    with open(os.path.join(folder, "in.bin"), "wb") as f:
+        f.write(data)
+    log = os.path.join(folder, "client.jsonl")
+    with Server(folder, server_env) as server:
+        if not server.port:
+            raise AssertionError("the server did not start")
+        proc = subprocess.run(
+            [CLIENT, "-w", str(WINDOW), "-b", str(BUFFER), "--events", log,
+             os.path.join(folder, "in.bin"), "127.0.0.1", str(server.port), "out.bin"],
+            cwd=folder, env=clean_env(client_env or {}), capture_output=True, text=True,
+            timeout=TRANSFER_LIMIT_S, check=False)
+        if proc.returncode != 0:
+            raise AssertionError("client failed: " + proc.stderr)
+    with open(os.path.join(folder, "out.bin"), "rb") as f:
+        if f.read() != data:
+            raise AssertionError("the copy differs")
+    return log
+
+
+def read_log(path):
+    with open(path, encoding="utf-8") as f:
+        lines = [json.loads(line) for line in f if line.strip()]
+    return lines[0], lines[1:]
+
+
+def plot(*args):
+    proc = subprocess.run([sys.executable, PLOT, *args], capture_output=True, text=True,
+                          timeout=300, check=False)
+    if proc.returncode != 0:
+        raise AssertionError("vornex-plot failed: " + proc.stderr)
+    return proc.stdout
+
+
+def chromium(args, timeout=120):
+    with tempfile.TemporaryDirectory(prefix="vornex-plot-test-chromium-") as profile:
+        cmd = [CHROMIUM, "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
+               "--no-first-run", "--disable-background-networking",
+               "--disable-component-update", "--disable-sync", "--hide-scrollbars",
+               "--user-data-dir=" + profile, *args]
+        return subprocess.run(cmd, capture_output=True, text=True, timeout=timeout, check=False)
+
+
+def png_pixels(path):
+    """Decodes an 8-bit RGB or RGBA PNG; returns (width, height, channels, rows)."""
+    with open(path, "rb") as f:
+        blob = f.read()
+    assert blob[:8] == b"\x89PNG\r\n\x1a\n", "not a PNG"
+    at, idat, width = 8, b"", 0
+    while at < len(blob):
+        length, kind = struct.unpack(">I4s", blob[at:at + 8])
+        body = blob[at + 8:at + 8 + length]
+        if kind == b"IHDR":
+            width, height, depth, color, _, _, interlace = struct.unpack(">IIBBBBB", body)
+            assert depth == 8 and color in (2, 6) and interlace == 0, "unexpected PNG kind"
+            channels = 3 if color == 2 else 4
+        elif kind == b"IDAT":
+            idat += body
+        at += 12 + length
+    raw = zlib.decompress(idat)
+    stride = width * channels
+    rows, prev = [], bytearray(stride)
+    for y in range(height):
+        ftype = raw[y * (stride + 1)]
+        line = bytearray(raw[y * (stride + 1) + 1:(y + 1) * (stride + 1)])
+        for i in range(stride):
+            a = line[i - channels] if i >= channels else 0
+            b = prev[i]
+            c = prev[i - channels] if i >= channels else 0
+            if ftype == 1:
+                line[i] = (line[i] + a) & 0xFF
+            elif ftype == 2:
+                line[i] = (line[i] + b) & 0xFF
+            elif ftype == 3:
+                line[i] = (line[i] + (a + b) // 2) & 0xFF
+            elif ftype == 4:
+                p = a + b - c
+                pa, pb, pc = abs(p - a), abs(p - b), abs(p - c)
+                pred = a if pa <= pb and pa <= pc else (b if pb <= pc else c)
+                line[i] = (line[i] + pred) & 0xFF
+        rows.append(bytes(line))
+        prev = line
+    return width, height, channels, rows
+
+
+def assert_not_blank(test, path, min_width, min_height):
+    width, height, channels, rows = png_pixels(path)
+    test.assertGreaterEqual(width, min_width)
+    test.assertGreaterEqual(height, min_height)
+    colors = set()
+    inked = 0
+    for y in range(0, height, 2):
+        row = rows[y]
+        for x in range(0, width, 2):
+            px = row[x * channels:x * channels + 3]
+            colors.add(px)
+            if px != b"\xff\xff\xff":
+                inked += 1
+    samples = ((height + 1) // 2) * ((width + 1) // 2)
+    test.assertGreater(len(colors), 20, "the picture has almost no colours")
+    test.assertGreater(inked / samples, 0.01, "the picture is almost all white")
+    # The drawing's colours are there: the lost PDU's red cross and the SREJ's magenta.
+    test.assertTrue(any(abs(p[0] - 0xd6) < 30 and p[1] < 0x60 and p[2] < 0x60 for p in colors),
+                    "no red in the picture")
+    test.assertTrue(any(abs(p[0] - 0xc2) < 30 and p[1] < 0x50 and abs(p[2] - 0x5b) < 40
+                        for p in colors), "no SREJ colour in the picture")
+
+
+def count_class(markup, cls):
+    """Elements whose class list holds `cls`."""
+    return len(re.findall(r'class="(?:[^"]*\s)?' + re.escape(cls) + r'(?:\s[^"]*)?"', markup))
+
+
+def infos(markup, cls):
+    """The data-info fields of the ladder's groups with class `cls`."""
+    out = []
+    for m in re.finditer(r'<g class="pdu ([^"]*)" data-i="\d+" data-info="([^"]*)"', markup):
+        if cls in m.group(1).split():
+            out.append(json.loads(m.group(2).replace("&quot;", '"').replace("&amp;", "&")
+                                  .replace("&lt;", "<").replace("&gt;", ">")
+                                  .replace("&#x27;", "'")))
+    return out
+
+
+class PageTest(unittest.TestCase):
+    """The page of a scripted transfer, as headless chromium renders it."""
+
+    CASES = [
+        # name, client drop list, client flip list, the data PDUs they hit
+        ("two drops", "3,5", "", {1, 3}),
+        ("one drop, one flip", "6", "4", {4, 2}),
+    ]
+
+    def setUp(self):
+        if not CHROMIUM:
+            self.skipTest("chromium is not installed (tools/setup.sh installs it)")
+
+    def test_page_counts_match_the_drop_list(self):
+        for name, drops, flips, hit in self.CASES:
+            with self.subTest(name), tempfile.TemporaryDirectory(prefix="vornex-plot-") as d:
+                env = {}
+                if drops:
+                    env["VORNEX_OVERRIDE_ERR_DROP"] = drops
+                if flips:
+                    env["VORNEX_OVERRIDE_ERR_FLIP"] = flips
+                log = run_transfer(d, env)
+                head, events = read_log(log)
+                page = os.path.join(d, "page.html")
+                plot(log, "-o", page, "--span", "all")
+                proc = chromium(["--dump-dom", "file://" + page])
+                dom = proc.stdout
+                self.assertIn("</html>", dom, proc.stderr[-2000:])
+                # The page's script ran and counted what was drawn.
+                m = re.search(r'data-ready="([^"]*)"', dom)
+                self.assertIsNotNone(m, "the page's script did not run")
+                ready = json.loads(m.group(1).replace("&quot;", '"'))
+                arrows = count_class(dom, "pdu-arrow")
+                crosses = count_class(dom, "loss-cross")
+                srejs = count_class(dom, "srej-mark")
+                garbles = count_class(dom, "garble-mark")
+                self.assertEqual({"arrows": arrows, "crosses": crosses, "srejs": srejs}, ready)
+                # One arrow per datagram of the log; a cross per dropped MSG#;
+                # a mark per SREJ the client received, the first for the first loss.
+                self.assertEqual(len(events), arrows)
+                self.assertEqual(len([x for x in drops.split(",") if x]), crosses)
+                self.assertEqual(len([x for x in flips.split(",") if x]), garbles)
+                lost = infos(dom, "lost")
+                self.assertEqual(sorted(int(x) for x in drops.split(",") if x),
+                                 sorted(i["msg"] for i in lost))
+                self.assertTrue(all(i["name"] == "DATA" for i in lost))
+                srej_events = [e for e in events if e["name"] == "SREJ"]
+                self.assertEqual(len(srej_events), srejs)
+                self.assertGreaterEqual(srejs, 1)
+                srej_drawn = infos(dom, "srej")
+                self.assertEqual(min(hit), srej_drawn[0]["n"])
+                # Every PDU hit was resent, and the resends are drawn as such.
+                resent = {i["seq"] for i in infos(dom, "resend") + infos(dom, "resend-rr") +
+                          infos(dom, "timeout")}
+                self.assertLessEqual(hit, resent)
+                # The ring drained after the first resend reached the server.
+                self.assertGreaterEqual(count_class(dom, "drain"), 1)
+
+    def test_screenshot_is_not_blank(self):
+        with tempfile.TemporaryDirectory(prefix="vornex-plot-") as d:
+            log = run_transfer(d, {"VORNEX_OVERRIDE_ERR_DROP": "4"})
+            page = os.path.join(d, "page.html")
+            plot(log, "-o", page)
+            shot = os.path.join(d, "shot.png")
+            proc = chromium(["--screenshot=" + shot, "--window-size=1400,900", "file://" + page])
+            self.assertTrue(os.path.exists(shot), proc.stderr[-2000:])
+            assert_not_blank(self, shot, 1400, 900)
+
+
+class StaticTest(unittest.TestCase):
+    """The SVG and PNG for slides."""
+
+    def test_svg_and_png(self):
+        with tempfile.TemporaryDirectory(prefix="vornex-plot-") as d:
+            log = run_transfer(d, {"VORNEX_OVERRIDE_ERR_DROP": "5"})
+            svg = os.path.join(d, "t.svg")
+            png = os.path.join(d, "t.png")
+            args = [log, "--svg", svg, "--summary"]
+            if CHROMIUM:
+                args += ["--png", png]
+            summary = json.loads(plot(*args))
+            root = ET.parse(svg).getroot()  # well-formed XML
+            self.assertTrue(root.tag.endswith("svg"))
+            with open(svg, encoding="utf-8") as f:
+                markup = f.read()
+            self.assertEqual(1, count_class(markup, "loss-cross"))
+            # In the sequence graph too (the legend's swatches aside).
+            self.assertEqual(1, markup.count('class="point drop-point"'))
+            self.assertGreaterEqual(markup.count('class="point srej-point"'), 1)
+            self.assertEqual(1, summary["lost_c2s"])
+            self.assertEqual(PDUS, summary["pdus"])
+            self.assertEqual(PDUS, summary["data_first"])
+            self.assertGreaterEqual(summary["resends"].get("srej", 0), 1)
+            self.assertGreaterEqual(summary["ring_max"], 1)
+            if CHROMIUM:
+                assert_not_blank(self, png, 800, 400)
+
+    def test_bad_inputs_are_refused(self):
+        with tempfile.TemporaryDirectory(prefix="vornex-plot-") as d:
+            cases = [
+                ("no such file", None, "no such file"),
+                ("not a log", "hello\n", "first line is not JSON"),
+                ("other version", '{"vornex_events":99}\n', "version 99"),
+                ("bad line", '{"vornex_events":1,"program":"client"}\n{"t":1}\n',
+                 "needs t, dir, seq and flag"),
+                ("empty", '{"vornex_events":1,"program":"client"}\n', "no datagrams"),
+            ]
+            for name, text, message in cases:
+                with self.subTest(name):
+                    path = os.path.join(d, "in.jsonl")
+                    if text is None:
+                        path = os.path.join(d, "missing.jsonl")
+                    else:
+                        with open(path, "w", encoding="utf-8") as f:
+                            f.write(text)
+                    proc = subprocess.run([sys.executable, PLOT, path, "--summary"],
+                                          capture_output=True, text=True, timeout=60,
+                                          check=False)
+                    self.assertEqual(1, proc.returncode)
+                    self.assertIn(message, proc.stderr)
+
+
+CAPTURE_SCRIPT = r"""
+set -e
+ip link set lo up
+dumpcap -q -i lo -f udp -w "$DIR/cap.pcapng" 2>"$DIR/dumpcap.err" &
+cap=$!
+# dumpcap says so on standard error once it captures.
+for i in $(seq 1 200); do grep -q Capturing "$DIR/dumpcap.err" && break; sleep 0.05; done
+sleep 0.3
+"$PYTHON" "$TEST" --transfer "$DIR" || { kill $cap; exit 1; }
+sleep 0.3
+kill -INT $cap
+wait $cap || true
+"""
+
+
+class CaptureTest(unittest.TestCase):
+    """A capture of a real transfer, taken on the loopback of a network
+    namespace of its own (so that no other traffic is in it)."""
+
+    def setUp(self):
+        for tool in ("tshark", "dumpcap", "unshare", "ip"):
+            if not shutil.which(tool):
+                self.skipTest(f"{tool} is not installed")
+        probe = subprocess.run(["unshare", "-n", "true"], capture_output=True, check=False)
+        if probe.returncode != 0:
+            self.skipTest("no network namespace can be made here (needs root): " +
+                          probe.stderr.decode(errors="replace"))
+
+    def test_capture_matches_the_client_log(self):
+        with tempfile.TemporaryDirectory(prefix="vornex-plot-") as d:
+            env = dict(os.environ, DIR=d, PYTHON=sys.executable, TEST=os.path.abspath(__file__))
+            proc = subprocess.run(["unshare", "-n", "sh", "-c", CAPTURE_SCRIPT], env=env,
+                                  capture_output=True, text=True, timeout=120, check=False)
+            self.assertEqual(0, proc.returncode, proc.stdout + proc.stderr)
+            log = os.path.join(d, "client.jsonl")
+            cap = os.path.join(d, "cap.pcapng")
+            _, events = read_log(log)
+            # The capture alone: what went onto the wire, in order.
+            wire = os.path.join(d, "wire.jsonl")
+            plot(cap, "--lua", LUA, "--export", wire)
+            _, seen = read_log(wire)
+            for direction in ("c2s", "s2c"):
+                with self.subTest(direction):
+                    # What the client sent and did not drop, and what it received,
+                    # is what the capture shows, field by field.
+                    want = [(e["seq"], e["flag"], e["len"], e.get("n")) for e in events
+                            if e["dir"] == direction and e["fate"] != "dropped"]
+                    got = [(e["seq"], e["flag"], e["len"], e.get("n")) for e in seen
+                           if e["dir"] == direction]
+                    if direction == "s2c":
+                        # The server's last acknowledgement may come after the
+                        # client stopped listening.
+                        got = got[:len(want)]
+                    self.assertEqual(want, got)
+            self.assertTrue(all(e["fate"] == "sent" for e in seen))
+            # Capture and client log together: the drops come from the log,
+            # the reasons too, the wire times from the capture.
+            merged = os.path.join(d, "merged.jsonl")
+            summary = json.loads(plot(cap, log, "--lua", LUA, "--export", merged, "--summary"))
+            self.assertEqual(1, summary["lost_c2s"])
+            self.assertEqual(["capture", "client"], sorted(summary["sources"]))
+            _, both = read_log(merged)
+            lost = [e for e in both if e["fate"] == "dropped"]
+            self.assertEqual([(3, "DATA", 1)], [(e["msg"], e["name"], e["seq"]) for e in lost])
+            # PDU 1 was resent, with its reason from the log (the server's
+            # lost reply may have been the SREJ that named it).
+            self.assertTrue(any(e["name"] in ("RESENT", "TIMEOUT_RESENT") and e["seq"] == 1 and
+                                e.get("why") for e in both))
+            page = os.path.join(d, "page.html")
+            plot(cap, "--lua", LUA, "-o", page, "--span", "all")
+            with open(page, encoding="utf-8") as f:
+                markup = f.read()
+            self.assertEqual(len(seen), count_class(markup, "pdu-arrow"))
+            self.assertEqual(0, count_class(markup, "loss-cross"))  # a capture sees no drop
+
+
+def transfer_for_capture(folder):
+    """Inside the namespace: the transfer the capture test looks at."""
+    run_transfer(folder, {"VORNEX_OVERRIDE_ERR_DROP": "3"}, {"VORNEX_OVERRIDE_ERR_DROP": "4"})
+
+
+if __name__ == "__main__":
+    if len(sys.argv) == 3 and sys.argv[1] == "--transfer":
+        transfer_for_capture(sys.argv[2])
+        sys.exit(0)
+    unittest.main()
