@@ -1,5 +1,7 @@
 #include "application.h"
 
+#include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -75,12 +77,15 @@ int recvPDU(struct connection *conn, flag_t *flag, uint8_t **buf, int *len) {
   struct sockaddr_in6 from;
   memset(&from, 0, sizeof(from));
   int fromLen = static_cast<int>(sizeof(from));
-  int n = safeRecvfrom(conn->socketNumber, conn->recvBuf, kMaxPDU, 0,
+  // MSG_TRUNC makes the call report a longer datagram's true length; one
+  // that does not fit the buffer is corrupt, never taken cut short.
+  int n = safeRecvfrom(conn->socketNumber, conn->recvBuf, kMaxPDU, MSG_TRUNC,
                        reinterpret_cast<struct sockaddr *>(&from), &fromLen);
   if (conn->peerLocked && !samePeer(&from, &conn->srcAddr)) return -1;
   conn->srcAddr = from;
   conn->addrLen = fromLen;
-  conn->recvLen = n;
+  conn->recvLen = n < kMaxPDU ? n : kMaxPDU;
+  if (n > kMaxPDU) return -1;
   if (in_cksum(conn->recvBuf, n) != 0) return -1;
   if (n < kHeaderLen) return -1;
   *flag = conn->recvBuf[kFlagOffset];
@@ -94,17 +99,30 @@ int resendLast(struct connection *conn) {
   return 0;
 }
 
+static int64_t monotonicMs() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
 int mustRecv(struct connection *conn, flag_t *flag, uint8_t **buf, int *len, int timeout,
              timeout_cb fn) {
   int waits = timeout > 9999 ? 1 : 9;
   int timedOut = 0;
+  // A datagram that is not taken (corrupt, short, from a stranger) does not
+  // count as a wait, nor does it restart one: the wait goes on to its end.
+  int64_t end = monotonicMs() + timeout;
   while (timedOut < waits) {
-    if (pollCall(timeout) == -1) {
+    int64_t left = end - monotonicMs();
+    if (left < 0) left = 0;
+    if (left == 0 || pollCall(static_cast<int>(left)) == -1) {
+      if (monotonicMs() < end) continue;  // a signal ended the wait early
       if (fn != nullptr) {
         int r = fn(conn);
         if (r != 0) return r;
       }
       timedOut++;
+      end = monotonicMs() + timeout;
       continue;
     }
     if (recvPDU(conn, flag, buf, len) != -1) return 0;

@@ -5,17 +5,19 @@
 
 #include "failfast.h"
 
+uint64_t queue_bytes(uint32_t windowSize, uint16_t bufferSize) {
+  return static_cast<uint64_t>(windowSize) * (sizeof(slice_t) + bufferSize);
+}
+
 void queue_init(queue_t *q, uint32_t windowSize, uint16_t bufferSize) {
+  // Zeroed by calloc: a slot of generation 0 was never filled. Large blocks
+  // come straight from the system as zero pages, so nothing is touched
+  // here; each page is touched when a slot in it is first used.
   q->buf = static_cast<slice_t *>(sCalloc(windowSize, sizeof(slice_t)));
   // One block holds every slot's storage: a single allocation, made once.
-  uint8_t *block =
-      static_cast<uint8_t *>(sCalloc(static_cast<size_t>(windowSize) * bufferSize + 1, 1));
-  for (uint32_t i = 0; i < windowSize; i++) {
-    q->buf[i].data = block + static_cast<size_t>(i) * bufferSize;
-    q->buf[i].len = 0;
-    q->buf[i].cap = bufferSize;
-  }
-  q->block = block;
+  q->block = static_cast<uint8_t *>(sCalloc(static_cast<size_t>(windowSize) * bufferSize + 1, 1));
+  q->slotBytes = bufferSize;
+  q->gen = 1;
   q->head = 0;
   q->tail = 0;
   q->len = 0;
@@ -31,13 +33,33 @@ int queue_empty(queue_t *q) { return q->len == 0 ? 1 : 0; }
 
 int queue_full(queue_t *q) { return q->len == q->cap ? 1 : 0; }
 
-static slice_t *slotAt(queue_t *q, uint32_t position) { return &q->buf[position % q->cap]; }
+// The slot of a position, its storage set up on first use.
+static slice_t *slotAt(queue_t *q, uint32_t position) {
+  uint32_t i = position % q->cap;
+  slice_t *slot = &q->buf[i];
+  if (slot->data == nullptr) {
+    slot->data = q->block + static_cast<size_t>(i) * static_cast<size_t>(q->slotBytes);
+    slot->cap = q->slotBytes;
+  }
+  return slot;
+}
 
-// Copies a payload into a slot, or makes it a gap marker (len < 0). A payload
-// longer than the slot is refused and the slot left as it was, so nothing is
-// written past it and nothing is cut.
-static bool fillSlot(slice_t *slot, uint8_t *data, int len) {
+// What a position holds: the slot's length when the slot was filled for
+// this position since the last restart, else -1 (a gap marker). Reads the
+// slot array only.
+static int lengthAt(const queue_t *q, uint32_t position) {
+  const slice_t *slot = &q->buf[position % q->cap];
+  return slot->gen == q->gen && slot->pos == position ? slot->len : -1;
+}
+
+// Fills the slot of `position` with a payload, or makes it a gap marker
+// (len < 0). A payload longer than the slot is refused and the slot left as
+// it was, so nothing is written past it and nothing is cut.
+static bool fillSlot(queue_t *q, uint32_t position, uint8_t *data, int len) {
+  slice_t *slot = slotAt(q, position);
   if (len > slot->cap) return false;
+  slot->pos = position;
+  slot->gen = q->gen;
   if (len > 0) memcpy(slot->data, data, static_cast<size_t>(len));
   slot->len = len < 0 ? -1 : len;
   return true;
@@ -48,9 +70,8 @@ int circular_enqueue(queue_t *q, uint8_t *data, int len) {
   uint32_t position = q->tail;
   q->tail++;
   q->len++;
-  slice_t *slot = slotAt(q, position);
-  if (!fillSlot(slot, data, len)) {
-    slot->len = -1;  // the position is held, as a gap
+  if (!fillSlot(q, position, data, len)) {
+    fillSlot(q, position, nullptr, -1);  // the position is held, as a gap
     return -1;
   }
   return static_cast<int>(q->tail);
@@ -62,7 +83,7 @@ int circular_dequeue(queue_t *q, uint8_t **data, int *len) {
   q->head++;
   if (data != nullptr && len != nullptr) {
     *data = slotAt(q, position)->data;
-    *len = slotAt(q, position)->len;
+    *len = lengthAt(q, position);
   }
   q->len--;
   return static_cast<int>(position);
@@ -72,7 +93,7 @@ int circular_peek(queue_t *q, int at, uint8_t **data, int *len) {
   if (queue_empty(q)) return -1;
   uint32_t position = at >= 0 ? static_cast<uint32_t>(at) : q->head;
   if (data != nullptr) *data = slotAt(q, position)->data;
-  if (len != nullptr) *len = slotAt(q, position)->len;
+  if (len != nullptr) *len = lengthAt(q, position);
   return static_cast<int>(q->head);
 }
 
@@ -80,6 +101,9 @@ int buffer_start(queue_t *q, uint32_t seq) {
   q->head = seq;
   q->tail = seq;
   q->len = 0;
+  // Whatever the slots hold now belongs to the earlier generation.
+  q->gen++;
+  if (q->gen == 0) q->gen = 1;
   return 0;
 }
 
@@ -89,22 +113,23 @@ int buffer_put(queue_t *q, uint32_t seq, uint8_t *data, int len) {
   // replaces what the position holds; below head it is ignored.
   if (seq < q->tail) {
     if (seq < q->head) return -1;
-    if (!fillSlot(slotAt(q, seq), data, len)) return -1;
+    if (!fillSlot(q, seq, data, len)) return -1;
     return static_cast<int>(q->tail);
   }
+  // The positions from tail to seq - 1 become gap markers by moving tail
+  // alone: none of them was filled since the last restart, so each reads
+  // as a gap already.
   if (seq - q->head >= q->cap) {
     // As far ahead as the buffer has slots, or farther: it ends full of the
-    // positions seq - cap .. seq - 1, the new ones gap markers, and the
-    // payload is left out. Done in at most cap steps, however far seq is.
-    uint32_t newHead = seq - q->cap;
-    uint32_t from = q->tail > newHead ? q->tail : newHead;
-    for (uint32_t p = from; p != seq; p++) slotAt(q, p)->len = -1;
-    q->head = newHead;
+    // positions seq - cap .. seq - 1, the oldest dropped, and the payload is
+    // left out.
+    q->head = seq - q->cap;
     q->tail = seq;
     q->len = q->cap;
     return -1;
   }
-  while (q->tail != seq) circular_enqueue(q, nullptr, -1);
+  q->tail = seq;
+  q->len = q->tail - q->head;
   return circular_enqueue(q, data, len);
 }
 

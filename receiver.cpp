@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -19,10 +20,10 @@ void receiver_init(receiver_t *r, queue_t *buffer) {
 
 bool receiver_wantsPDU(const receiver_t *r) { return r->state != eRecv_Flushing; }
 
-static void passInOrder(receiver_t *r, uint32_t seq, uint8_t *data, int len, const receiverIO *io) {
+static int passInOrder(receiver_t *r, uint32_t seq, uint8_t *data, int len, const receiverIO *io) {
   flag_t reply = FLAG_RR;
   if (seq == r->expected) {
-    io->writeData(io->ctx, data, len);
+    if (!io->writeData(io->ctx, data, len)) return eRecvPass_WriteFailed;
     r->highest = seq;
     r->expected++;
   } else if (seq > r->expected) {
@@ -33,12 +34,13 @@ static void passInOrder(receiver_t *r, uint32_t seq, uint8_t *data, int len, con
     r->state = eRecv_Buffering;
   }
   io->sendReply(io->ctx, reply, r->expected);
+  return eRecvPass_Next;
 }
 
-static void passBuffering(receiver_t *r, uint32_t seq, uint8_t *data, int len,
-                          const receiverIO *io) {
+static int passBuffering(receiver_t *r, uint32_t seq, uint8_t *data, int len,
+                         const receiverIO *io) {
   if (seq == r->expected) {
-    io->writeData(io->ctx, data, len);
+    if (!io->writeData(io->ctx, data, len)) return eRecvPass_WriteFailed;
     if (circular_peek(r->buffer, -1, nullptr, nullptr) != -1 &&
         static_cast<uint32_t>(circular_peek(r->buffer, -1, nullptr, nullptr)) == seq) {
       circular_dequeue(r->buffer, nullptr, nullptr);
@@ -51,9 +53,10 @@ static void passBuffering(receiver_t *r, uint32_t seq, uint8_t *data, int len,
     buffer_put(r->buffer, seq, data, len);
     r->highest = seq;
   }
+  return eRecvPass_Next;
 }
 
-static void passFlushing(receiver_t *r, const receiverIO *io) {
+static int passFlushing(receiver_t *r, const receiverIO *io) {
   uint8_t *slotData = nullptr;
   int slotLen = 0;
   bool stoppedAtGap = false;
@@ -64,7 +67,7 @@ static void passFlushing(receiver_t *r, const receiverIO *io) {
       stoppedAtGap = slotLen == -1;
       break;
     }
-    io->writeData(io->ctx, slotData, slotLen);
+    if (!io->writeData(io->ctx, slotData, slotLen)) return eRecvPass_WriteFailed;
     r->expected++;
   }
   if (r->expected < r->highest && stoppedAtGap) {
@@ -75,22 +78,16 @@ static void passFlushing(receiver_t *r, const receiverIO *io) {
     io->sendReply(io->ctx, FLAG_RR, r->expected);
     r->state = eRecv_InOrder;
   }
+  return eRecvPass_Next;
 }
 
 int receiver_pass(receiver_t *r, int seq, flag_t flag, uint8_t *data, int len,
                   const receiverIO *io) {
-  if (r->state == eRecv_Flushing) {
-    passFlushing(r, io);
-    return eRecvPass_Next;
-  }
+  if (r->state == eRecv_Flushing) return passFlushing(r, io);
   if (seq < 0) return eRecvPass_Next;
   if (flag == FLAG_EOF) return eRecvPass_EOF;
-  if (r->state == eRecv_InOrder) {
-    passInOrder(r, static_cast<uint32_t>(seq), data, len, io);
-  } else {
-    passBuffering(r, static_cast<uint32_t>(seq), data, len, io);
-  }
-  return eRecvPass_Next;
+  if (r->state == eRecv_InOrder) return passInOrder(r, static_cast<uint32_t>(seq), data, len, io);
+  return passBuffering(r, static_cast<uint32_t>(seq), data, len, io);
 }
 
 bool parseFilenameRequest(const uint8_t *payload, int len, fnameRequest_t *out) {
@@ -102,8 +99,7 @@ bool parseFilenameRequest(const uint8_t *payload, int len, fnameRequest_t *out) 
     out->err = EINVAL;
     return true;
   }
-  if (static_cast<uint64_t>(out->windowSize) * out->bufferSize > kMaxBufferBytes ||
-      static_cast<uint64_t>(out->windowSize) * sizeof(slice_t) > kMaxBufferBytes) {
+  if (queue_bytes(out->windowSize, out->bufferSize) > kMaxBufferBytes) {
     out->err = ENOMEM;
     return true;
   }
@@ -129,6 +125,36 @@ static bool hasDotDot(const char *name) {
   }
 }
 
+// How a client's file is opened: created if missing, never truncated before
+// it is known to be ours, and without waiting (a FIFO with no reader fails
+// at once with ENXIO instead of blocking the child in its open).
+static const int kOpenFlags = O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+
+// Makes a freshly opened descriptor the one writer of its file, or refuses
+// it: not a regular file (EINVAL), a file with more than one hard link, whose
+// other names may lie anywhere (EMLINK), or one another writer holds
+// (EBUSY). Only then is it truncated. Closes fd and returns -1 with errno set
+// on refusal, else returns fd.
+static int claimFile(int fd) {
+  if (fd < 0) return -1;
+  struct stat st;
+  int err = 0;
+  bool statFailed = fstat(fd, &st) != 0;
+  if (statFailed || !S_ISREG(st.st_mode)) {
+    err = statFailed ? errno : EINVAL;
+  } else if (st.st_nlink > 1) {
+    err = EMLINK;
+  } else if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    err = errno == EWOULDBLOCK ? EBUSY : errno;
+  } else if (ftruncate(fd, 0) != 0 || fcntl(fd, F_SETFL, O_WRONLY) != 0) {
+    err = errno;
+  }
+  if (err == 0) return fd;
+  close(fd);
+  errno = err;
+  return -1;
+}
+
 // Without openat2 (kernels before 5.6, and sandboxes or checkers that do not
 // know the call and answer ENOSYS): walks the name one component at a time
 // and follows no symbolic link at all, which is stricter than
@@ -148,7 +174,7 @@ static int openBeneathByWalk(int dirfd, const char *name) {
     memcpy(part, s, n);
     part[n] = '\0';
     if (slash == nullptr) {
-      fd = openat(dir, part, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0700);
+      fd = openat(dir, part, kOpenFlags | O_NOFOLLOW, 0700);
       break;
     }
     s = slash + 1;
@@ -176,11 +202,11 @@ int openBeneath(int dirfd, const char *name) {
   }
   struct open_how how;
   memset(&how, 0, sizeof(how));
-  how.flags = O_WRONLY | O_CREAT | O_TRUNC;
+  how.flags = kOpenFlags;
   how.mode = 0700;
   how.resolve = RESOLVE_BENEATH;
   long fd = syscall(SYS_openat2, dirfd, name, &how, sizeof(how));
-  if (fd < 0 && errno == ENOSYS) return openBeneathByWalk(dirfd, name);
+  if (fd < 0 && errno == ENOSYS) return claimFile(openBeneathByWalk(dirfd, name));
   if (fd < 0 && errno == EXDEV) errno = EACCES;
-  return static_cast<int>(fd);
+  return claimFile(static_cast<int>(fd));
 }

@@ -17,9 +17,11 @@ enum eRecvState_t : uint8_t {
 };
 
 // Where a pass puts its effects: payloads to write to the file in order, and
-// replies (RR or SREJ carrying a data sequence number).
+// replies (RR or SREJ carrying a data sequence number). writeData returns
+// false when the payload could not be written whole; the pass then stops
+// without a reply and without counting the payload as written.
 struct receiverIO {
-  void (*writeData)(void *ctx, const uint8_t *data, int len);
+  bool (*writeData)(void *ctx, const uint8_t *data, int len);
   void (*sendReply)(void *ctx, flag_t flag, uint32_t value);
   void *ctx;
 };
@@ -32,8 +34,9 @@ struct receiver_t {
 };
 
 enum eRecvPass_t {
-  eRecvPass_Next = 0,  // wait for the next datagram
-  eRecvPass_EOF = 1,   // an EOF arrived: the data phase is over
+  eRecvPass_Next = 0,         // wait for the next datagram
+  eRecvPass_EOF = 1,          // an EOF arrived: the data phase is over
+  eRecvPass_WriteFailed = 2,  // a write failed: nothing at or past it is acknowledged
 };
 
 // Starts a receiver over `buffer` with expected and highest at 0.
@@ -45,7 +48,8 @@ bool receiver_wantsPDU(const receiver_t *r);
 // Works one pass. When receiver_wantsPDU, `seq` is recvPDU's result (negative
 // for a datagram to ignore) and flag/data/len describe the PDU; in the
 // flushing state they are not looked at. Returns eRecvPass_EOF when the PDU
-// was an EOF, else eRecvPass_Next.
+// was an EOF, eRecvPass_WriteFailed when a write failed (no reply was sent
+// for it, `expected` stays at the payload that failed), else eRecvPass_Next.
 int receiver_pass(receiver_t *r, int seq, flag_t flag, uint8_t *data, int len,
                   const receiverIO *io);
 
@@ -58,7 +62,8 @@ struct fnameRequest_t {
   uint32_t err;
 };
 
-// Largest reorder buffer a client may ask for.
+// Largest reorder buffer a client may ask for: slot array and storage
+// together (queue_bytes).
 static const uint64_t kMaxBufferBytes = 64ull * 1024 * 1024;
 
 // Reads a file-name request payload of `len` bytes. Returns false for one
@@ -67,11 +72,14 @@ static const uint64_t kMaxBufferBytes = 64ull * 1024 * 1024;
 // not counting one trailing zero (ENAMETOOLONG). Never reads past `len`.
 bool parseFilenameRequest(const uint8_t *payload, int len, fnameRequest_t *out);
 
-// Opens (creating or truncating, mode 0700) a file named by the client,
-// beneath the working directory `dirfd` (AT_FDCWD for the current one).
-// Returns the descriptor, or -1 with errno set; a name that is absolute,
-// climbs with "..", or resolves outside (through a symbolic link too) fails
-// with EACCES.
+// Opens a file named by the client for writing, beneath the working
+// directory `dirfd` (AT_FDCWD for the current one): created (mode 0700) or
+// truncated, but only once it holds the file's exclusive lock, which the
+// descriptor keeps until it is closed. Never blocks. Returns the descriptor,
+// or -1 with errno set: EACCES for a name that is absolute, climbs with "..",
+// or resolves outside (through a symbolic link too); ENXIO or EINVAL for a
+// FIFO, socket or device; EMLINK for a file with more than one hard link;
+// EBUSY for a file another writer holds.
 int openBeneath(int dirfd, const char *name);
 
 #endif  // VORNEX_RECEIVER_H_

@@ -1,17 +1,21 @@
 // server error-rate [port]
 //
 // The parent binds the server port and forks a child for every file-name
-// request; the child answers from a socket of its own, receives the file
-// with the selective-reject receiver and ends with the EOF handshake.
+// request it admits; the child answers from a socket of its own, receives
+// the file with the selective-reject receiver and ends with the EOF
+// handshake. The parent keeps a table of its live children: who asked, for
+// which name, and how much reorder buffer each was granted, so that one
+// sender cannot take every child and the children together stay within a
+// memory budget.
 
 #include "server.h"
 
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -30,14 +34,56 @@ int mainSocket = -1;
 int file = -1;
 queue_t buffer;
 
-// Children forked and not yet reaped: counted up before each fork, down by
-// the SIGCHLD handler for each child it reaps (so lock-free, to be safe in
-// a handler).
-static std::atomic<int> g_liveChildren{0};
-static_assert(std::atomic<int>::is_always_lock_free, "the SIGCHLD handler counts children");
+// ---- The parent's table of children ----
+
+// One live child, as the parent admitted it.
+struct childSlot {
+  pid_t pid;             // 0: the slot is free
+  struct in6_addr addr;  // the client's address
+  in_port_t port;        // and port, network byte order
+  uint64_t grant;        // reorder buffer bytes granted (queue_bytes)
+  int pingFd;            // write end of the child's pipe: a byte asks it to resend its response
+  char name[kMaxNameLen + 1];
+};
+
+// Written by the parent's loop only while SIGCHLD is blocked, and by the
+// SIGCHLD handler, which frees the slots of the children it reaps.
+static childSlot g_children[kMaxChildren];
+static uint64_t g_granted = 0;  // sum of the grants of live children
+
+static int g_perAddress = kMaxChildrenPerAddress;
+static uint64_t g_budgetBytes = 0;
+
+// ---- The child's own state ----
+
+static int g_pingFd = -1;             // read end of the pipe from the parent
+static uint32_t g_responseErr = 0;    // the error number of our file-name response
+static int g_writeErr = 0;            // errno of the write that failed
+static char g_name[kMaxNameLen + 1];  // the file's name, for messages
 
 static void usage(FILE *out, const char *prog) {
   fprintf(out, "Usage %s error-rate [optional port number]\n", prog);
+}
+
+// A whole number from lo to hi, written in decimal digits only.
+static bool parseWhole(const char *text, long lo, long hi, long *out) {
+  if (text[0] < '0' || text[0] > '9') return false;
+  errno = 0;
+  char *end = nullptr;
+  long v = strtol(text, &end, 10);
+  if (errno != 0 || *end != '\0' || v < lo || v > hi) return false;
+  *out = v;
+  return true;
+}
+
+// A number from 0 to 1 (not NaN), written in full.
+static bool parseRate(const char *text, double *out) {
+  errno = 0;
+  char *end = nullptr;
+  double v = strtod(text, &end);
+  if (errno != 0 || end == text || *end != '\0' || !(v >= 0 && v <= 1)) return false;
+  *out = v;
+  return true;
 }
 
 void parseArgs(int argc, char **argv, struct connection *conn, double *errorRate) {
@@ -49,14 +95,71 @@ void parseArgs(int argc, char **argv, struct connection *conn, double *errorRate
     usage(stderr, argv[0]);
     exit(-1);
   }
-  *errorRate = atof(argv[1]);
-  if (argc == 3) conn->portNumber = atoi(argv[2]);
+  if (!parseRate(argv[1], errorRate)) {
+    fprintf(stderr, "server: bad error rate '%s': give a number from 0 to 1\n", argv[1]);
+    exit(-1);
+  }
+  long port = 0;
+  if (argc == 3 && !parseWhole(argv[2], 0, 65535, &port)) {
+    fprintf(stderr, "server: bad port '%s': give a whole number from 0 to 65535\n", argv[2]);
+    exit(-1);
+  }
+  conn->portNumber = static_cast<int>(port);
+}
+
+// The limits of the child table from the environment, or their defaults.
+// Ends the process with a message for a value that is not a whole number in
+// range.
+static void readLimits() {
+  long pages = sysconf(_SC_PHYS_PAGES);
+  long pageSize = sysconf(_SC_PAGE_SIZE);
+  g_budgetBytes = pages > 0 && pageSize > 0
+                      ? static_cast<uint64_t>(pages) * static_cast<uint64_t>(pageSize) / 4
+                      : kMaxBufferBytes * 16;
+  long v = 0;
+  const char *budget = getenv(kEnvBudget);
+  if (budget != nullptr) {
+    if (!parseWhole(budget, 1, 1L << 30, &v)) {
+      fprintf(stderr, "server: bad %s '%s': give a whole number of MiB from 1\n", kEnvBudget,
+              budget);
+      exit(-1);
+    }
+    g_budgetBytes = static_cast<uint64_t>(v) << 20;
+  }
+  const char *share = getenv(kEnvPerAddress);
+  if (share != nullptr) {
+    if (!parseWhole(share, 1, kMaxChildren, &v)) {
+      fprintf(stderr, "server: bad %s '%s': give a whole number from 1 to %d\n", kEnvPerAddress,
+              share, kMaxChildren);
+      exit(-1);
+    }
+    g_perAddress = static_cast<int>(v);
+  }
+}
+
+static void forgetChild(pid_t pid) {
+  for (childSlot &c : g_children) {
+    if (c.pid != pid) continue;
+    close(c.pingFd);
+    g_granted -= c.grant;
+    c.pid = 0;
+    c.pingFd = -1;
+    return;
+  }
 }
 
 void handleZombies(int /*sig*/) {
   int saved = errno;
-  while (waitpid(-1, nullptr, WNOHANG) > 0) g_liveChildren.fetch_sub(1);
+  pid_t pid;
+  while ((pid = waitpid(-1, nullptr, WNOHANG)) > 0) forgetChild(pid);
   errno = saved;
+}
+
+static void blockChildSignal(sigset_t *old) {
+  sigset_t s;
+  sigemptyset(&s);
+  sigaddset(&s, SIGCHLD);
+  sigprocmask(SIG_BLOCK, &s, old);
 }
 
 static void sendFilenameResponse(struct connection *conn, uint32_t err) {
@@ -64,6 +167,50 @@ static void sendFilenameResponse(struct connection *conn, uint32_t err) {
   EncodeFixed32BE(errBuf, err);
   sendPDU(conn, FLAG_FNAME_RESP, errBuf, 4);
   conn->seq++;
+}
+
+// The parent's answer to a request it does not hand to a child, from the
+// server's port: a file-name response with the error number.
+static void refuseRequest(struct connection *conn, uint32_t err) {
+  uint8_t errBuf[4];
+  EncodeFixed32BE(errBuf, err);
+  sendPDUWithSeq(conn, 0, FLAG_FNAME_RESP, errBuf, 4);
+}
+
+// Decides a valid request in the parent (SIGCHLD blocked). Returns a free
+// slot of the table for a new child, or -1 when the request was dealt with
+// here: repeated by the client of a live child for the same name (that
+// child is asked to resend its response), or refused with EAGAIN (no slot
+// free, or the sender's address has its share) or ENOMEM (the budget).
+static int admitRequest(struct connection *conn, const fnameRequest_t *req) {
+  const struct sockaddr_in6 *from = &conn->srcAddr;
+  int freeSlot = -1;
+  int fromAddress = 0;
+  for (int i = 0; i < kMaxChildren; i++) {
+    childSlot *c = &g_children[i];
+    if (c->pid == 0) {
+      if (freeSlot < 0) freeSlot = i;
+      continue;
+    }
+    if (memcmp(&c->addr, &from->sin6_addr, sizeof(c->addr)) != 0) continue;
+    fromAddress++;
+    if (req->err == 0 && c->port == from->sin6_port && strcmp(c->name, req->name) == 0) {
+      char one = 1;
+      ssize_t ignored = write(c->pingFd, &one, 1);  // a full pipe already holds the word
+      (void)ignored;
+      return -1;
+    }
+  }
+  uint64_t grant = req->err == 0 ? queue_bytes(req->windowSize, req->bufferSize) : 0;
+  uint32_t err = 0;
+  if (freeSlot < 0 || fromAddress >= g_perAddress) {
+    err = EAGAIN;
+  } else if (g_granted + grant > g_budgetBytes) {
+    err = ENOMEM;
+  }
+  if (err == 0) return freeSlot;
+  refuseRequest(conn, err);
+  return -1;
 }
 
 state_t state_filename(struct connection *conn, uint32_t * /*_*/, uint32_t * /*__*/) {
@@ -74,12 +221,19 @@ state_t state_filename(struct connection *conn, uint32_t * /*_*/, uint32_t * /*_
   if (recvPDU(conn, &recvFlag, &recvBuf, &recvLen) < 0 || recvFlag != FLAG_FNAME) {
     return state_t{nullptr};
   }
+  fnameRequest_t req;
+  if (!parseFilenameRequest(recvBuf, recvLen, &req)) return state_t{nullptr};
 
-  // A flood of requests must not fill the machine with children: beyond
-  // kMaxChildren the request is dropped unanswered, like one whose fork
-  // failed (the client retries).
-  if (g_liveChildren.fetch_add(1) >= kMaxChildren) {
-    g_liveChildren.fetch_sub(1);
+  sigset_t oldMask;
+  blockChildSignal(&oldMask);
+  int slot = admitRequest(conn, &req);
+  int pingPipe[2] = {-1, -1};
+  if (slot >= 0 && pipe2(pingPipe, O_NONBLOCK | O_CLOEXEC) != 0) {
+    refuseRequest(conn, EAGAIN);
+    slot = -1;
+  }
+  if (slot < 0) {
+    sigprocmask(SIG_SETMASK, &oldMask, nullptr);
     return state_t{nullptr};
   }
 
@@ -88,29 +242,52 @@ state_t state_filename(struct connection *conn, uint32_t * /*_*/, uint32_t * /*_
   fflush(stderr);
   p = forkMod();
   if (p < 0) {
-    // Out of processes: drop the request (the client retries) and go on.
-    g_liveChildren.fetch_sub(1);
+    // Out of processes: the client may try again.
     perror("fork");
+    close(pingPipe[0]);
+    close(pingPipe[1]);
+    refuseRequest(conn, EAGAIN);
+    sigprocmask(SIG_SETMASK, &oldMask, nullptr);
     return state_t{nullptr};
   }
-  if (p > 0) return state_t{nullptr};
+  if (p > 0) {
+    close(pingPipe[0]);
+    childSlot *c = &g_children[slot];
+    c->pid = p;
+    c->addr = conn->srcAddr.sin6_addr;
+    c->port = conn->srcAddr.sin6_port;
+    c->grant = req.err == 0 ? queue_bytes(req.windowSize, req.bufferSize) : 0;
+    c->pingFd = pingPipe[1];
+    memcpy(c->name, req.name, sizeof(c->name));
+    g_granted += c->grant;
+    sigprocmask(SIG_SETMASK, &oldMask, nullptr);
+    return state_t{nullptr};
+  }
+
+  // The child: the table and the other children's pipes are not its own.
+  signal(SIGCHLD, SIG_DFL);
+  sigprocmask(SIG_SETMASK, &oldMask, nullptr);
+  for (childSlot &c : g_children) {
+    if (c.pid != 0) close(c.pingFd);
+    c.pid = 0;
+  }
+  close(pingPipe[1]);
+  g_pingFd = pingPipe[0];
 
   // The child talks only to the client whose request this was.
   conn->peerLocked = 1;
   openSocket(conn);
+  addToPollSet(g_pingFd);
 
-  fnameRequest_t req;
-  if (!parseFilenameRequest(recvBuf, recvLen, &req)) return state_t{nullptr};
   if (req.err != 0) {
     sendFilenameResponse(conn, req.err);
     return state_t{nullptr};
   }
   queue_init(&buffer, req.windowSize, req.bufferSize);
-
-  uint32_t err = 0;
+  memcpy(g_name, req.name, sizeof(g_name));
   file = openBeneath(AT_FDCWD, req.name);
-  if (file < 0) err = static_cast<uint32_t>(errno);
-  sendFilenameResponse(conn, err);
+  g_responseErr = file < 0 ? static_cast<uint32_t>(errno) : 0;
+  sendFilenameResponse(conn, g_responseErr);
   return state_t{state_recvData};
 }
 
@@ -118,11 +295,26 @@ struct replyCtx {
   struct connection *conn;
 };
 
-static void writeToFile(void * /*ctx*/, const uint8_t *data, int len) {
-  if (len > 0) {
-    ssize_t ignored = write(file, data, static_cast<size_t>(len));
-    (void)ignored;
+// Writes the whole payload, going on after short writes and signals.
+// Returns false with g_writeErr set when the file takes no more (no file
+// open, a full disk, the file-size limit, an I/O error).
+static bool writeToFile(void * /*ctx*/, const uint8_t *data, int len) {
+  if (file < 0) {
+    g_writeErr = EBADF;
+    return false;
   }
+  size_t done = 0;
+  size_t want = len > 0 ? static_cast<size_t>(len) : 0;
+  while (done < want) {
+    ssize_t n = write(file, data + done, want - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      g_writeErr = n < 0 ? errno : EIO;
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return true;
 }
 
 static void sendReply(void *ctx, flag_t flag, uint32_t value) {
@@ -133,6 +325,34 @@ static void sendReply(void *ctx, flag_t flag, uint32_t value) {
   conn->seq++;
 }
 
+// The client asked again for the file this child serves: its response goes
+// out once more, as it was (server sequence number 0).
+static void resendFilenameResponse(struct connection *conn) {
+  uint8_t drain[64];
+  while (read(g_pingFd, drain, sizeof(drain)) > 0) {
+  }
+  uint8_t errBuf[4];
+  EncodeFixed32BE(errBuf, g_responseErr);
+  sendPDUWithSeq(conn, 0, FLAG_FNAME_RESP, errBuf, 4);
+}
+
+// The file could not be opened or a write failed: one line names the file
+// and the error, the client gets a file-name response with the error
+// number, and the transfer ends. Nothing at or past the failed payload was
+// acknowledged, and the EOF is not.
+static state_t failTransfer(struct connection *conn) {
+  int err = file < 0 ? static_cast<int>(g_responseErr) : g_writeErr;
+  fprintf(stderr, "server: cannot write '%s': %s\n", g_name, strerror(err));
+  sendFilenameResponse(conn, static_cast<uint32_t>(err));
+  return state_t{nullptr};
+}
+
+static int64_t monotonicMs() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
 state_t state_recvData(struct connection *conn, uint32_t *expected, uint32_t *highest) {
   receiver_t r;
   receiver_init(&r, &buffer);
@@ -141,25 +361,45 @@ state_t state_recvData(struct connection *conn, uint32_t *expected, uint32_t *hi
   replyCtx ctx = {conn};
   receiverIO io = {writeToFile, sendReply, &ctx};
 
+  // Ten seconds without a PDU from the client end the transfer. Datagrams
+  // that are not taken (corrupt, too short, from another sender) and the
+  // parent's word do not restart that time.
+  int64_t deadline = monotonicMs() + kRecvTimeoutMs;
+  int result = eRecvPass_Next;
   for (;;) {
-    if (pollCall(kRecvTimeoutMs) == -1) break;
+    int64_t left = deadline - monotonicMs();
+    if (left <= 0) break;
+    int ready = pollCall(static_cast<int>(left));
+    if (ready == -1) continue;  // the time ran out (seen above) or a signal came
+    if (ready == g_pingFd) {
+      resendFilenameResponse(conn);
+      continue;
+    }
     int seq = 0;
     flag_t recvFlag = 0;
     uint8_t *recvBuf = nullptr;
     int recvLen = 0;
-    if (receiver_wantsPDU(&r)) seq = recvPDU(conn, &recvFlag, &recvBuf, &recvLen);
-    if (receiver_pass(&r, seq, recvFlag, recvBuf, recvLen, &io) == eRecvPass_EOF) {
-      *expected = r.expected;
-      *highest = r.highest;
-      return state_t{state_ackEOF};
+    if (receiver_wantsPDU(&r)) {
+      seq = recvPDU(conn, &recvFlag, &recvBuf, &recvLen);
+      if (seq >= 0) deadline = monotonicMs() + kRecvTimeoutMs;
+      if (seq >= 0 && file < 0) {
+        result = eRecvPass_WriteFailed;  // nothing can be stored, not even an EOF
+        break;
+      }
     }
+    result = receiver_pass(&r, seq, recvFlag, recvBuf, recvLen, &io);
+    if (result != eRecvPass_Next) break;
   }
   *expected = r.expected;
   *highest = r.highest;
+  if (result == eRecvPass_WriteFailed) return failTransfer(conn);
+  if (result == eRecvPass_EOF) return state_t{state_ackEOF};
   return state_t{nullptr};
 }
 
 state_t state_ackEOF(struct connection *conn, uint32_t * /*_*/, uint32_t * /*__*/) {
+  // From here on only the client's socket is waited on.
+  if (g_pingFd >= 0) removeFromPollSet(g_pingFd);
   sendPDU(conn, FLAG_EOF_ACK, nullptr, 0);
   conn->seq++;
   flag_t recvFlag = 0;
@@ -189,6 +429,11 @@ void processClient(struct connection *conn) {
 }
 
 int main(int argc, char **argv) {
+  // A trace line to a closed pipe is lost, not fatal; a write past the
+  // file-size limit fails with EFBIG and is reported, rather than killing
+  // the child.
+  signal(SIGPIPE, SIG_IGN);
+  signal(SIGXFSZ, SIG_IGN);
   // The port line must reach a harness reading from a pipe at once.
   setvbuf(stdout, nullptr, _IOLBF, 0);
 
@@ -201,6 +446,8 @@ int main(int argc, char **argv) {
 
   double errorRate = 0;
   parseArgs(argc, argv, &conn, &errorRate);
+  readLimits();
+  for (childSlot &c : g_children) c.pingFd = -1;
   sendErr_init(errorRate, 1, 1, 1, 0);
 
   setupPollSet();

@@ -23,11 +23,21 @@ state_t state_ackEOF(struct connection *conn, uint32_t *_, uint32_t *__);
 
 // Children alive at once at most. Each holds a process, a socket, a file and
 // a reorder buffer of up to 64 MiB, and one that hears nothing lives 10 s,
-// so a flood of requests would otherwise fill the machine. 128 leaves room
-// for 64 transfers at once plus the children of their retried requests; a
-// file-name request that arrives while this many are running is dropped
-// unanswered, like one whose fork failed (the client retries).
+// so a flood of requests would otherwise fill the machine. A request that
+// arrives while this many are running is refused with EAGAIN.
 static const int kMaxChildren = 128;
+
+// Children that clients at one address may hold at once, so that one sender
+// cannot lock everyone else out: room for 64 transfers at once and more,
+// with a quarter of the slots left to others. A request beyond it is
+// refused with EAGAIN. VORNEX_SERVER_PER_ADDRESS sets another share.
+static const int kMaxChildrenPerAddress = 96;
+
+// Environment variables the server reads at start-up: its children's total
+// reorder-buffer budget in MiB (default: a quarter of physical memory;
+// a request beyond it is refused with ENOMEM), and the share above.
+static const char kEnvBudget[] = "VORNEX_SERVER_BUDGET_MIB";
+static const char kEnvPerAddress[] = "VORNEX_SERVER_PER_ADDRESS";
 
 void parseArgs(int argc, char **argv, struct connection *conn, double *errorRate);
 void processClient(struct connection *conn);

@@ -41,6 +41,7 @@ static const int kExitFile = 3;      // the local file is missing, unreadable or
 static const int kExitHost = 4;      // the host name does not resolve
 static const int kExitNoAnswer = 5;  // no answer to the file-name request
 static const int kExitRefused = 6;   // the server could not open the file
+static const int kExitStore = 7;     // the server could not write the file
 
 // Defaults, measured on loopback.
 static const uint32_t kDefaultWindow = 64;
@@ -104,7 +105,9 @@ static void usage(FILE *out, const char *prog) {
           "  3  FILE is missing, unreadable, not a regular file or too large\n"
           "  4  HOST is unknown\n"
           "  5  no answer from the server to the file-name request\n"
-          "  6  the server could not open REMOTE-NAME\n",
+          "  6  the server could not open REMOTE-NAME\n"
+          "  7  the server could not write REMOTE-NAME (for instance its disk is full);\n"
+          "     what it acknowledged before is stored\n",
           prog, kMaxWindow, kDefaultWindow, kMaxPayload, kDefaultBufferSize);
 }
 
@@ -529,6 +532,15 @@ static void sendData(struct connection *conn, sender_t *s, transfer *t, progress
     int len = 0;
     if (recvPDU(conn, &flag, &buf, &len) < 0 || len < 4) continue;
     uint32_t n = DecodeFixed32BE(buf);
+    if (flag == FLAG_FNAME_RESP && n != 0) {
+      // The server could not write a payload: it acknowledges nothing from
+      // there on and ends.
+      clearProgress(prog);
+      fprintf(stderr, "client: the server could not write '%s' for %s: %s\n",
+              opt.remoteName.c_str(), opt.file, strerror(static_cast<int>(n)));
+      summary("failed sending", opt, ackedBytes(s, t), prog->startUs, s->resent);
+      exit(kExitStore);
+    }
     if (flag == FLAG_RR) {
       sender_onRR(s, n, nowUs(), &io);
     } else if (flag == FLAG_SREJ) {

@@ -139,7 +139,7 @@ static void checkBeneathAndRemove(int fd) {
 // The buffer the child sets up from an accepted request: its first and last
 // slots are filled to the brim, so a slot placed past the allocation shows.
 static void exerciseBuffer(const fnameRequest_t &req) {
-  fuzzCheck(static_cast<uint64_t>(req.windowSize) * req.bufferSize <= kMaxBufferBytes,
+  fuzzCheck(queue_bytes(req.windowSize, req.bufferSize) <= kMaxBufferBytes,
             "an accepted request asks for more buffer than allowed");
   static uint8_t payload[65535];
   if (payload[0] == 0) {
@@ -166,7 +166,9 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   // The largest buffers a request may ask for, by slot count and slot size.
   fnameRequest_t largest;
   memset(&largest, 0, sizeof(largest));
-  const uint32_t windows[3] = {static_cast<uint32_t>(kMaxBufferBytes / sizeof(slice_t)), 1024, 1};
+  const uint32_t windows[3] = {static_cast<uint32_t>(kMaxBufferBytes / sizeof(slice_t)),
+                               static_cast<uint32_t>(kMaxBufferBytes / (sizeof(slice_t) + 65535)),
+                               1};
   const uint16_t sizes[3] = {0, 65535, 65535};
   for (int i = 0; i < 3; i++) {
     largest.windowSize = windows[i];

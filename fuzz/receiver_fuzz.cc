@@ -180,13 +180,14 @@ struct Sink {
   uint32_t written;  // data PDUs written so far
 };
 
-void writeData(void *ctx, const uint8_t *data, int len) {
+bool writeData(void *ctx, const uint8_t *data, int len) {
   Sink *sink = static_cast<Sink *>(ctx);
   std::vector<uint8_t> want = truePayload(sink->written, sink->maxPayload);
   fuzzCheck(len == static_cast<int>(want.size()), "written payload has the wrong length");
   fuzzCheck(len == 0 || memcmp(data, want.data(), want.size()) == 0,
             "written payload is not the next one of the file");
   sink->written++;
+  return true;
 }
 
 // As the server's data state does: one PDU under the connection's number.

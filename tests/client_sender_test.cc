@@ -380,10 +380,11 @@ class Link {
     Datagram d = {l->now_ + kLinkUs, seq, FLAG_DATA, seq, kind == eSend_Probe ? 0 : 4};
     if (!l->drop_(0, l->sentToServer_++, d)) l->toServer_.push_back(d);
   }
-  static void ServerWrite(void *ctx, const uint8_t *data, int len) {
+  static bool ServerWrite(void *ctx, const uint8_t *data, int len) {
     Link *l = static_cast<Link *>(ctx);
     EXPECT_EQ(4, len);
     if (len == 4) l->written_.push_back(DecodeFixed32BE(data));
+    return true;
   }
   static void ServerReply(void *ctx, flag_t flag, uint32_t value) {
     Link *l = static_cast<Link *>(ctx);

@@ -30,6 +30,8 @@ struct ParseCase {
 TEST(ParseFilenameRequest, Table) {
   const std::string n100(100, 'n');
   const uint32_t slotLimit = static_cast<uint32_t>(kMaxBufferBytes / sizeof(slice_t));
+  // The cap covers the slot array and the storage together.
+  const uint32_t kiLimit = static_cast<uint32_t>(kMaxBufferBytes / (sizeof(slice_t) + 1024));
   const ParseCase cases[] = {
       {"no name", FilenamePayload(4, 100, ""), false, 0, ""},
       {"short", std::string("\0\0\0", 3), false, 0, ""},
@@ -37,8 +39,10 @@ TEST(ParseFilenameRequest, Table) {
       {"trailing zero", FilenamePayload(10, 1000, std::string("out.bin\0", 8)), true, 0, "out.bin"},
       {"window 0", FilenamePayload(0, 1000, "a"), true, EINVAL, ""},
       {"window 0, no size", FilenamePayload(0, 0, "a"), true, EINVAL, ""},
-      {"64 MiB exactly", FilenamePayload(65536, 1024, "a"), true, 0, "a"},
-      {"over 64 MiB", FilenamePayload(65537, 1024, "a"), true, ENOMEM, ""},
+      {"64 MiB with the slot array", FilenamePayload(kiLimit, 1024, "a"), true, 0, "a"},
+      {"over 64 MiB with the slot array", FilenamePayload(kiLimit + 1, 1024, "a"), true, ENOMEM,
+       ""},
+      {"64 MiB of storage alone", FilenamePayload(65536, 1024, "a"), true, ENOMEM, ""},
       {"huge window", FilenamePayload(0xFFFFFFFFu, 1400, "a"), true, ENOMEM, ""},
       {"slot array over 64 MiB", FilenamePayload(slotLimit + 1, 1, "a"), true, ENOMEM, ""},
       {"name of 100", FilenamePayload(4, 100, n100), true, 0, n100},

@@ -48,9 +48,9 @@ class ReceiverTest : public ::testing::Test {
   }
   int Pass(uint32_t seq) { return Pass(static_cast<int>(seq), P(seq)); }
   // The flushing pass that follows a wake-up; no PDU is read in it.
-  void Wake() {
+  int Wake() {
     EXPECT_FALSE(receiver_wantsPDU(&r_)) << "wake-up outside the flushing state";
-    receiver_pass(&r_, -1, 0, nullptr, 0, &io_);
+    return receiver_pass(&r_, -1, 0, nullptr, 0, &io_);
   }
   // Replies since the last call, as "RR n" / "SREJ n".
   std::vector<std::string> Replies() {
@@ -59,11 +59,13 @@ class ReceiverTest : public ::testing::Test {
     return out;
   }
 
-  static void OnWrite(void *ctx, const uint8_t *data, int len) {
+  static bool OnWrite(void *ctx, const uint8_t *data, int len) {
     auto *self = static_cast<ReceiverTest *>(ctx);
-    ASSERT_GE(len, 0);
+    EXPECT_GE(len, 0);
+    if (self->writes_ == self->failAtWrite_) return false;
     self->file_.append(reinterpret_cast<const char *>(data), static_cast<size_t>(len));
     self->writes_++;
+    return true;
   }
   static void OnReply(void *ctx, flag_t flag, uint32_t value) {
     auto *self = static_cast<ReceiverTest *>(ctx);
@@ -80,6 +82,7 @@ class ReceiverTest : public ::testing::Test {
   receiverIO io_;
   std::string file_;
   int writes_ = 0;
+  int failAtWrite_ = -1;  // the write (counted from 0) that fails; -1: none
   std::vector<std::string> replies_;
 };
 
@@ -281,6 +284,39 @@ TEST_F(ReceiverTest, RandomTrafficKeepsFileInOrder) {
       ASSERT_EQ(Stream(0, r_.expected), file_) << "after step " << steps;
     }
     EXPECT_EQ(kTotal, r_.expected);
+  }
+}
+
+// A write that fails is never acknowledged: no reply goes out for it,
+// `expected` stays at the payload that failed, in whichever state the write
+// happened, and the pass reports the failure.
+TEST_F(ReceiverTest, FailedWriteIsNeverAcknowledged) {
+  struct Case {
+    const char *what;
+    int failAt;
+    std::vector<uint32_t> before;  // PDUs passed before the failing step
+    uint32_t failing;              // the PDU whose pass fails, or (wake) the flush
+    bool wake;
+    uint32_t expected;  // `expected` after the failure
+  } cases[] = {
+      {"in order", 2, {0, 1}, 2, false, 2},
+      {"the missing PDU while buffering", 1, {0, 2, 3}, 1, false, 1},
+      {"in the flush behind it", 2, {0, 2, 3, 1}, 0, true, 2},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.what);
+    if (inited_) queue_free(&buffer_);
+    Init(4);
+    file_.clear();
+    writes_ = 0;
+    failAtWrite_ = k.failAt;
+    for (uint32_t n : k.before) EXPECT_EQ(eRecvPass_Next, Pass(n));
+    Replies();
+    int result = k.wake ? Wake() : Pass(k.failing);
+    EXPECT_EQ(eRecvPass_WriteFailed, result);
+    EXPECT_EQ(V{}, Replies());
+    EXPECT_EQ(k.expected, r_.expected);
+    EXPECT_EQ(Stream(0, k.expected), file_);
   }
 }
 

@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "pdu.h"
+#include "queue.h"
+#include "receiver.h"
 #include "server_harness.h"
 #include "testutil.h"
 
@@ -221,10 +223,16 @@ TEST_F(ServerTest, RefusedRequestEndsItsChild) {
 }
 
 TEST_F(ServerTest, LargestAllowedBufferIsAccepted) {
+  // 64 MiB at most, the slot array included.
+  const uint32_t window = static_cast<uint32_t>(kMaxBufferBytes / (sizeof(slice_t) + 4096));
   Client c(server_.port());
-  Open(&c, "edge", 16384, 4096);  // exactly 64 MiB
+  Open(&c, "edge", window, 4096);
   c.SendData(0, "x");
   EXPECT_TRUE(c.ExpectReply(1, FLAG_RR, 1));
+  Client over(server_.port());
+  std::vector<uint8_t> resp;
+  ASSERT_TRUE(over.Request(window + 1, 4096, "over", &resp));
+  EXPECT_EQ(Payload32(resp), static_cast<uint32_t>(ENOMEM));
 }
 
 // Datagrams at the server's port that must not be answered; after each the
@@ -265,7 +273,9 @@ TEST_F(ServerTest, JunkAtServerPortIsIgnored) {
   EXPECT_EQ(ListDir(dir_.path()).size(), static_cast<size_t>(served));
 }
 
-TEST_F(ServerTest, TwoRequestsInARowGetTwoChildren) {
+// The same request twice from one client (a retransmission while the first
+// answer was on its way): one child answers both, and serves the transfer.
+TEST_F(ServerTest, TwoRequestsInARowGetOneChild) {
   UdpPeer peer;
   std::vector<uint8_t> req = MakePDU(0, FLAG_FNAME, FilenamePayload(4, 1000, "same.txt"));
   peer.SendTo(server_.port(), req);
@@ -279,26 +289,23 @@ TEST_F(ServerTest, TwoRequestsInARowGetTwoChildren) {
     port = peer.lastPort();
     EXPECT_NE(port, server_.port());
   }
-  ASSERT_NE(ports[0], ports[1]);
-  EXPECT_EQ(server_.children().size(), 2u);
+  ASSERT_EQ(ports[0], ports[1]);
+  EXPECT_EQ(server_.children().size(), 1u);
 
-  // Each child serves its own conversation to the end.
-  for (int port : ports) {
-    SCOPED_TRACE(port);
-    std::vector<uint8_t> d;
-    peer.SendTo(port, MakePDU(0, FLAG_DATA, DataFor(0)));
-    ASSERT_TRUE(peer.Recv(&d, 3000));
-    EXPECT_EQ(peer.lastPort(), port);
-    EXPECT_EQ(d, MakePDU(1, FLAG_RR, std::string("\0\0\0\1", 4)));
-    peer.SendTo(port, MakePDU(1, FLAG_EOF));
-    ASSERT_TRUE(peer.Recv(&d, 3000));
-    EXPECT_EQ(d, MakePDU(2, FLAG_EOF_ACK));
-    peer.SendTo(port, MakePDU(2, FLAG_EOF_ACK));
-    ASSERT_TRUE(peer.Recv(&d, 3000));
-    EXPECT_EQ(d, MakePDU(3, FLAG_EOF_ACK));
-  }
+  int port = ports[0];
+  std::vector<uint8_t> d;
+  peer.SendTo(port, MakePDU(0, FLAG_DATA, DataFor(0)));
+  ASSERT_TRUE(peer.Recv(&d, 3000));
+  EXPECT_EQ(peer.lastPort(), port);
+  EXPECT_EQ(d, MakePDU(1, FLAG_RR, std::string("\0\0\0\1", 4)));
+  peer.SendTo(port, MakePDU(1, FLAG_EOF));
+  ASSERT_TRUE(peer.Recv(&d, 3000));
+  EXPECT_EQ(d, MakePDU(2, FLAG_EOF_ACK));
+  peer.SendTo(port, MakePDU(2, FLAG_EOF_ACK));
+  ASSERT_TRUE(peer.Recv(&d, 3000));
+  EXPECT_EQ(d, MakePDU(3, FLAG_EOF_ACK));
   EXPECT_TRUE(WaitChildCount(server_.pid(), 0, 3000));
-  EXPECT_TRUE(WaitForCount([this] { return Stderr(); }, kReportHead, 2, 3000)) << Stderr();
+  EXPECT_TRUE(WaitForCount([this] { return Stderr(); }, kReportHead, 1, 3000)) << Stderr();
   EXPECT_EQ(ReadFile(dir_.file("same.txt")), DataFor(0));
 }
 
@@ -586,6 +593,49 @@ TEST(ServerCommandLine, UsageAndExitStatus) {
     ASSERT_EQ(p.Wait(5000), k.status);
     EXPECT_EQ(k.onStdout ? p.Stdout() : p.Stderr(), usage);
     EXPECT_EQ(k.onStdout ? p.Stderr() : p.Stdout(), "");
+  }
+}
+
+// A port or error rate that is not what it should be is refused with a
+// line that names it, before anything is bound.
+TEST(ServerCommandLine, BadPortOrRateIsRefused) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string line;
+  } cases[] = {
+      {{"0", "99999"}, "server: bad port '99999': give a whole number from 0 to 65535\n"},
+      {{"0", "70000"}, "server: bad port '70000': give a whole number from 0 to 65535\n"},
+      {{"0", "65536"}, "server: bad port '65536': give a whole number from 0 to 65535\n"},
+      {{"0", "-1"}, "server: bad port '-1': give a whole number from 0 to 65535\n"},
+      {{"0", "notaport"}, "server: bad port 'notaport': give a whole number from 0 to 65535\n"},
+      {{"0", "80x"}, "server: bad port '80x': give a whole number from 0 to 65535\n"},
+      {{"0", ""}, "server: bad port '': give a whole number from 0 to 65535\n"},
+      {{"0", " 80"}, "server: bad port ' 80': give a whole number from 0 to 65535\n"},
+      {{"abc"}, "server: bad error rate 'abc': give a number from 0 to 1\n"},
+      {{"1.5"}, "server: bad error rate '1.5': give a number from 0 to 1\n"},
+      {{"-0.1"}, "server: bad error rate '-0.1': give a number from 0 to 1\n"},
+      {{"nan"}, "server: bad error rate 'nan': give a number from 0 to 1\n"},
+      {{"0.1x", "0"}, "server: bad error rate '0.1x': give a number from 0 to 1\n"},
+      {{""}, "server: bad error rate '': give a number from 0 to 1\n"},
+  };
+  for (const Case &k : cases) {
+    std::vector<std::string> argv = {ServerBin()};
+    argv.insert(argv.end(), k.args.begin(), k.args.end());
+    SCOPED_TRACE(k.line);
+    TempDir dir;
+    Process p(argv, dir.path());
+    ASSERT_EQ(p.Wait(5000), 255);
+    EXPECT_EQ(p.Stderr(), k.line);
+    EXPECT_EQ(p.Stdout().find("Server using Port"), std::string::npos) << p.Stdout();
+  }
+  // The edges of both ranges are taken.
+  for (const std::vector<std::string> &args :
+       {std::vector<std::string>{"1", "0"}, std::vector<std::string>{"0.0", "00"}}) {
+    std::vector<std::string> argv = {ServerBin()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    TempDir dir;
+    Process p(argv, dir.path());
+    EXPECT_TRUE(p.WaitForStdout("Server using Port #: ", 5000)) << p.Stderr();
   }
 }
 

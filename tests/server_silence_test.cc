@@ -110,15 +110,17 @@ TEST_F(SilenceTest, UnansweredEofAckIsSentOnceAndChildEnds) {
   ExpectReapedAndServing(child);
 }
 
-// A file that could not be opened: the child answers the data as usual and
-// ends once the client stops sending.
+// A file that could not be opened: the child answers a repeated request
+// with the same error from its own port, and ends once the client has been
+// silent for 10 s. (Data sent to it is answered with the error and ends it
+// at once; see server_faults_test.cc.)
 TEST_F(SilenceTest, ChildWithUnopenedFileEndsWhenClientStops) {
   Client c(server_.port());
   std::vector<uint8_t> resp;
   ASSERT_TRUE(c.Request(4, 1000, "missing/dir", &resp));
   ASSERT_EQ(Payload32(resp), static_cast<uint32_t>(ENOENT));
-  c.SendData(0, DataFor(0));
-  ASSERT_TRUE(c.ExpectReply(1, FLAG_RR, 1));
+  c.SendToServer(MakePDU(0, FLAG_FNAME, FilenamePayload(4, 1000, "missing/dir")));
+  ASSERT_TRUE(c.ExpectReply(0, FLAG_FNAME_RESP, ENOENT));
   Clock::time_point lastSent = Clock::now();
   pid_t child = OnlyChild();
   ASSERT_GT(child, 0);
@@ -130,6 +132,51 @@ TEST_F(SilenceTest, ChildWithUnopenedFileEndsWhenClientStops) {
   EXPECT_TRUE(ListDir(dir_.path()).empty());
   ExpectReapedAndServing(child);
 }
+
+// Datagrams the child does not take (from another sender, too short, with
+// a bad checksum) do not restart its 10 s of silence, in the data phase or
+// in the EOF handshake; `eof` chooses the phase.
+class JunkSilenceTest : public SilenceTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(JunkSilenceTest, JunkDoesNotKeepChildAlive) {
+  Client c(server_.port());
+  std::vector<uint8_t> resp;
+  ASSERT_TRUE(c.Request(4, 1000, "junked", &resp));
+  ASSERT_EQ(Payload32(resp), 0u);
+  c.SendData(0, DataFor(0));
+  ASSERT_TRUE(c.ExpectReply(1, FLAG_RR, 1));
+  if (GetParam()) {
+    c.SendToChild(MakePDU(1, FLAG_EOF));
+    ASSERT_TRUE(c.ExpectEofAck(2));
+  }
+  Clock::time_point lastValid = Clock::now();
+  pid_t child = OnlyChild();
+  ASSERT_GT(child, 0);
+
+  UdpPeer stranger;
+  std::vector<uint8_t> bad = MakePDU(1, FLAG_DATA, DataFor(1));
+  bad[8] ^= 0x01;
+  double ended = -1;
+  for (int round = 0; round < 80 && ended < 0; round++) {  // 20 s at most
+    if (round % 8 == 0) {                                  // every 2 s
+      stranger.SendTo(c.childPort(), MakePDU(1, FLAG_DATA, "junk"));
+      c.SendToChild({0x00, 0x00, 0xFF});
+      c.SendToChild(bad);
+    }
+    EXPECT_TRUE(c.ExpectSilence(250));
+    if (!Running(child)) ended = std::chrono::duration<double>(Clock::now() - lastValid).count();
+  }
+  ASSERT_GT(ended, 0) << "junk kept the child alive";
+  EXPECT_GE(ended, 9.5);
+  EXPECT_LE(ended, 12.5);
+  EXPECT_EQ(ReadFile(dir_.file("junked")), DataFor(0));
+  ExpectReapedAndServing(child);
+}
+
+INSTANTIATE_TEST_SUITE_P(Phases, JunkSilenceTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool> &p) {
+                           return p.param ? std::string("EofHandshake") : std::string("DataPhase");
+                         });
 
 }  // namespace
 }  // namespace vxtest

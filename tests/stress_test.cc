@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -219,8 +220,11 @@ void EndChild(UdpPeer *peer, int childPort) {
 
 // Sends one request from each of `peers` (in batches that the server's
 // queue can hold) and returns the child port that accepted each, or 0 for
-// a request left unanswered.
-std::vector<int> RequestFromEach(PeerSet *peers, int serverPort, const std::string &prefix) {
+// a request not accepted. When `refusedWith` is given it receives, for each
+// peer, the error number the server itself answered with, or 0.
+std::vector<int> RequestFromEach(PeerSet *peers, int serverPort, const std::string &prefix,
+                                 std::vector<uint32_t> *refusedWith = nullptr) {
+  if (refusedWith != nullptr) refusedWith->assign(peers->size(), 0);
   std::vector<int> childPort(peers->size(), 0);
   const size_t kBatch = 16;
   for (size_t i = 0; i < peers->size(); i++) {
@@ -232,6 +236,9 @@ std::vector<int> RequestFromEach(PeerSet *peers, int serverPort, const std::stri
   }
   peers->Drain(1000, 10000, [&](size_t i, const std::vector<uint8_t> &d, int from) {
     if (Accepted(d)) childPort[i] = from;
+    if (refusedWith != nullptr && from == serverPort && Flag(d) == FLAG_FNAME_RESP) {
+      (*refusedWith)[i] = Payload32(d);
+    }
   });
   return childPort;
 }
@@ -325,25 +332,40 @@ TEST(StressTest, RequestFloodKeepsParentUpWithinChildCapAndBoundedMemory) {
   EXPECT_EQ(q.drops, 0) << "requests were lost before the parent read them";
   EXPECT_TRUE(server.alive()) << server.proc().Stderr();
 
-  size_t accepted = 0;
-  peers.Drain(1000, 10000, [&](size_t, const std::vector<uint8_t> &d, int) {
-    if (Accepted(d)) accepted++;
-  });
-  // Refused names (outside the folder) are answered and then wait 10 s like
-  // any child whose file failed to open; the other refusals end at once.
-  size_t refusedWaiting = 0;
-  std::vector<uint8_t> d;
-  while (junkPeer.Recv(&d, 0)) {
-    if (Flag(d) == FLAG_FNAME_RESP && Payload32(d) == static_cast<uint32_t>(EACCES)) {
-      refusedWaiting++;
+  // Children are counted by the ports they answer from: a request repeated
+  // by its client is answered again by the same child.
+  std::set<int> acceptedPorts;
+  std::set<int> waitingPorts;
+  size_t refusedByServer = 0;
+  auto sort = [&](const std::vector<uint8_t> &d, int from) {
+    if (Flag(d) != FLAG_FNAME_RESP) return;
+    uint32_t err = Payload32(d);
+    if (from == server.port()) {
+      EXPECT_EQ(err, static_cast<uint32_t>(EAGAIN));
+      refusedByServer++;
+    } else if (err == 0) {
+      acceptedPorts.insert(from);
+    } else if (err == EACCES || err == EBUSY) {
+      // A name outside the folder, or one another child is receiving: the
+      // child answers and then waits 10 s like any whose file failed to
+      // open; the other refusals end at once.
+      waitingPorts.insert(from);
     }
-  }
+  };
+  peers.Drain(1000, 10000, [&](size_t, const std::vector<uint8_t> &d, int from) { sort(d, from); });
+  std::vector<uint8_t> d;
+  while (junkPeer.Recv(&d, 0)) sort(d, junkPeer.lastPort());
+  size_t accepted = acceptedPorts.size();
+  size_t refusedWaiting = waitingPorts.size();
   EXPECT_LE(maxChildren, static_cast<size_t>(kMaxChildren));
   EXPECT_GT(accepted, 0u);
+  // One writer per name: 64 names, 64 transfers.
+  EXPECT_LE(accepted, 64u);
   // Before the first of them gives up, the children that wait fill the cap
-  // exactly; every request after that is dropped.
+  // exactly; every request after that is refused with EAGAIN.
   if (floodSeconds < 8) {
     EXPECT_EQ(accepted + refusedWaiting, static_cast<size_t>(kMaxChildren));
+    EXPECT_GT(refusedByServer, 0u);
   }
 
   // All end about 10 s after their request and are reaped: no zombie.
@@ -370,10 +392,10 @@ TEST(StressTest, RequestFloodKeepsParentUpWithinChildCapAndBoundedMemory) {
   Memory after = MemoryOf(server.pid());
   printf(
       "parent memory: VmRSS %ld -> %ld KiB, VmHWM %ld -> %ld KiB; flood of %zu requests "
-      "and %zu junk in %.2f s; %zu accepted, %zu refused and waiting, at most %zu children "
-      "seen; %.1f s in all\n",
+      "and %zu junk in %.2f s; %zu accepted, %zu refused and waiting, %zu refused by the "
+      "server, at most %zu children seen; %.1f s in all\n",
       before.rssKiB, after.rssKiB, before.hwmKiB, after.hwmKiB, kValid, junkSent, floodSeconds,
-      accepted, refusedWaiting, maxChildren, SecondsSince(start));
+      accepted, refusedWaiting, refusedByServer, maxChildren, SecondsSince(start));
   // A leak of a few bytes per request would show over 2,000 of them.
   const long kSlackKiB = 2048;
   EXPECT_LE(after.rssKiB, before.rssKiB + kSlackKiB);
@@ -381,17 +403,23 @@ TEST(StressTest, RequestFloodKeepsParentUpWithinChildCapAndBoundedMemory) {
   EXPECT_TRUE(NoSanitizerReport(server.proc().Stderr()));
 }
 
-// Requests beyond the cap are dropped unanswered while it is full; a slot
+// Requests beyond the cap are refused with EAGAIN while it is full; a slot
 // freed by a child that ends is taken by the next request (a retry).
-TEST(StressTest, RequestsBeyondChildCapAreDroppedUntilAChildEnds) {
+TEST(StressTest, RequestsBeyondChildCapAreRefusedUntilAChildEnds) {
   TempDir dir;
   RunningServer server(dir.path(), "0");
   ASSERT_GT(server.port(), 0) << server.proc().Stderr();
 
   PeerSet peers(kMaxChildren + 32);
-  std::vector<int> childPort = RequestFromEach(&peers, server.port(), "cap-");
+  std::vector<uint32_t> refusedWith;
+  std::vector<int> childPort = RequestFromEach(&peers, server.port(), "cap-", &refusedWith);
   EXPECT_EQ(UdpQueueOf(server.port()).drops, 0) << "requests were lost before the parent read them";
   EXPECT_EQ(CountAnswered(childPort), static_cast<size_t>(kMaxChildren));
+  for (size_t i = 0; i < peers.size(); i++) {
+    if (childPort[i] == 0) {
+      EXPECT_EQ(refusedWith[i], static_cast<uint32_t>(EAGAIN)) << i;
+    }
+  }
   EXPECT_EQ(server.children().size(), static_cast<size_t>(kMaxChildren));
   EXPECT_TRUE(server.alive());
 
@@ -616,6 +644,56 @@ TEST(StressTest, WholeTransferUnderValgrindHasNoErrorOrLeakInChild) {
   EXPECT_TRUE(server.alive());
   printf("child under valgrind: %ld bytes still reachable at exit; %.1f s in all\n",
          allFreed ? 0 : ValgrindNumber(childLog, "still reachable:"), SecondsSince(start));
+}
+
+// One address cannot take every child: its share is kMaxChildrenPerAddress
+// (more than the 64 transfers at once that must work from one address), the
+// requests beyond it are refused with EAGAIN, and another address is still
+// served.
+TEST(StressTest, OneAddressGetsItsShareAndOthersAreStillServed) {
+  TempDir dir;
+  RunningServer server(dir.path(), "0");
+  ASSERT_GT(server.port(), 0) << server.proc().Stderr();
+
+  const size_t kPeers = kMaxChildrenPerAddress + 8;
+  std::vector<std::unique_ptr<UdpPeer>> v6;
+  for (size_t i = 0; i < kPeers; i++) v6.push_back(std::make_unique<UdpPeer>(true));
+  const size_t kBatch = 16;
+  for (size_t i = 0; i < kPeers; i++) {
+    v6[i]->SendTo(server.port(),
+                  MakePDU(0, FLAG_FNAME, FilenamePayload(4, 100, "share-" + std::to_string(i))));
+    if (i % kBatch == kBatch - 1 || i + 1 == kPeers) {
+      ASSERT_TRUE(WaitQueueEmpty(server.port(), 3000));
+    }
+  }
+  std::vector<int> childPort(kPeers, 0);
+  size_t refused = 0;
+  for (size_t i = 0; i < kPeers; i++) {
+    std::vector<uint8_t> d;
+    ASSERT_TRUE(v6[i]->Recv(&d, 3000)) << "request " << i << " was not answered";
+    if (Accepted(d)) {
+      childPort[i] = v6[i]->lastPort();
+    } else {
+      EXPECT_EQ(v6[i]->lastPort(), server.port());
+      EXPECT_EQ(Payload32(d), static_cast<uint32_t>(EAGAIN));
+      refused++;
+    }
+  }
+  EXPECT_EQ(CountAnswered(childPort), static_cast<size_t>(kMaxChildrenPerAddress));
+  EXPECT_EQ(refused, kPeers - kMaxChildrenPerAddress);
+
+  // Another address (IPv4 loopback) still gets a child while ::1 has its
+  // share.
+  Client other(server.port(), /*ipv6=*/false);
+  std::vector<uint8_t> resp;
+  ASSERT_TRUE(other.Request(4, 100, "other", &resp));
+  EXPECT_TRUE(Accepted(resp));
+  EndChild(&other.peer(), other.childPort());
+  for (size_t i = 0; i < kPeers; i++) {
+    if (childPort[i] != 0) EndChild(v6[i].get(), childPort[i]);
+  }
+  EXPECT_TRUE(WaitChildCount(server.pid(), 0, 10000)) << server.children().size() << " left";
+  EXPECT_TRUE(NoSanitizerReport(server.proc().Stderr()));
 }
 
 }  // namespace

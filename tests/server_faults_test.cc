@@ -1,0 +1,478 @@
+// The real server under faults of its surroundings and of its clients: a
+// datagram longer than a PDU, standard error that is a closed pipe, a disk
+// that takes no more (a file-size limit), names that are not plain files of
+// their own (FIFO, socket, device, hard link), two writers for one name,
+// and reorder buffers that ask for more memory than there is.
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pdu.h"
+#include "queue.h"
+#include "receiver.h"
+#include "server.h"
+#include "server_harness.h"
+#include "testutil.h"
+
+namespace vxtest {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A valid PDU followed by `extra` bytes: a datagram longer than any PDU
+// whose first 1407 bytes make a PDU with a right checksum.
+std::vector<uint8_t> PduWithTail(uint32_t seq, const std::string &payload, size_t extra) {
+  std::vector<uint8_t> d = MakePDU(seq, FLAG_DATA, payload);
+  d.insert(d.end(), extra, 'q');
+  return d;
+}
+
+// `n` bytes of file data in which every 1400-byte PDU differs.
+std::string Chunk(uint32_t seq, size_t n = kMaxPayload) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; i++) s[i] = static_cast<char>('A' + (seq * 7 + i) % 53);
+  return s;
+}
+
+long ResidentKiB(pid_t pid) {
+  std::istringstream in(ReadFile("/proc/" + std::to_string(pid) + "/status"));
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return atol(line.c_str() + 6);
+  }
+  return -1;
+}
+
+class FaultTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_GT(server_.port(), 0) << server_.proc().Stderr(); }
+  void TearDown() override { EXPECT_TRUE(NoSanitizerReport(server_.proc().Stderr())); }
+
+  void Open(Client *c, const std::string &name, uint32_t window = 4, uint16_t bufferSize = 1000) {
+    std::vector<uint8_t> resp;
+    ASSERT_TRUE(c->Request(window, bufferSize, name, &resp));
+    ASSERT_NE(c->childPort(), server_.port());
+    ASSERT_EQ(resp, MakePDU(0, FLAG_FNAME_RESP, std::string(4, '\0')));
+  }
+
+  // The error number of the answer to a request for `name`, or -1 when
+  // none came; `fromChild` tells whether a child (not the server's port)
+  // answered.
+  long Answer(Client *c, const std::string &name, bool *fromChild = nullptr, uint32_t window = 4,
+              uint16_t bufferSize = 1000) {
+    std::vector<uint8_t> resp;
+    if (!c->Request(window, bufferSize, name, &resp)) return -1;
+    EXPECT_EQ(resp.size(), 11u);
+    EXPECT_EQ(Flag(resp), FLAG_FNAME_RESP);
+    if (fromChild != nullptr) *fromChild = c->childPort() != server_.port();
+    return Payload32(resp);
+  }
+
+  void CloseNormally(Client *c, uint32_t eofSeq, uint32_t ackSeq) {
+    c->SendToChild(MakePDU(eofSeq, FLAG_EOF));
+    ASSERT_TRUE(c->ExpectEofAck(ackSeq));
+    c->SendToChild(MakePDU(eofSeq + 1, FLAG_EOF_ACK));
+    ASSERT_TRUE(c->ExpectEofAck(ackSeq + 1));
+  }
+
+  TempDir dir_;
+  Server server_{dir_.path()};
+};
+
+// ---- A datagram longer than a PDU ----
+
+TEST_F(FaultTest, OversizedDatagramIsCorruptNotCut) {
+  Client c(server_.port());
+  Open(&c, "long", 4, kMaxPayload);
+  c.SendData(0, Chunk(0));
+  ASSERT_TRUE(c.ExpectReply(1, FLAG_RR, 1));
+  // Its first 1407 bytes are PDU 1 with a right checksum; the rest must not
+  // be dropped silently with the datagram taken as that PDU.
+  for (size_t extra : {1u, 593u}) {
+    SCOPED_TRACE(extra);
+    c.SendToChild(PduWithTail(1, Chunk(1), extra));
+    EXPECT_TRUE(c.ExpectSilence());
+  }
+  EXPECT_EQ(ReadFile(dir_.file("long")), Chunk(0));
+  c.SendData(1, Chunk(1));
+  ASSERT_TRUE(c.ExpectReply(2, FLAG_RR, 2));
+  CloseNormally(&c, 2, 3);
+  EXPECT_EQ(ReadFile(dir_.file("long")), Chunk(0) + Chunk(1));
+}
+
+// ---- A disk that takes no more ----
+
+// The server's file-size limit, set from outside once it runs (its
+// children inherit it).
+void LimitFileSize(pid_t pid, rlim_t bytes) {
+  struct rlimit lim;
+  ASSERT_EQ(prlimit(pid, RLIMIT_FSIZE, nullptr, &lim), 0) << strerror(errno);
+  lim.rlim_cur = bytes;
+  ASSERT_EQ(prlimit(pid, RLIMIT_FSIZE, &lim, nullptr), 0) << strerror(errno);
+}
+
+TEST_F(FaultTest, FailedWriteIsNeverAcknowledged) {
+  const size_t kLimit = 10000;  // 7 whole PDUs and 200 bytes of the 8th
+  LimitFileSize(server_.pid(), kLimit);
+  Client c(server_.port());
+  Open(&c, "full", 4, kMaxPayload);
+  std::string sent;
+  for (uint32_t n = 0; n < 7; n++) {
+    c.SendData(n, Chunk(n));
+    ASSERT_TRUE(c.ExpectReply(n + 1, FLAG_RR, n + 1));
+    sent += Chunk(n);
+  }
+  // PDU 7 crosses the limit: no RR 8, but one file-name response that
+  // carries the error number; the child then ends.
+  c.SendData(7, Chunk(7));
+  ASSERT_TRUE(c.ExpectReply(8, FLAG_FNAME_RESP, EFBIG));
+  c.SendData(8, Chunk(8));
+  c.SendToChild(MakePDU(9, FLAG_EOF));
+  EXPECT_TRUE(c.ExpectSilence(500)) << "the failed transfer went on";
+  EXPECT_TRUE(WaitChildCount(server_.pid(), 0, 3000));
+  // What was written stays.
+  EXPECT_EQ(ReadFile(dir_.file("full")), sent + Chunk(7).substr(0, kLimit - sent.size()));
+  EXPECT_NE(server_.proc().Stderr().find("cannot write 'full': " + std::string(strerror(EFBIG))),
+            std::string::npos)
+      << server_.proc().Stderr();
+  EXPECT_EQ(server_.proc().Wait(0), -1) << "the server ended";
+}
+
+TEST_F(FaultTest, ClientReportsServerWriteFailure) {
+  const size_t kLimit = 100000;
+  LimitFileSize(server_.pid(), kLimit);
+  TempDir src;
+  std::string data = Chunk(1, 300000);
+  WriteFile(src.file("three"), data);
+  Process client({ClientBin(), "three", "::1", std::to_string(server_.port()), "stored"},
+                 src.path());
+  ASSERT_EQ(client.Wait(30000), 7) << client.Stderr();
+  EXPECT_NE(client.Stderr().find("client: the server could not write 'stored' for three: " +
+                                 std::string(strerror(EFBIG))),
+            std::string::npos)
+      << client.Stderr();
+  EXPECT_EQ(client.Stderr().find("client: sent"), std::string::npos) << client.Stderr();
+  EXPECT_EQ(ReadFile(dir_.file("stored")), data.substr(0, kLimit));
+}
+
+// An open that failed stores nothing either: data and EOF get the error
+// again instead of an acknowledgement.
+TEST_F(FaultTest, UnopenedFileAcknowledgesNothing) {
+  for (flag_t flag : {FLAG_DATA, FLAG_EOF}) {
+    SCOPED_TRACE(int(flag));
+    Client c(server_.port());
+    EXPECT_EQ(Answer(&c, "nodir/f"), ENOENT);
+    c.SendData(0, flag == FLAG_DATA ? DataFor(0) : "", flag);
+    EXPECT_TRUE(c.ExpectReply(1, FLAG_FNAME_RESP, ENOENT));
+    EXPECT_TRUE(c.ExpectSilence());
+    EXPECT_TRUE(WaitChildCount(server_.pid(), 0, 3000));
+  }
+  EXPECT_TRUE(ListDir(dir_.path()).empty());
+}
+
+// ---- Only plain files of their own ----
+
+TEST_F(FaultTest, OnlyRegularFilesWithOneLinkAreWritten) {
+  TempDir outside;
+  WriteFile(outside.file("secret"), "outside data");
+  ASSERT_EQ(link(outside.file("secret").c_str(), dir_.file("planted").c_str()), 0);
+  WriteFile(dir_.file("twice"), "kept");
+  ASSERT_EQ(link(dir_.file("twice").c_str(), dir_.file("twice2").c_str()), 0);
+  ASSERT_EQ(mkfifo(dir_.file("fifo").c_str(), 0600), 0);
+  ASSERT_EQ(mkfifo(dir_.file("readfifo").c_str(), 0600), 0);
+  int reader = open(dir_.file("readfifo").c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  int unixSock = socket(AF_UNIX, SOCK_DGRAM, 0);
+  ASSERT_GE(unixSock, 0);
+  struct sockaddr_un sun;
+  memset(&sun, 0, sizeof(sun));
+  sun.sun_family = AF_UNIX;
+  std::string sockPath = dir_.file("sock");
+  ASSERT_LT(sockPath.size(), sizeof(sun.sun_path));
+  memcpy(sun.sun_path, sockPath.c_str(), sockPath.size());
+  ASSERT_EQ(bind(unixSock, reinterpret_cast<sockaddr *>(&sun), sizeof(sun)), 0);
+  // A device node can only be made with privileges; tried when they exist.
+  bool haveDevice = mknod(dir_.file("dev").c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0;
+
+  struct Case {
+    const char *name;
+    long err;
+  } cases[] = {
+      {"fifo", ENXIO},                            // no reader: the open does not wait for one
+      {"readfifo", EINVAL},                       // a reader: opened, then refused for its type
+      {"sock", ENXIO},      {"planted", EMLINK},  // a hard link to a file outside
+      {"twice", EMLINK},    {"dev", EINVAL},
+  };
+  for (const Case &k : cases) {
+    if (std::string(k.name) == "dev" && !haveDevice) continue;
+    SCOPED_TRACE(k.name);
+    Client c(server_.port());
+    EXPECT_EQ(Answer(&c, k.name), k.err);
+  }
+  close(reader);
+  close(unixSock);
+  EXPECT_EQ(ReadFile(outside.file("secret")), "outside data");
+  EXPECT_EQ(ReadFile(dir_.file("twice")), "kept");
+  // No child is stuck in an open: each ends by the silence rule at latest.
+  for (const ProcEntry &k : server_.children()) EXPECT_NE(k.state, 'D');
+  if (!haveDevice) GTEST_SKIP() << "device case skipped: mknod needs privileges";
+}
+
+// ---- One writer per file ----
+
+// The client's request again while its child lives (its own retransmission
+// when the answer was slow): the same child answers, nothing is truncated.
+TEST_F(FaultTest, RepeatedRequestIsAnsweredByItsChild) {
+  Client c(server_.port());
+  Open(&c, "again");
+  for (uint32_t n = 0; n < 10; n++) {
+    c.SendData(n, DataFor(n));
+    ASSERT_TRUE(c.ExpectReply(n + 1, FLAG_RR, n + 1));
+  }
+  c.SendToServer(MakePDU(0, FLAG_FNAME, FilenamePayload(4, 1000, "again")));
+  ASSERT_TRUE(c.ExpectReply(0, FLAG_FNAME_RESP, 0));
+  EXPECT_EQ(server_.children().size(), 1u);
+  for (uint32_t n = 10; n < 20; n++) {
+    c.SendData(n, DataFor(n));
+    ASSERT_TRUE(c.ExpectReply(n + 1, FLAG_RR, n + 1));
+  }
+  CloseNormally(&c, 20, 21);
+  std::string want;
+  for (uint32_t n = 0; n < 20; n++) want += DataFor(n);
+  EXPECT_EQ(ReadFile(dir_.file("again")), want);
+}
+
+// A second writer for a name being received is refused with EBUSY, however
+// the name is spelled, and the first transfer ends intact.
+TEST_F(FaultTest, SecondWriterIsRefusedWithBusy) {
+  ASSERT_EQ(mkdir(dir_.file("sub").c_str(), 0755), 0);
+  Client first(server_.port());
+  Open(&first, "sub/shared");
+  first.SendData(0, DataFor(0));
+  ASSERT_TRUE(first.ExpectReply(1, FLAG_RR, 1));
+  for (const char *alias : {"sub/shared", "./sub/shared", "sub//shared"}) {
+    SCOPED_TRACE(alias);
+    Client other(server_.port());
+    EXPECT_EQ(Answer(&other, alias), EBUSY);
+  }
+  // The refused clients truncated nothing.
+  EXPECT_EQ(ReadFile(dir_.file("sub/shared")), DataFor(0));
+  first.SendData(1, DataFor(1));
+  ASSERT_TRUE(first.ExpectReply(2, FLAG_RR, 2));
+  CloseNormally(&first, 2, 3);
+  EXPECT_EQ(ReadFile(dir_.file("sub/shared")), DataFor(0) + DataFor(1));
+
+  // Once the first writer has closed the file the name is free again.
+  Client later(server_.port());
+  EXPECT_EQ(Answer(&later, "sub/shared"), 0);
+}
+
+// Our client, sending to a name another transfer holds, fails with its
+// message and status and leaves the file alone.
+TEST_F(FaultTest, ClientToBusyNameFails) {
+  Client holder(server_.port());
+  Open(&holder, "held");
+  holder.SendData(0, DataFor(0));
+  ASSERT_TRUE(holder.ExpectReply(1, FLAG_RR, 1));
+  TempDir src;
+  WriteFile(src.file("mine"), std::string(2000000, 'm'));
+  Process client({ClientBin(), "mine", "127.0.0.1", std::to_string(server_.port()), "held"},
+                 src.path());
+  EXPECT_EQ(client.Wait(20000), 6) << client.Stderr();
+  EXPECT_NE(client.Stderr().find(strerror(EBUSY)), std::string::npos) << client.Stderr();
+  CloseNormally(&holder, 1, 2);
+  EXPECT_EQ(ReadFile(dir_.file("held")), DataFor(0));
+}
+
+// ---- Memory ----
+
+// A window as large as the cap allows: the child's reorder buffer is not
+// touched before it is used, not even by PDUs far ahead of the window.
+TEST_F(FaultTest, LargeWindowIsNotTouchedBeforeUse) {
+  const uint32_t window = static_cast<uint32_t>(kMaxBufferBytes / (sizeof(slice_t) + 16));
+  Client c(server_.port());
+  Open(&c, "wide", window, 16);
+  c.SendData(0, "0123456789");
+  ASSERT_TRUE(c.ExpectReply(1, FLAG_RR, 1));
+  // Far ahead: inside the window, at its edge, beyond it and far beyond it.
+  // Each costs the same little work, and none is answered while the gap at
+  // 1 is open.
+  c.SendData(window / 2, "far");
+  ASSERT_TRUE(c.ExpectReply(2, FLAG_SREJ, 1));
+  for (uint32_t seq : {window, window + 1, 3 * window, 40 * window}) {
+    c.SendData(seq, "far");
+    ASSERT_TRUE(c.ExpectSilence(100)) << seq;
+  }
+  c.SendData(0, "0123456789");  // below the gap: answered at once
+  ASSERT_TRUE(c.ExpectReply(3, FLAG_RR, 1));
+  std::vector<ProcEntry> kids = server_.children();
+  ASSERT_EQ(kids.size(), 1u);
+  long child = ResidentKiB(kids[0].pid);
+  long parent = ResidentKiB(server_.pid());
+  ASSERT_GT(child, 0);
+  // The buffer is about 64 MiB; the child may hold a few pages of its own.
+  EXPECT_LT(child, parent + 8 * 1024) << "child " << child << " KiB, parent " << parent << " KiB";
+}
+
+// A server whose children together may hold 1 MiB of reorder buffer.
+TEST(ServerBudget, RequestsBeyondTheBudgetAreRefusedWithNoMemory) {
+  TempDir dir;
+  ServerProcess server(dir.path(), "0", {std::string(kEnvBudget) + "=1"});
+  ASSERT_GT(server.port(), 0) << server.proc().Stderr();
+  const uint32_t window = 2000;
+  const uint16_t bufferSize = 400;  // 2000 slots of 400 bytes: about 830 KiB
+  ASSERT_LT(queue_bytes(window, bufferSize), 1u << 20);
+  ASSERT_GT(2 * queue_bytes(window, bufferSize), 1u << 20);
+
+  Client first(server.port());
+  std::vector<uint8_t> resp;
+  ASSERT_TRUE(first.Request(window, bufferSize, "one", &resp));
+  EXPECT_EQ(Payload32(resp), 0u);
+  struct Case {
+    const char *what;
+    uint32_t window;
+    uint16_t bufferSize;
+    uint32_t err;
+  } cases[] = {
+      {"a second of the same size", window, bufferSize, ENOMEM},
+      {"a small one still fits", 16, 100, 0},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.what);
+    Client other(server.port());
+    ASSERT_TRUE(other.Request(k.window, k.bufferSize, std::string("x-") + k.what, &resp));
+    EXPECT_EQ(Payload32(resp), k.err);
+    if (k.err != 0) {
+      EXPECT_EQ(other.childPort(), server.port()) << "refused by the server itself";
+      EXPECT_FALSE(FileExists(dir.file(std::string("x-") + k.what)));
+    }
+  }
+  // The first ends: its grant is returned and a second large one fits.
+  first.SendToChild(MakePDU(0, FLAG_EOF));
+  ASSERT_TRUE(first.ExpectEofAck(1));
+  first.SendToChild(MakePDU(1, FLAG_EOF_ACK));
+  ASSERT_TRUE(first.ExpectEofAck(2));
+  auto deadline = Clock::now() + std::chrono::seconds(3);
+  uint32_t err = ENOMEM;
+  while (err == ENOMEM && Clock::now() < deadline) {
+    Client retry(server.port());
+    ASSERT_TRUE(retry.Request(window, bufferSize, "two", &resp));
+    err = Payload32(resp);
+    if (err == ENOMEM) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(err, 0u);
+  for (const ProcEntry &k : ChildrenOf(server.proc().pid())) kill(k.pid, SIGKILL);
+  EXPECT_TRUE(WaitChildCount(server.proc().pid(), 0, 3000));
+  EXPECT_TRUE(NoSanitizerReport(server.proc().Stderr()));
+}
+
+// ---- Standard error that is a closed pipe ----
+
+// The server with standard error a pipe whose reading end is closed before
+// it starts: every trace line fails with EPIPE. Killed (with its children)
+// on destruction.
+class ServerOnClosedPipe {
+ public:
+  explicit ServerOnClosedPipe(const std::string &dir) : outPath_(dir + "/.stdout.pipe") {
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    close(fds[0]);
+    pid_ = fork();
+    if (pid_ == 0) {
+      if (chdir(dir.c_str()) != 0) _exit(127);
+      int out = open(outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      dup2(out, 1);
+      dup2(fds[1], 2);
+      close(out);
+      close(fds[1]);
+      execl(ServerBin().c_str(), ServerBin().c_str(), "0", static_cast<char *>(nullptr));
+      _exit(127);
+    }
+    close(fds[1]);
+    const std::string marker = "Server using Port #: ";
+    auto deadline = Clock::now() + std::chrono::seconds(5);
+    while (pid_ > 0 && Clock::now() < deadline && Alive()) {
+      std::string out = ReadFile(outPath_);
+      if (out.find(marker) != std::string::npos) {
+        port_ = atoi(out.c_str() + out.find(marker) + marker.size());
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  ~ServerOnClosedPipe() {
+    if (pid_ <= 0) return;
+    for (const ProcEntry &c : ChildrenOf(pid_)) kill(c.pid, SIGKILL);
+    WaitChildCount(pid_, 0, 2000);
+    if (!ended_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  ServerOnClosedPipe(const ServerOnClosedPipe &) = delete;
+  ServerOnClosedPipe &operator=(const ServerOnClosedPipe &) = delete;
+
+  int port() const { return port_; }
+  pid_t pid() const { return pid_; }
+  // False once the server has ended; records how.
+  bool Alive() {
+    if (ended_) return false;
+    int st = 0;
+    if (waitpid(pid_, &st, WNOHANG) != pid_) return true;
+    ended_ = true;
+    status_ = st;
+    return false;
+  }
+  std::string How() const {
+    if (!ended_) return "running";
+    if (WIFSIGNALED(status_)) return std::string("killed by ") + strsignal(WTERMSIG(status_));
+    return "exited with " + std::to_string(WEXITSTATUS(status_));
+  }
+
+ private:
+  std::string outPath_;
+  pid_t pid_ = -1;
+  int port_ = 0;
+  bool ended_ = false;
+  int status_ = 0;
+};
+
+TEST(ServerStderr, ClosedPipeLosesTraceAndServerGoesOn) {
+  TempDir dir;
+  ServerOnClosedPipe server(dir.path());
+  ASSERT_GT(server.port(), 0) << "no port line; the server " << server.How();
+  // Junk is traced (and fails to be written); so is a whole transfer, in the
+  // parent and in its child.
+  UdpPeer junk;
+  junk.SendTo(server.port(), std::vector<uint8_t>{0x01});
+  Client c(server.port());
+  std::vector<uint8_t> resp;
+  ASSERT_TRUE(c.Request(4, 100, "traced", &resp)) << "the server " << server.How();
+  ASSERT_EQ(Payload32(resp), 0u);
+  c.SendData(0, "through a broken pipe");
+  ASSERT_TRUE(c.ExpectReply(1, FLAG_RR, 1));
+  c.SendToChild(MakePDU(1, FLAG_EOF));
+  ASSERT_TRUE(c.ExpectEofAck(2));
+  c.SendToChild(MakePDU(2, FLAG_EOF_ACK));
+  ASSERT_TRUE(c.ExpectEofAck(3));
+  EXPECT_TRUE(WaitChildCount(server.pid(), 0, 3000));
+  EXPECT_EQ(ReadFile(dir.file("traced")), "through a broken pipe");
+  EXPECT_TRUE(server.Alive()) << "the server " << server.How();
+}
+
+}  // namespace
+}  // namespace vxtest
