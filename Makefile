@@ -43,3 +43,10 @@ bench:
 # A tiny file through one row; fails when the copy differs (for CI).
 bench-smoke: build
 	python3 bench/bench.py --build $(BUILD) --smoke
+
+# A seeded lossy transfer drawn on one page (plot/demo.sh): build/demo/transfer.html.
+DEMO_SEED ?= 7
+DEMO_RATE ?= 0.1
+.PHONY: demo
+demo: build
+	bash plot/demo.sh $(BUILD) $(BUILD)/demo $(DEMO_SEED) $(DEMO_RATE)
