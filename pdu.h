@@ -14,37 +14,40 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "libvornex/vornex_pdu.h"
+
 typedef uint8_t flag_t;
 
-static const int kSeqOffset = 0;
-static const int kChecksumOffset = 4;
-static const int kFlagOffset = 6;
-static const int kHeaderLen = 7;
-static const int kMaxPayload = 1400;
-static const int kMaxPDU = kHeaderLen + kMaxPayload;  // 1407
+// The values come from the installed layout header, so the two cannot drift.
+static const int kSeqOffset = VORNEX_SEQ_OFFSET;
+static const int kChecksumOffset = VORNEX_CHECKSUM_OFFSET;
+static const int kFlagOffset = VORNEX_FLAG_OFFSET;
+static const int kHeaderLen = VORNEX_HEADER_LEN;
+static const int kMaxPayload = VORNEX_MAX_PAYLOAD;
+static const int kMaxPDU = VORNEX_MAX_PDU;  // 1407
 
 // File-name request payload: window size, buffer size, then the name.
-static const int kReqWindowOffset = 0;
-static const int kReqBufferOffset = 4;
-static const int kReqNameOffset = 6;
-static const int kMaxNameLen = 100;
+static const int kReqWindowOffset = VORNEX_REQ_WINDOW_OFFSET;
+static const int kReqBufferOffset = VORNEX_REQ_BUFFER_OFFSET;
+static const int kReqNameOffset = VORNEX_REQ_NAME_OFFSET;
+static const int kMaxNameLen = VORNEX_MAX_NAME_LEN;
 
 // Flag values.
 enum : flag_t {
-  FLAG_SETUP = 1,
-  FLAG_SETUP_RESP = 2,
-  FLAG_DATA = 3,
-  FLAG_RESENT = 4,
-  FLAG_RR = 5,
-  FLAG_SREJ = 6,
-  FLAG_TIMEOUT_RESENT = 7,
-  FLAG_FNAME = 8,
-  FLAG_FNAME_RESP = 9,
-  FLAG_EOF = 10,
-  FLAG_EOF_ACK = 11,
-  FLAG_DATA2 = 16,
-  FLAG_RESENT2 = 17,
-  FLAG_TIMEOUT_RESENT2 = 18,
+  FLAG_SETUP = VORNEX_FLAG_SETUP,
+  FLAG_SETUP_RESP = VORNEX_FLAG_SETUP_RESP,
+  FLAG_DATA = VORNEX_FLAG_DATA,
+  FLAG_RESENT = VORNEX_FLAG_RESENT,
+  FLAG_RR = VORNEX_FLAG_RR,
+  FLAG_SREJ = VORNEX_FLAG_SREJ,
+  FLAG_TIMEOUT_RESENT = VORNEX_FLAG_TIMEOUT_RESENT,
+  FLAG_FNAME = VORNEX_FLAG_FNAME,
+  FLAG_FNAME_RESP = VORNEX_FLAG_FNAME_RESP,
+  FLAG_EOF = VORNEX_FLAG_EOF,
+  FLAG_EOF_ACK = VORNEX_FLAG_EOF_ACK,
+  FLAG_DATA2 = VORNEX_FLAG_DATA2,
+  FLAG_RESENT2 = VORNEX_FLAG_RESENT2,
+  FLAG_TIMEOUT_RESENT2 = VORNEX_FLAG_TIMEOUT_RESENT2,
 };
 
 inline uint32_t DecodeFixed32BE(const uint8_t *p) {

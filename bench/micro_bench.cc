@@ -15,6 +15,8 @@
 #include "libvornex/dbg_print.h"
 #include "queue.h"
 
+using namespace vornex;  // the library's internals
+
 static void BM_in_cksum(benchmark::State &state) {
   std::vector<uint8_t> buf(static_cast<size_t>(state.range(0)), 0xA5);
   for (auto _ : state) {

@@ -1,6 +1,7 @@
-# Install rules: the programs, libvornex.a with its headers, a CMake package
-# (find_package(vornex) gives vornex::vornex), a pkg-config file and the
-# Wireshark dissector. Included at the end of the top-level CMakeLists.txt, so
+# Install rules: the programs under their vornex- names, libvornex.a and
+# libvornex.so with the public headers, a CMake package (find_package(vornex)
+# gives vornex::vornex, the static library, and vornex::vornex_shared), a
+# pkg-config file and the Wireshark dissector. Included at the end of the top-level CMakeLists.txt, so
 # every target (the client's too, when it is built) exists here.
 
 include(GNUInstallDirs)
@@ -13,33 +14,30 @@ set(VORNEX_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/vornex)
 set(VORNEX_PC_LINK_FLAGS "")
 if(VORNEX_SANITIZE)
   target_link_options(vornex INTERFACE $<INSTALL_INTERFACE:-fsanitize=address,undefined>)
+  target_link_options(vornex_shared INTERFACE $<INSTALL_INTERFACE:-fsanitize=address,undefined>)
   set(VORNEX_PC_LINK_FLAGS " -fsanitize=address,undefined")
 endif()
 
-install(TARGETS server RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# The build tree keeps the short names scripts use (build/server,
+# build/client/client); installed, the programs say what they are.
+install(PROGRAMS $<TARGET_FILE:server> DESTINATION ${CMAKE_INSTALL_BINDIR} RENAME vornex-server)
 if(TARGET client)
-  install(TARGETS client RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  install(PROGRAMS $<TARGET_FILE:client> DESTINATION ${CMAKE_INSTALL_BINDIR}
+    RENAME vornex-client)
 endif()
 
-install(TARGETS vornex EXPORT vornexTargets
-  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
+set_target_properties(vornex_shared PROPERTIES EXPORT_NAME vornex_shared)
+install(TARGETS vornex vornex_shared EXPORT vornexTargets
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
 
-# The call interface, and what a program needs to write message events of its
-# own. in_cksum is part of libvornex.a, so its header goes along.
+# The public headers, all C and C++: the call interface, in_cksum, and the
+# PDU layout with the flag values.
 install(FILES
     ${PROJECT_SOURCE_DIR}/libvornex/vornex.h
-    ${PROJECT_SOURCE_DIR}/libvornex/callshims.h
-    ${PROJECT_SOURCE_DIR}/libvornex/dbg_print.h
-    ${PROJECT_SOURCE_DIR}/libvornex/FaultEngine.h
-    ${PROJECT_SOURCE_DIR}/libvornex/SettingsManager.h
+    ${PROJECT_SOURCE_DIR}/libvornex/vornex_pdu.h
     ${PROJECT_SOURCE_DIR}/checksum.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/libvornex)
-install(FILES
-    ${PROJECT_SOURCE_DIR}/libvornex/MsgEvents/IMsgEvent.h
-    ${PROJECT_SOURCE_DIR}/libvornex/MsgEvents/faultDiscard.h
-    ${PROJECT_SOURCE_DIR}/libvornex/MsgEvents/faultGarble.h
-    ${PROJECT_SOURCE_DIR}/libvornex/MsgEvents/statTally.h
-  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/libvornex/MsgEvents)
 
 install(EXPORT vornexTargets
   NAMESPACE vornex::
@@ -73,7 +71,7 @@ install(FILES ${PROJECT_SOURCE_DIR}/tools/wireshark/vornex.lua
 # The installation test installs this build: everything installed must be
 # built before it runs.
 if(TARGET install_test)
-  foreach(installed server client vornex vornex-preload)
+  foreach(installed server client vornex vornex_shared vornex-preload)
     if(TARGET ${installed})
       add_dependencies(install_test ${installed})
     endif()

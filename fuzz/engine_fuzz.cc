@@ -55,6 +55,8 @@
 #include "libvornex/dbg_print.h"
 #include "pdu.h"
 
+using namespace vornex;  // the library's internals
+
 namespace {
 
 const size_t kLargest = 70000;

@@ -37,6 +37,8 @@
 #include "libvornex/SettingsManager.h"
 #include "libvornex/dbg_print.h"
 
+using namespace vornex;  // the library's internals
+
 namespace {
 
 const char *const kNames[7] = {

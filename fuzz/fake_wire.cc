@@ -9,6 +9,8 @@
 
 #include "libvornex/callshims.h"
 
+using namespace vornex;  // the library's internals
+
 static std::vector<uint8_t> s_inbound;
 static bool s_queued = false;
 static std::vector<std::vector<uint8_t>> s_sent;

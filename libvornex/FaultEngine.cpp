@@ -7,10 +7,12 @@
 #include <cstring>
 #include <ctime>
 
-#include "checksum.h"
 #include "libvornex/dbg_print.h"
 #include "libvornex/errline.h"
+#include "libvornex/inet_sum.h"
 #include "pdu.h"
+
+namespace vornex {
 
 static const char *kUnit = "libvornex/FaultEngine";
 
@@ -289,7 +291,7 @@ ssize_t FaultEngine::recvfrom_Mod(int s, void *buf, unsigned long cap, int flags
     readHeader(buf, got, &seq, &flag);
     dbg_print(1, "RECV          SEQ# %3u LEN %4u FLAGS %2d ", seq, static_cast<unsigned>(n), flag);
     printType(flag, buf, got);
-    if (in_cksum(buf, static_cast<int32_t>(got)) != 0) dbg_print(1, " - RECV Corrupted packet");
+    if (inetSum(buf, static_cast<int32_t>(got)) != 0) dbg_print(1, " - RECV Corrupted packet");
     dbg_print(1, "\n");
   }
   return n;
@@ -305,8 +307,10 @@ ssize_t FaultEngine::recv_Mod(int s, void *buf, unsigned long cap, int flags) {
     readHeader(buf, got, &seq, &flag);
     dbg_print(1, "RECV         SEQ# %3u LEN %4u FLAGS %2d ", seq, static_cast<unsigned>(n), flag);
     printType(flag, buf, got);
-    if (in_cksum(buf, static_cast<int32_t>(got)) != 0) dbg_print(1, "  - RECV Corrupted packet");
+    if (inetSum(buf, static_cast<int32_t>(got)) != 0) dbg_print(1, "  - RECV Corrupted packet");
     dbg_print(1, "\n");
   }
   return n;
 }
+
+}  // namespace vornex

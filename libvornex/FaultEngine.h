@@ -14,6 +14,8 @@
 
 #include "libvornex/MsgEvents/IMsgEvent.h"
 
+namespace vornex {
+
 // The system calls the engine transmits and receives with. The defaults are
 // the libc functions; a preloaded wrapper points them at the next definition.
 struct FaultEngineSysCalls {
@@ -87,5 +89,7 @@ class FaultEngine {
   std::vector<uint8_t> workCopy;
   bool workCopyInUse;
 };
+
+}  // namespace vornex
 
 #endif  // VORNEX_FAULTENGINE_H_

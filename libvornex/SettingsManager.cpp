@@ -12,6 +12,8 @@
 #include "libvornex/dbg_print.h"
 #include "libvornex/errline.h"
 
+namespace vornex {
+
 static const char *kUnit = "libvornex/SettingsManager";
 
 static const _EnvKeyDef g_EnvKeys[] = {
@@ -237,3 +239,5 @@ int SettingsManager::setUserMode_ErrFlip(bool on) {
   if (!on) return 0;
   return engine.addMsgEvent_Random(new faultGarble());
 }
+
+}  // namespace vornex

@@ -9,6 +9,8 @@
 #include <list>
 #include <map>
 
+namespace vornex {
+
 class FaultEngine;
 
 enum eEnvDataKey_t {
@@ -96,5 +98,7 @@ class SettingsManager {
   FaultEngine &engine;
   std::map<eEnvDataKey_t, _EnvDataEntry> envData;
 };
+
+}  // namespace vornex
 
 #endif  // VORNEX_SETTINGSMANAGER_H_

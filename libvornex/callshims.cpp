@@ -17,11 +17,26 @@
 #include "libvornex/MsgEvents/statTally.h"
 #include "libvornex/dbg_print.h"
 
+namespace vornex {
+
 FaultEngine g_FaultEngine;
 SettingsManager g_SetsMgr(g_FaultEngine);
 
 int nextSeed = 10;
 int childProcess = 0;
+
+}  // namespace vornex
+
+// The hooks keep their plain C names; everything behind them is in the
+// library's namespace.
+using vornex::childProcess;
+using vornex::dbg_flush;
+using vornex::dbg_print;
+using vornex::g_FaultEngine;
+using vornex::g_SetsMgr;
+using vornex::nextSeed;
+using vornex::statTally;
+
 static int s_lastSocketFamily = 0;
 
 int sendErr_init(double errorRate, int drop, int flip, int debug, int random) {

@@ -1,4 +1,5 @@
 // Process-wide state of the call hooks, for the library's own use and tests.
+// Not installed: a program using the library sees only vornex.h.
 
 #ifndef VORNEX_CALLSHIMS_H_
 #define VORNEX_CALLSHIMS_H_
@@ -7,6 +8,8 @@
 #include "libvornex/SettingsManager.h"
 #include "libvornex/vornex.h"
 
+namespace vornex {
+
 extern FaultEngine g_FaultEngine;
 extern SettingsManager g_SetsMgr;
 
@@ -14,5 +17,7 @@ extern SettingsManager g_SetsMgr;
 extern int nextSeed;
 // 1 in a child created through forkMod.
 extern int childProcess;
+
+}  // namespace vornex
 
 #endif  // VORNEX_CALLSHIMS_H_

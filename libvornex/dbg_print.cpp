@@ -14,6 +14,8 @@
 #include <cstdlib>
 #include <cstring>
 
+namespace vornex {
+
 // Plain (constant-initialised) state: usable before any static constructor of
 // the program has run.
 static int g_dbg_print_level = 3;
@@ -155,3 +157,5 @@ void dbg_print(int level, const char *format, ...) {
     atexit(dbgAtExit);
   }
 }
+
+}  // namespace vornex

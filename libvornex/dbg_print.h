@@ -3,6 +3,8 @@
 #ifndef VORNEX_DBG_PRINT_H_
 #define VORNEX_DBG_PRINT_H_
 
+namespace vornex {
+
 // Writes the formatted text to standard error when `level` is -1 or not
 // above the current level. Adds nothing of its own; every completed line
 // reaches the stream before the call that completes it returns.
@@ -24,5 +26,7 @@ void dbg_setfd(int fd);
 // Writes any unfinished line now (before a fork, an exit or a direct write to
 // standard error).
 void dbg_flush();
+
+}  // namespace vornex
 
 #endif  // VORNEX_DBG_PRINT_H_

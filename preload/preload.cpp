@@ -59,6 +59,9 @@
 #include "libvornex/dbg_print.h"
 #include "libvornex/vornex.h"
 
+using vornex::FaultEngineSysCalls;
+using vornex::g_FaultEngine;
+
 namespace {
 
 // This library's copy of the standard error the process was started with,

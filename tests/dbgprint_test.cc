@@ -7,6 +7,8 @@
 #include "libtestutil.h"
 #include "libvornex/dbg_print.h"
 
+using namespace vornex;  // the library's internals
+
 namespace {
 
 TEST(DbgPrint, LevelRule) {

@@ -22,6 +22,8 @@
 #include "libvornex/MsgEvents/statTally.h"
 #include "libvornex/vornex.h"
 
+using namespace vornex;  // the library's internals
+
 namespace {
 
 // Records what it saw in a shared log and returns a fixed result; may lower

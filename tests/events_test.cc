@@ -15,6 +15,8 @@
 #include "libvornex/MsgEvents/faultGarble.h"
 #include "libvornex/MsgEvents/statTally.h"
 
+using namespace vornex;  // the library's internals
+
 namespace {
 
 // Runs `e` over a copy of `bytes` as message `msgNum`; returns the result

@@ -14,6 +14,8 @@
 #include "failfast.h"
 #include "libtestutil.h"
 
+using namespace vornex;  // the library's internals
+
 namespace {
 
 #if defined(__SANITIZE_ADDRESS__)

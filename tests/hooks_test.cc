@@ -14,6 +14,8 @@
 #include "libtestutil.h"
 #include "libvornex/callshims.h"
 
+using namespace vornex;  // the library's internals
+
 namespace {
 
 vxlib::ProbeRun Probe(const std::vector<std::string> &args,

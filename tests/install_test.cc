@@ -1,15 +1,24 @@
-// Installs this build into a temporary prefix, then builds the program in
-// tests/outside against the installed tree, once with its CMake package and
-// once with pkg-config, and runs it: its datagrams must be traced by the
-// library.
+// Installs this build into a temporary prefix and uses it as a project
+// outside this tree would: checks what is installed (programs, libraries,
+// exactly the public headers), that libvornex.so carries its SONAME and
+// exports only the call interface, builds tests/outside with the CMake
+// package (static and shared, and a program that defines the library's
+// internal names for itself), builds a C++ program and the README's C example
+// with pkg-config, and runs them all.
 
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "checksum.h"
 #include "testutil.h"
 
 namespace {
@@ -17,6 +26,7 @@ namespace {
 using vxtest::FileExists;
 using vxtest::FindInPath;
 using vxtest::Process;
+using vxtest::ReadFile;
 using vxtest::TempDir;
 
 const int kInstallWaitMs = 60000;
@@ -31,6 +41,37 @@ const char kRecvLine[] = "RECV          SEQ#   1 LEN   11 FLAGS  5   -RR #:     
 
 std::string OutsideSource() { return std::string(VORNEX_SOURCE_DIR) + "/tests/outside"; }
 
+// The names of the regular files and links under `dir`, relative to it.
+void ListFiles(const std::string &dir, const std::string &rel, std::set<std::string> *out) {
+  DIR *d = opendir((dir + "/" + rel).c_str());
+  if (d == nullptr) return;
+  while (struct dirent *e = readdir(d)) {
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    std::string sub = rel.empty() ? name : rel + "/" + name;
+    if (e->d_type == DT_DIR) {
+      ListFiles(dir, sub, out);
+    } else {
+      out->insert(sub);
+    }
+  }
+  closedir(d);
+}
+
+// The text of the fenced block that follows the first line starting with
+// `opener` after `from` in `text` ("" when there is none).
+std::string FencedBlock(const std::string &text, const std::string &from,
+                        const std::string &opener) {
+  size_t at = text.find(from);
+  if (at == std::string::npos) return "";
+  at = text.find("\n" + opener + "\n", at);
+  if (at == std::string::npos) return "";
+  at += opener.size() + 2;
+  size_t end = text.find("\n```\n", at - 1);
+  if (end == std::string::npos) return "";
+  return text.substr(at, end + 1 - at);
+}
+
 class InstallTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -43,20 +84,23 @@ class InstallTest : public ::testing::Test {
   std::string Installed(const std::string &relative) const { return prefix_ + "/" + relative; }
   std::string LibDir() const { return Installed(VORNEX_INSTALL_LIBDIR); }
 
-  // Runs a command to its end; fails the test on a non-zero status.
-  void Run(const std::vector<std::string> &argv, int waitMs,
-           const std::vector<std::string> &env = {}) {
+  // Runs a command to its end; fails the test on a non-zero status. Returns
+  // its standard output.
+  std::string Run(const std::vector<std::string> &argv, int waitMs,
+                  const std::vector<std::string> &env = {}) {
     Process p(argv, dir_.path(), env);
     int status = p.Wait(waitMs);
-    ASSERT_EQ(0, status) << argv[0] << (status < 0 ? " timed out\n" : " failed\n") << p.Stdout()
+    EXPECT_EQ(0, status) << argv[0] << (status < 0 ? " timed out\n" : " failed\n") << p.Stdout()
                          << p.Stderr();
+    return p.Stdout();
   }
 
-  // Runs the outside program and checks the library traced its datagram.
+  // Runs a program built against the prefix and checks the library traced
+  // its datagram.
   void ExpectTracedRun(const std::string &program) {
     ASSERT_TRUE(FileExists(program)) << program;
-    Process run({program}, dir_.path());
-    ASSERT_EQ(0, run.Wait(kRunWaitMs)) << run.Stderr();
+    Process run({program}, dir_.path(), {"LD_LIBRARY_PATH=" + LibDir()});
+    ASSERT_EQ(0, run.Wait(kRunWaitMs)) << program << "\n" << run.Stderr();
     std::string err = run.Stderr();
     EXPECT_NE(std::string::npos, err.find(kInitLine)) << err;
     EXPECT_NE(std::string::npos, err.find(kSendLine)) << err;
@@ -64,36 +108,90 @@ class InstallTest : public ::testing::Test {
     EXPECT_EQ(std::string::npos, err.find("Corrupted")) << err;
   }
 
+  // The shared libraries `program` needs, from readelf's dynamic section.
+  std::string Needed(const std::string &program) {
+    if (FindInPath("readelf").empty()) return "";
+    return Run({FindInPath("readelf"), "-d", program}, kRunWaitMs);
+  }
+
   TempDir dir_;
   std::string prefix_;
 };
 
-TEST_F(InstallTest, InstallsProgramsLibraryHeadersAndPackages) {
+TEST_F(InstallTest, InstallsProgramsLibrariesAndExactlyThePublicHeaders) {
+  const std::string lib = VORNEX_INSTALL_LIBDIR;
   std::vector<std::string> files = {
-      "bin/server",
-      std::string(VORNEX_INSTALL_LIBDIR) + "/libvornex.a",
-      "include/libvornex/vornex.h",
-      "include/libvornex/checksum.h",
-      "include/libvornex/MsgEvents/IMsgEvent.h",
-      std::string(VORNEX_INSTALL_LIBDIR) + "/cmake/vornex/vornexConfig.cmake",
-      std::string(VORNEX_INSTALL_LIBDIR) + "/cmake/vornex/vornexConfigVersion.cmake",
-      std::string(VORNEX_INSTALL_LIBDIR) + "/cmake/vornex/vornexTargets.cmake",
-      std::string(VORNEX_INSTALL_LIBDIR) + "/pkgconfig/vornex.pc",
+      "bin/vornex-server",
+      lib + "/libvornex.a",
+      lib + "/libvornex.so",
+      lib + "/libvornex.so.0",
+      lib + "/cmake/vornex/vornexConfig.cmake",
+      lib + "/cmake/vornex/vornexConfigVersion.cmake",
+      lib + "/cmake/vornex/vornexTargets.cmake",
+      lib + "/pkgconfig/vornex.pc",
       "share/vornex/wireshark/vornex.lua",
   };
-  if (FileExists(vxtest::ClientBin())) files.push_back("bin/client");
+  std::vector<std::string> programs = {"bin/vornex-server"};
+  if (FileExists(vxtest::ClientBin())) programs.push_back("bin/vornex-client");
+  if (FileExists(vxtest::BinDir() + "/preload/vornex-run")) programs.push_back("bin/vornex-run");
+  for (const std::string &p : programs) files.push_back(p);
   for (const std::string &f : files) EXPECT_TRUE(FileExists(Installed(f))) << f;
-  EXPECT_EQ(0, access(Installed("bin/server").c_str(), X_OK));
+  for (const std::string &p : programs) EXPECT_EQ(0, access(Installed(p).c_str(), X_OK)) << p;
+  // The build tree's generic names stay out of bin/.
+  EXPECT_FALSE(FileExists(Installed("bin/server")));
+  EXPECT_FALSE(FileExists(Installed("bin/client")));
+
+  std::set<std::string> headers;
+  ListFiles(Installed("include"), "", &headers);
+  EXPECT_EQ((std::set<std::string>{"libvornex/checksum.h", "libvornex/vornex.h",
+                                   "libvornex/vornex_pdu.h"}),
+            headers);
 }
 
-TEST_F(InstallTest, OutsideProgramBuildsWithTheCMakePackage) {
+TEST_F(InstallTest, SharedLibraryCarriesItsSonameAndExportsOnlyTheInterface) {
+  std::string nm = FindInPath("nm");
+  if (nm.empty() || FindInPath("readelf").empty()) GTEST_SKIP() << "binutils are not installed";
+  std::string so = LibDir() + "/libvornex.so";
+  EXPECT_NE(std::string::npos, Needed(so).find("Library soname: [libvornex.so.0]"));
+
+  std::string out = Run({nm, "-D", "--defined-only", so}, kRunWaitMs);
+  std::set<std::string> exported;
+  std::istringstream lines(out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream fields(line);
+    std::string addr, type, name;
+    fields >> addr >> type >> name;
+    if (type == "A") continue;  // the version node itself
+    exported.insert(name.substr(0, name.find('@')));
+  }
+  EXPECT_EQ(
+      (std::set<std::string>{"bindMod", "forkMod", "in_cksum", "recvErr", "recvfromErr",
+                             "selectMod", "sendErr", "sendErr_init", "sendtoErr", "socketMod"}),
+      exported)
+      << out;
+}
+
+TEST_F(InstallTest, OutsideProgramsBuildWithTheCMakePackageStaticAndShared) {
   std::string build = dir_.file("outside-cmake");
-  ASSERT_NO_FATAL_FAILURE(
-      Run({VORNEX_CMAKE_COMMAND, "-S", OutsideSource(), "-B", build,
-           "-DCMAKE_PREFIX_PATH=" + prefix_, "-DCMAKE_CXX_COMPILER=" VORNEX_CXX_COMPILER},
-          kBuildWaitMs));
-  ASSERT_NO_FATAL_FAILURE(Run({VORNEX_CMAKE_COMMAND, "--build", build}, kBuildWaitMs));
+  Run({VORNEX_CMAKE_COMMAND, "-S", OutsideSource(), "-B", build, "-DCMAKE_PREFIX_PATH=" + prefix_,
+       "-DCMAKE_CXX_COMPILER=" VORNEX_CXX_COMPILER},
+      kBuildWaitMs);
+  Run({VORNEX_CMAKE_COMMAND, "--build", build}, kBuildWaitMs);
+  ASSERT_FALSE(HasFailure());
+
   ExpectTracedRun(build + "/outside");
+  ExpectTracedRun(build + "/outside_shared");
+  // The one that defines the library's internal names linked in both ways
+  // and found the library keeping to its own.
+  ExpectTracedRun(build + "/own_names");
+  ExpectTracedRun(build + "/own_names_shared");
+
+  if (!FindInPath("readelf").empty()) {
+    EXPECT_EQ(std::string::npos, Needed(build + "/outside").find("libvornex"));
+    EXPECT_NE(std::string::npos,
+              Needed(build + "/outside_shared").find("Shared library: [libvornex.so.0]"));
+  }
 }
 
 TEST_F(InstallTest, OutsideProgramBuildsWithPkgConfig) {
@@ -101,9 +199,57 @@ TEST_F(InstallTest, OutsideProgramBuildsWithPkgConfig) {
   std::string program = dir_.file("outside-pc");
   std::string command = "exec '" VORNEX_CXX_COMPILER "' -std=c++17 -o '" + program + "' '" +
                         OutsideSource() + "/main.cpp' $(pkg-config --cflags --libs vornex)";
-  ASSERT_NO_FATAL_FAILURE(Run({"/bin/sh", "-c", command}, kBuildWaitMs,
-                              {"PKG_CONFIG_PATH=" + LibDir() + "/pkgconfig"}));
+  Run({"/bin/sh", "-c", command}, kBuildWaitMs, {"PKG_CONFIG_PATH=" + LibDir() + "/pkgconfig"});
+  ASSERT_FALSE(HasFailure());
   ExpectTracedRun(program);
+}
+
+// The README's example, taken from README.md as it stands, is a C program:
+// built with the C compiler and pkg-config it sends its four PDUs to a port
+// of ours and prints exactly the trace the README shows.
+TEST_F(InstallTest, ReadmeExampleBuildsAsCWithPkgConfigAndPrintsWhatTheReadmeSays) {
+  std::string cc = FindInPath("cc");
+  if (FindInPath("pkg-config").empty() || cc.empty()) {
+    GTEST_SKIP() << "pkg-config or a C compiler is not installed";
+  }
+  std::string readme = ReadFile(std::string(VORNEX_SOURCE_DIR) + "/README.md");
+  std::string source = FencedBlock(readme, "## Using the library", "```c");
+  std::string expected = FencedBlock(readme, "it prints on", "```");
+  ASSERT_NE(std::string::npos, source.find("int main(")) << source;
+  ASSERT_NE(std::string::npos, expected.find("Send Err-INIT")) << expected;
+  vxtest::WriteFile(dir_.file("example.c"), source);
+
+  std::string program = dir_.file("example");
+  std::string command = "exec '" + cc + "' -std=c99 -Wall -Wextra -pedantic -Werror -o '" +
+                        program + "' '" + dir_.file("example.c") +
+                        "' $(pkg-config --cflags --libs vornex)";
+  Run({"/bin/sh", "-c", command}, kBuildWaitMs, {"PKG_CONFIG_PATH=" + LibDir() + "/pkgconfig"});
+  ASSERT_FALSE(HasFailure());
+
+  vxtest::UdpPeer peer(false);
+  struct sockaddr_in a;
+  memset(&a, 0, sizeof(a));
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(a);
+  ASSERT_EQ(0, bind(peer.fd(), reinterpret_cast<sockaddr *>(&a), sizeof(a)));
+  ASSERT_EQ(0, getsockname(peer.fd(), reinterpret_cast<sockaddr *>(&a), &len));
+
+  Process run({program, std::to_string(ntohs(a.sin_port))}, dir_.path(),
+              {"LD_LIBRARY_PATH=" + LibDir()});
+  ASSERT_EQ(0, run.Wait(kRunWaitMs)) << run.Stderr();
+  EXPECT_EQ(expected, run.Stderr());
+
+  // Seed 10 at rate 0.5 drops none of the four and garbles the third.
+  int valid = 0;
+  int received = 0;
+  std::vector<uint8_t> d;
+  while (received < 8 && peer.Recv(&d, 500)) {
+    received++;
+    if (d.size() == 12 && in_cksum(d.data(), 12) == 0) valid++;
+  }
+  EXPECT_EQ(4, received);
+  EXPECT_EQ(3, valid);
 }
 
 }  // namespace

@@ -44,7 +44,7 @@ class StderrCapture {
 
   std::string Finish() {
     if (saved_ < 0) return text_;
-    dbg_flush();
+    vornex::dbg_flush();
     fflush(stderr);
     dup2(saved_, 2);
     close(saved_);
@@ -65,8 +65,8 @@ class StderrCapture {
 // Sets the debug level for a scope and puts the old one back.
 class ScopedDbgLevel {
  public:
-  explicit ScopedDbgLevel(int level) : old_(dbg_getlevel()) { dbg_setlevel(level); }
-  ~ScopedDbgLevel() { dbg_setlevel(old_); }
+  explicit ScopedDbgLevel(int level) : old_(vornex::dbg_getlevel()) { vornex::dbg_setlevel(level); }
+  ~ScopedDbgLevel() { vornex::dbg_setlevel(old_); }
 
  private:
   int old_;
@@ -90,7 +90,7 @@ inline ChildResult RunInChild(const std::function<void()> &fn) {
   int errFd = mkstemp(errT);
   fflush(stdout);
   fflush(stderr);
-  dbg_flush();
+  vornex::dbg_flush();
   pid_t pid = fork();
   if (pid == 0) {
     alarm(10);

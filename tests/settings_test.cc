@@ -9,6 +9,8 @@
 
 #include "libtestutil.h"
 
+using namespace vornex;  // the library's internals
+
 namespace {
 
 vxlib::ProbeRun Probe(const std::vector<std::string> &env, const std::vector<std::string> &args) {

@@ -4,6 +4,8 @@
 #ifndef VORNEX_IMSGEVENT_H_
 #define VORNEX_IMSGEVENT_H_
 
+namespace vornex {
+
 // Results of run().
 enum eMsgEventResult_t {
   eMsgEvent_Unchanged = 0,
@@ -27,5 +29,7 @@ class IMsgEvent {
   // The event's class name.
   virtual const char *getName() = 0;
 };
+
+}  // namespace vornex
 
 #endif  // VORNEX_IMSGEVENT_H_

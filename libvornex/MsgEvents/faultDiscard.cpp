@@ -5,6 +5,8 @@
 #include "libvornex/dbg_print.h"
 #include "libvornex/errline.h"
 
+namespace vornex {
+
 static const char *__classname = "faultDiscard";
 static const char *kUnit = "libvornex/MsgEvents/faultDiscard";
 
@@ -45,3 +47,5 @@ int faultDiscard::setDropSpecific(const std::list<uint32_t> &list) {
   dropList = list;
   return 0;
 }
+
+}  // namespace vornex

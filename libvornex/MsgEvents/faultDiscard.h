@@ -6,6 +6,8 @@
 
 #include "libvornex/MsgEvents/IMsgEvent.h"
 
+namespace vornex {
+
 // Swallows datagrams: every one it is run on (the constructed state), or only
 // those whose message number is listed.
 class faultDiscard : public IMsgEvent {
@@ -27,5 +29,7 @@ class faultDiscard : public IMsgEvent {
   bool dropAll;
   std::list<uint32_t> dropList;
 };
+
+}  // namespace vornex
 
 #endif  // VORNEX_FAULTDISCARD_H_

@@ -7,6 +7,8 @@
 #include "libvornex/dbg_print.h"
 #include "libvornex/errline.h"
 
+namespace vornex {
+
 static const char *__classname = "faultGarble";
 static const char *kUnit = "libvornex/MsgEvents/faultGarble";
 
@@ -51,3 +53,5 @@ int faultGarble::setFlipSpecific(const std::list<uint32_t> &list) {
   flipList = list;
   return 0;
 }
+
+}  // namespace vornex

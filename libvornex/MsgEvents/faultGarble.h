@@ -6,6 +6,8 @@
 
 #include "libvornex/MsgEvents/IMsgEvent.h"
 
+namespace vornex {
+
 // Inverts all eight bits of one byte of the datagram, chosen with drand48:
 // on every datagram it is run on (the constructed state), or only on those
 // whose message number is listed.
@@ -26,5 +28,7 @@ class faultGarble : public IMsgEvent {
   bool flipAll;
   std::list<uint32_t> flipList;
 };
+
+}  // namespace vornex
 
 #endif  // VORNEX_FAULTGARBLE_H_

@@ -10,6 +10,8 @@
 #include "libvornex/errline.h"
 #include "pdu.h"
 
+namespace vornex {
+
 static const char *__classname = "statTally";
 static const char *kUnit = "libvornex/MsgEvents/statTally";
 
@@ -74,3 +76,5 @@ int statTally::report() {
 }
 
 const char *statTally::getName() { return __classname; }
+
+}  // namespace vornex

@@ -8,6 +8,8 @@
 
 #include "libvornex/MsgEvents/IMsgEvent.h"
 
+namespace vornex {
+
 // Counts the datagrams it sees and the distinct sequence numbers (first four
 // bytes, network order) among them, and prints a report on standard error
 // when destroyed.
@@ -34,5 +36,7 @@ class statTally : public IMsgEvent {
   // memory does not grow with the length of a transfer.
   std::vector<std::pair<uint32_t, uint32_t>> seqRuns;
 };
+
+}  // namespace vornex
 
 #endif  // VORNEX_STATTALLY_H_

@@ -41,6 +41,8 @@
 #include "libvornex/callshims.h"
 #include "libvornex/dbg_print.h"
 
+using namespace vornex;  // the library's internals
+
 static void printChain(const char *label, const std::vector<IMsgEvent *> &chain) {
   printf("%s:", label);
   for (size_t i = 0; i < chain.size(); i++) printf("%s%s", i ? "," : "", chain[i]->getName());
