@@ -303,7 +303,7 @@ static void openEvents(const options &opt, uint64_t size, uint64_t pdus) {
     fail(kExitUsage, "cannot write the event log '%s': %s", opt.eventsPath, strerror(errno));
   }
   atexit(closeEvents);
-  g_FaultEngine.setSysCalls({wireSendto, ::send, wireRecvfrom, ::recv});
+  vornex::g_FaultEngine.setSysCalls({wireSendto, ::send, wireRecvfrom, ::recv});
 }
 
 // sendPDUWithSeq, logged with its fate: `why` names the reason of a resend
@@ -328,7 +328,7 @@ static void sendLogged(struct connection *conn, uint32_t seq, flag_t flag, uint8
   const char *fate = !s_wire.wentOut ? "dropped" : s_wire.byteAt >= 0 ? "corrupted" : "sent";
   eventRecord rec = {t,
                      eDir_ToServer,
-                     g_FaultEngine.getMsgCount(),
+                     vornex::g_FaultEngine.getMsgCount(),
                      conn->sendBuf,
                      s_wire.originalLen,
                      fate,

@@ -59,6 +59,7 @@
 #include "libvornex/dbg_print.h"
 #include "libvornex/vornex.h"
 
+using vornex::dbg_setfd;
 using vornex::FaultEngineSysCalls;
 using vornex::g_FaultEngine;
 
