@@ -1,5 +1,5 @@
-// client [-w WINDOW] [-b BUFFER-SIZE] [-e ERROR-RATE] [-v] [--events FILE] FILE HOST PORT
-//        [REMOTE-NAME]
+// client [-w WINDOW] [-b BUFFER-SIZE] [-e ERROR-RATE] [-t SECONDS] [-v | -q] [--json]
+//        [--events FILE] FILE HOST PORT [REMOTE-NAME]
 //
 // Sends one local file to a server: a file-name request naming the file,
 // then the data over a selective-repeat window (client/sender.h), then the
@@ -29,6 +29,7 @@
 #include "client/eventlog.h"
 #include "client/sender.h"
 #include "libvornex/callshims.h"
+#include "libvornex/dbg_print.h"
 #include "libvornex/vornex.h"
 #include "pdu.h"
 #include "waitset.h"
@@ -48,8 +49,9 @@ static const uint32_t kDefaultWindow = 64;
 static const int kDefaultBufferSize = kMaxPayload;
 static const uint32_t kMaxWindow = 1u << 20;
 
-static const int kRequestTries = 10;          // file-name requests sent at most
-static const int kRequestWaitMs = 1000;       // wait after each
+static const int kDefaultNoAnswerSec = 10;  // -t: silence that ends a request or transfer
+static const int kMaxNoAnswerSec = 3600;
+static const int kRequestWaitMs = 1000;       // wait after each file-name request
 static const int kEofTries = 8;               // EOFs sent at most
 static const int kEofAckCopies = 3;           // copies of our EOF acknowledgement
 static const uint64_t kEofMinWaitMs = 10;     // shortest wait for an EOF acknowledgement
@@ -68,6 +70,9 @@ struct options {
   int bufferSize = kDefaultBufferSize;
   double errorRate = 0;
   bool verbose = false;
+  bool quiet = false;  // -q: errors only
+  bool json = false;   // --json: the result as one JSON object on standard output
+  int noAnswerSec = kDefaultNoAnswerSec;
   bool stallAvoidance = true;
   const char *eventsPath = nullptr;
   const char *file = nullptr;
@@ -78,8 +83,8 @@ struct options {
 
 static void usage(FILE *out, const char *prog) {
   fprintf(out,
-          "Usage: %s [-w WINDOW] [-b BUFFER-SIZE] [-e ERROR-RATE] [-v] FILE HOST PORT "
-          "[REMOTE-NAME]\n"
+          "Usage: %s [-w WINDOW] [-b BUFFER-SIZE] [-e ERROR-RATE] [-t SECONDS] [-v | -q]\n"
+          "          [--json] [--events FILE] FILE HOST PORT [REMOTE-NAME]\n"
           "\n"
           "Sends FILE to the server at HOST (a name, an IPv4 or an IPv6 address) and PORT,\n"
           "which stores it as REMOTE-NAME (default: the last component of FILE).\n"
@@ -88,12 +93,16 @@ static void usage(FILE *out, const char *prog) {
           "  -b BUFFER-SIZE  file bytes per PDU, 1 to %d (default %d)\n"
           "  -e ERROR-RATE   share of this side's datagrams dropped or garbled,\n"
           "                  0 to below 1 (default 0)\n"
+          "  -t SECONDS      give up after SECONDS without an answer, 1 to %d (default %d)\n"
           "  -v              trace every datagram on standard error\n"
+          "  -q              quiet: print errors only\n"
+          "  --json          print the result as one JSON object on standard output\n"
           "  --events FILE   write every datagram sent and received, with its fate,\n"
           "                  to FILE as JSON lines (docs/events.md)\n"
           "  --no-stall-avoidance\n"
           "                  resend only on SREJ and timeouts (for measurement)\n"
           "  -h, --help      show this help\n"
+          "  --version       show the version\n"
           "\n"
           "On a terminal a progress line is shown; a summary line is always printed\n"
           "on standard error.\n"
@@ -108,7 +117,8 @@ static void usage(FILE *out, const char *prog) {
           "  6  the server could not open REMOTE-NAME\n"
           "  7  the server could not write REMOTE-NAME (for instance its disk is full);\n"
           "     what it acknowledged before is stored\n",
-          prog, kMaxWindow, kDefaultWindow, kMaxPayload, kDefaultBufferSize);
+          prog, kMaxWindow, kDefaultWindow, kMaxPayload, kDefaultBufferSize, kMaxNoAnswerSec,
+          kDefaultNoAnswerSec);
 }
 
 // Prints "client: " and the message on standard error and exits.
@@ -139,11 +149,13 @@ static void parseArgs(int argc, char **argv, options *opt) {
       {"help", no_argument, nullptr, 'h'},
       {"no-stall-avoidance", no_argument, nullptr, 'S'},
       {"events", required_argument, nullptr, 'E'},
+      {"json", no_argument, nullptr, 'J'},
+      {"version", no_argument, nullptr, 'V'},
       {nullptr, 0, nullptr, 0},
   };
   long v = 0;
   int c;
-  while ((c = getopt_long(argc, argv, "+w:b:e:vh", longOpts, nullptr)) != -1) {
+  while ((c = getopt_long(argc, argv, "+w:b:e:t:vqh", longOpts, nullptr)) != -1) {
     switch (c) {
       case 'w':
         if (!parseNumber(optarg, 1, kMaxWindow, &v)) {
@@ -167,9 +179,25 @@ static void parseArgs(int argc, char **argv, options *opt) {
         opt->errorRate = rate;
         break;
       }
+      case 't':
+        if (!parseNumber(optarg, 1, kMaxNoAnswerSec, &v)) {
+          fail(kExitUsage, "bad time limit '%s': give a whole number of seconds from 1 to %d",
+               optarg, kMaxNoAnswerSec);
+        }
+        opt->noAnswerSec = static_cast<int>(v);
+        break;
       case 'v':
         opt->verbose = true;
         break;
+      case 'q':
+        opt->quiet = true;
+        break;
+      case 'J':
+        opt->json = true;
+        break;
+      case 'V':
+        printf("vornex-client %s\n", VORNEX_VERSION);
+        exit(kExitOk);
       case 'S':
         opt->stallAvoidance = false;
         break;
@@ -342,12 +370,13 @@ static void sendLogged(struct connection *conn, uint32_t seq, flag_t flag, uint8
 // ---- File-name request ----
 
 static int s_requestsSent = 0;
+static int s_requestTries = kDefaultNoAnswerSec;  // one a second for the no-answer limit
 static struct sockaddr_in6 s_serverAddr;
 
 // mustRecv's callback: sends the request again, to the server's port, until
 // kRequestTries have gone out; then ends the wait with 1.
 static int resendRequest(struct connection *conn) {
-  if (s_requestsSent >= kRequestTries) return 1;
+  if (s_requestsSent >= s_requestTries) return 1;
   conn->srcAddr = s_serverAddr;
   sendLogged(conn, 0, 0, nullptr, -1, "timeout", 0);
   s_requestsSent++;
@@ -369,7 +398,8 @@ static void requestFile(struct connection *conn, const options &opt) {
   s_serverAddr = conn->srcAddr;
   sendLogged(conn, 0, FLAG_FNAME, payload, len, nullptr, 0);
   s_requestsSent = 1;
-  uint64_t deadline = nowUs() + static_cast<uint64_t>(kRequestTries + 1) * kRequestWaitMs * 1000;
+  s_requestTries = opt.noAnswerSec;
+  uint64_t deadline = nowUs() + static_cast<uint64_t>(s_requestTries + 1) * kRequestWaitMs * 1000;
   for (;;) {
     flag_t flag = 0;
     uint8_t *buf = nullptr;
@@ -387,7 +417,7 @@ static void requestFile(struct connection *conn, const options &opt) {
       return;
     }
     if (r > 0 || nowUs() > deadline) break;
-    // A stray datagram or nine quiet waits: keep waiting, the tries are counted.
+    // A stray datagram or a quiet wait: keep waiting, the tries are counted.
     conn->srcAddr = s_serverAddr;
   }
   fprintf(stderr, "client: no answer from %s port %d after %d requests for '%s'\n", opt.host,
@@ -483,8 +513,89 @@ static uint64_t ackedBytes(const sender_t *s, const transfer *t) {
   return b < t->size ? b : t->size;
 }
 
+// ---- The --json result ----
+
+// What the result object reports, filled in as the run goes; printed at
+// exit whatever the outcome, once the command line was accepted.
+struct jsonResult {
+  const options *opt;
+  const sender_t *sender;  // set once the data phase begins
+  const transfer *xfer;
+  uint64_t startUs;  // 0 until the file-name request goes out
+  uint64_t size;
+  uint64_t resent;  // the sender's count, kept when main returns
+};
+static jsonResult s_result = {nullptr, nullptr, nullptr, 0, 0, 0};
+
+// `text` as a JSON string, with quotes, backslashes and control bytes escaped.
+static std::string jsonString(const std::string &text) {
+  std::string out = "\"";
+  for (char ch : text) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += ch;
+    } else if (c < 0x20) {
+      char esc[8];
+      snprintf(esc, sizeof(esc), "\\u%04x", c);
+      out += esc;
+    } else {
+      out += ch;
+    }
+  }
+  return out + "\"";
+}
+
+// The result word of an exit status.
+static const char *resultWord(int status) {
+  switch (status) {
+    case kExitOk:
+      return "sent";
+    case kExitTransfer:
+      return "gave_up";
+    case kExitUsage:
+      return "usage";
+    case kExitFile:
+      return "file_error";
+    case kExitHost:
+      return "unknown_host";
+    case kExitNoAnswer:
+      return "no_answer";
+    case kExitRefused:
+      return "refused";
+    case kExitStore:
+      return "store_failed";
+    default:
+      return "error";
+  }
+}
+
+static uint64_t ackedBytes(const sender_t *s, const transfer *t);
+
+// on_exit handler: one line with the object on standard output.
+static void printJsonResult(int status, void * /*unused*/) {
+  const jsonResult &r = s_result;
+  uint64_t bytes = 0;
+  if (status == kExitOk) {
+    bytes = r.size;
+  } else if (r.sender != nullptr) {
+    bytes = ackedBytes(r.sender, r.xfer);
+  }
+  double secs = r.startUs != 0 ? static_cast<double>(nowUs() - r.startUs) / 1e6 : 0.0;
+  printf(
+      "{\"file\":%s,\"remote\":%s,\"bytes\":%llu,\"seconds\":%.6f,\"goodput\":%.0f,"
+      "\"pdus_sent\":%u,\"pdus_resent\":%llu,\"result\":\"%s\",\"status\":%d}\n",
+      jsonString(r.opt->file).c_str(), jsonString(r.opt->remoteName).c_str(),
+      static_cast<unsigned long long>(bytes), secs,
+      secs > 0 ? static_cast<double>(bytes) / secs : 0.0, vornex::g_FaultEngine.getMsgCount(),
+      static_cast<unsigned long long>(r.sender != nullptr ? r.sender->resent : r.resent),
+      resultWord(status), status);
+  fflush(stdout);
+}
+
 static void summary(const char *verb, const options &opt, uint64_t bytes, uint64_t startUs,
                     uint64_t resent) {
+  if (opt.quiet) return;
   double secs = static_cast<double>(nowUs() - startUs) / 1e6;
   double mib = static_cast<double>(bytes) / (1024.0 * 1024.0);
   fprintf(stderr, "client: %s %s as '%s': %llu bytes in %.2f s, %.2f MiB/s, %llu PDUs resent\n",
@@ -521,7 +632,7 @@ static void sendData(struct connection *conn, sender_t *s, transfer *t, progress
       if (sender_onTimer(s, nowUs(), &io) < 0) {
         clearProgress(prog);
         fprintf(stderr, "client: the server stopped answering; gave up after %d timeouts\n",
-                kSenderMaxTimeouts);
+                s->maxTimeouts);
         summary("gave up sending", opt, ackedBytes(s, t), prog->startUs, s->resent);
         exit(kExitTransfer);
       }
@@ -601,8 +712,16 @@ static bool closeTransfer(struct connection *conn, uint32_t eofSeq, uint64_t fir
 }
 
 int main(int argc, char **argv) {
-  options opt;
+  // Static: the --json result reads it at exit, also after main returned.
+  static options opt;
   parseArgs(argc, argv, &opt);
+  if (opt.json) {
+    s_result.opt = &opt;
+    on_exit(printJsonResult, nullptr);
+  }
+  // Errors only: no progress, summary or warnings, and not the library's
+  // report at exit either.
+  if (opt.quiet) vornex::dbg_setfd(-1);
 
   int fd = open(opt.file, O_RDONLY);
   if (fd < 0) fail(kExitFile, "cannot open '%s': %s", opt.file, strerror(errno));
@@ -641,6 +760,8 @@ int main(int argc, char **argv) {
   int rcvbuf = kReplyBufferBytes;
   setsockopt(conn.socketNumber, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof(rcvbuf));
 
+  s_result.startUs = nowUs();
+  s_result.size = size;
   requestFile(&conn, opt);
 
   static transfer t;
@@ -650,9 +771,13 @@ int main(int argc, char **argv) {
   t.copies = 0;
   t.bufferSize = opt.bufferSize;
   t.size = size;
-  progress prog = {isatty(STDERR_FILENO) == 1, nowUs(), 0, size};
+  progress prog = {!opt.quiet && isatty(STDERR_FILENO) == 1, nowUs(), 0, size};
   sender_t s;
   sender_init(&s, opt.window, static_cast<uint32_t>(pdus), opt.stallAvoidance, prog.startUs);
+  // Each timeout is a second of silence.
+  s.maxTimeouts = opt.noAnswerSec;
+  s_result.sender = &s;
+  s_result.xfer = &t;
   t.sender = &s;
   sendData(&conn, &s, &t, &prog, opt);
   if (opt.verbose) {
@@ -671,7 +796,7 @@ int main(int argc, char **argv) {
   if (firstWaitMs < kEofMinWaitMs) firstWaitMs = kEofMinWaitMs;
   bool eofAcked = closeTransfer(&conn, static_cast<uint32_t>(pdus), firstWaitMs, opt);
   clearProgress(&prog);
-  if (!eofAcked) {
+  if (!eofAcked && !opt.quiet) {
     // Every byte was written before it was acknowledged; the server closes
     // the file when it ends, with or without our acknowledgement.
     fprintf(stderr,
@@ -680,5 +805,8 @@ int main(int argc, char **argv) {
   }
   summary("sent", opt, size, prog.startUs, s.resent);
   close(fd);
+  // The sender ends with main; the result keeps its count.
+  s_result.resent = s.resent;
+  s_result.sender = nullptr;
   return kExitOk;
 }

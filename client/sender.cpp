@@ -121,6 +121,7 @@ void sender_init(sender_t *s, uint32_t window, uint32_t total, bool stallAvoidan
                  uint64_t nowUs) {
   s->window = window < 1 ? 1 : window;
   s->total = total;
+  s->maxTimeouts = kSenderMaxTimeouts;
   s->base = 0;
   s->next = 0;
   s->stallAvoidance = stallAvoidance;
@@ -227,7 +228,7 @@ int sender_onTimer(sender_t *s, uint64_t nowUs, const senderIO *io) {
     s->cause = eCause_Timeout;
     s->timeouts++;
     s->timeoutsInRow++;
-    if (s->timeoutsInRow >= kSenderMaxTimeouts) return -1;
+    if (s->timeoutsInRow >= s->maxTimeouts) return -1;
     s->timeoutAtUs = nowUs + kSenderTimeoutUs;
     if (s->base < s->next) {
       sendData(s, eSend_Timeout, s->base, nowUs, io);

@@ -86,6 +86,7 @@ struct sender_t {
   uint64_t timeoutAtUs;  // when the next timeout fires
   uint64_t quietUs;      // current quiet interval, doubled while nothing is heard
   int timeoutsInRow;
+  int maxTimeouts;  // timeouts in a row that end the transfer; kSenderMaxTimeouts after init
   bool probePending;
   // `next` when base was first resent, 0 while base has not been resent.
   // The server reads everything sent before that resend ahead of it, so an
@@ -126,7 +127,7 @@ void sender_onRR(sender_t *s, uint32_t n, uint64_t nowUs, const senderIO *io);
 void sender_onSREJ(sender_t *s, uint32_t n, uint64_t nowUs, const senderIO *io);
 
 // Runs the timers at `nowUs`: a quiet probe, or a timeout that resends base
-// with flag 7. Returns -1 when kSenderMaxTimeouts timeouts came in a row
+// with flag 7. Returns -1 when maxTimeouts timeouts came in a row
 // (the caller gives up), else 0.
 int sender_onTimer(sender_t *s, uint64_t nowUs, const senderIO *io);
 

@@ -222,6 +222,12 @@ const BadInputCase kBadInputs[] = {
      "bad remote name"},
     {"TooFewArguments", {"in.bin", "127.0.0.1"}, kExitUsage, "Usage"},
     {"UnknownHost", {"in.bin", "no-such-host.invalid", "9"}, kExitHost, "unknown host"},
+    {"TimeLimitZero", {"-t", "0", "in.bin", "127.0.0.1", "9"}, kExitUsage, "bad time limit"},
+    {"TimeLimitFraction", {"-t", "1.5", "in.bin", "127.0.0.1", "9"}, kExitUsage, "bad time limit"},
+    {"TimeLimitOverAnHour",
+     {"-t", "3601", "in.bin", "127.0.0.1", "9"},
+     kExitUsage,
+     "bad time limit"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Inputs, BadInputTest, ::testing::ValuesIn(kBadInputs),
@@ -392,5 +398,120 @@ INSTANTIATE_TEST_SUITE_P(Eof, EofTest,
                          [](const ::testing::TestParamInfo<EofCase> &i) {
                            return std::string(i.param.name);
                          });
+
+// ---- -q, --json and -t ----
+
+// The value of `key` in the one-line JSON object `json`: the text of a
+// number, or a string (without escapes) without its quotes ("" when the key
+// is missing).
+std::string JsonField(const std::string &json, const std::string &key) {
+  size_t at = json.find("\"" + key + "\":");
+  if (at == std::string::npos) return "";
+  at += key.size() + 3;
+  if (at < json.size() && json[at] == '"') {
+    size_t end = json.find('"', at + 1);
+    return end == std::string::npos ? "" : json.substr(at + 1, end - at - 1);
+  }
+  size_t end = json.find_first_of(",}", at);
+  return end == std::string::npos ? "" : json.substr(at, end - at);
+}
+
+// Checks that `out` is one JSON object on one line with every field of the
+// result, and returns it.
+std::string OneJsonLine(const std::string &out) {
+  EXPECT_FALSE(out.empty());
+  EXPECT_EQ('{', out.empty() ? ' ' : out.front()) << out;
+  EXPECT_EQ("}\n", out.size() < 2 ? out : out.substr(out.size() - 2)) << out;
+  EXPECT_EQ(out.size() - 1, out.find('\n')) << out;
+  for (const char *key : {"file", "remote", "bytes", "seconds", "goodput", "pdus_sent",
+                          "pdus_resent", "result", "status"}) {
+    EXPECT_NE(std::string::npos, out.find(std::string("\"") + key + "\":")) << key << " " << out;
+  }
+  return out;
+}
+
+// -q leaves standard error empty on success (no summary, no library
+// report); --json gives the numbers of the transfer on standard output.
+TEST(ClientOptions, QuietJsonTransferPrintsOnlyTheResultObject) {
+  TempDir serverDir, clientDir;
+  const size_t kSize = 200000;
+  const std::string data = RandomBytes(kSize, 99);
+  vxtest::WriteFile(clientDir.file("in.bin"), data);
+  ServerProcess server(serverDir.path(), "0.1");
+  ASSERT_GT(server.port(), 0) << server.proc().Stderr();
+  Process client({ClientBin(), "-q", "--json", "-e", "0.1", "in.bin", "127.0.0.1",
+                  std::to_string(server.port()), "out \"1\".bin"},
+                 clientDir.path());
+  ASSERT_EQ(0, client.Wait(kTransferLimitMs)) << client.Stderr();
+  EXPECT_EQ("", Difference(data, vxtest::ReadFile(serverDir.file("out \"1\".bin"))));
+  EXPECT_EQ("", client.Stderr());
+
+  std::string json = OneJsonLine(client.Stdout());
+  EXPECT_EQ("in.bin", JsonField(json, "file"));
+  // The quotes of the name come escaped.
+  EXPECT_NE(std::string::npos, json.find(R"("remote":"out \"1\".bin",)")) << json;
+  EXPECT_EQ(std::to_string(kSize), JsonField(json, "bytes"));
+  EXPECT_EQ("sent", JsonField(json, "result"));
+  EXPECT_EQ("0", JsonField(json, "status"));
+  EXPECT_GT(std::stod(JsonField(json, "seconds")), 0.0);
+  EXPECT_GT(std::stod(JsonField(json, "goodput")), 0.0);
+  // 143 data PDUs, the request, the EOF and three acknowledgements at the
+  // least; at rate 0.1 some of them were lost and resent.
+  const long pdus = (kSize + 1399) / 1400;
+  long sent = std::stol(JsonField(json, "pdus_sent"));
+  long resent = std::stol(JsonField(json, "pdus_resent"));
+  EXPECT_GE(sent, pdus + 5);
+  EXPECT_GT(resent, 0);
+  EXPECT_GE(sent, pdus + resent);
+}
+
+// -t SECONDS: a file-name request goes out once a second, SECONDS times.
+TEST(ClientOptions, TimeLimitBoundsTheFileNameRequests) {
+  TempDir dir;
+  vxtest::WriteFile(dir.file("in.bin"), "x");
+  FakeServer fake;
+  ASSERT_TRUE(fake.bound());
+  Process client({ClientBin(), "-t", "3", "--json", "in.bin", "::1", std::to_string(fake.port())},
+                 dir.path());
+  std::vector<std::vector<uint8_t>> got = Collect(&fake, &client, 20000);
+  ASSERT_EQ(kExitNoAnswer, client.Wait(5000)) << client.Stderr();
+  EXPECT_NE(std::string::npos, client.Stderr().find("after 3 requests")) << client.Stderr();
+  EXPECT_EQ(3u, got.size());
+  std::string json = OneJsonLine(client.Stdout());
+  EXPECT_EQ("no_answer", JsonField(json, "result"));
+  EXPECT_EQ(std::to_string(kExitNoAnswer), JsonField(json, "status"));
+  EXPECT_EQ("3", JsonField(json, "pdus_sent"));
+  EXPECT_EQ("0", JsonField(json, "bytes"));
+}
+
+// -t SECONDS in the data phase: SECONDS timeouts of a second in a row end
+// the transfer; -q still shows the error, and the result says so.
+TEST(ClientOptions, TimeLimitBoundsSilenceDuringTheTransfer) {
+  TempDir dir;
+  vxtest::WriteFile(dir.file("in.bin"), RandomBytes(50000, 4));
+  FakeServer fake;
+  ASSERT_TRUE(fake.bound());
+  Process client({ClientBin(), "-q", "--json", "-t", "2", "-w", "4", "in.bin", "::1",
+                  std::to_string(fake.port())},
+                 dir.path());
+  std::vector<uint8_t> request;
+  ASSERT_TRUE(fake.peer().Recv(&request, 5000));
+  ASSERT_EQ(FLAG_FNAME, vxtest::Flag(request));
+  ASSERT_TRUE(fake.peer().SendTo(fake.peer().lastPort(),
+                                 vxtest::MakePDU(0, FLAG_FNAME_RESP, std::string(4, '\0'))));
+  std::vector<std::vector<uint8_t>> got = Collect(&fake, &client, 20000);
+  ASSERT_EQ(kExitTransfer, client.Wait(5000)) << client.Stderr();
+  EXPECT_NE(std::string::npos, client.Stderr().find("gave up after 2 timeouts")) << client.Stderr();
+  int timeoutResends = 0;
+  for (const std::vector<uint8_t> &d : got) {
+    if (vxtest::Flag(d) == FLAG_TIMEOUT_RESENT) timeoutResends++;
+  }
+  // The second timeout gives up instead of resending.
+  EXPECT_EQ(1, timeoutResends);
+  std::string json = OneJsonLine(client.Stdout());
+  EXPECT_EQ("gave_up", JsonField(json, "result"));
+  EXPECT_EQ("0", JsonField(json, "bytes"));
+  EXPECT_EQ(std::to_string(kExitTransfer), JsonField(json, "status"));
+}
 
 }  // namespace
