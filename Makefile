@@ -46,7 +46,7 @@ bench-smoke: build
 
 # A seeded lossy transfer drawn on one page (plot/demo.sh): build/demo/transfer.html.
 DEMO_SEED ?= 7
-DEMO_RATE ?= 0.1
+DEMO_RATE ?= 0
 .PHONY: demo
 demo: build
 	bash plot/demo.sh $(BUILD) $(BUILD)/demo $(DEMO_SEED) $(DEMO_RATE)

@@ -4,17 +4,23 @@
 #   plot/demo.sh BUILD-DIR OUT-DIR [SEED] [RATE]
 #
 # Sends a 24000-byte file (24 PDUs of 1000 bytes, window 8) from the client
-# to the server over loopback, with the client's fault injection dropping
-# and garbling its datagrams at RATE (default 0.1) from the seed SEED
-# (default 7), and writes OUT-DIR/transfer.html, transfer.svg and
-# transfer.png (the PNG when chromium is installed) and the event log
-# client.jsonl. The same seed gives the same losses and recoveries.
+# to the server over loopback and writes OUT-DIR/transfer.html, transfer.svg
+# and transfer.png (the PNG when chromium is installed) and the event log
+# client.jsonl.
+#
+# The seed SEED (default 7) picks two data PDUs of the first window to lose
+# and one to garble. The first window goes out before any reply can come
+# back, so these are always the same datagrams (MSG# 2 to 9 are PDUs 0 to
+# 7), and the same seed gives the same losses and recoveries on every run,
+# however busy the machine. RATE (default 0) adds random faults at that rate
+# on the client from the same seed; those hit whatever is sent at that
+# moment, which depends on timing.
 set -euo pipefail
 
 build=${1:?usage: demo.sh BUILD-DIR OUT-DIR [SEED] [RATE]}
 out=${2:?usage: demo.sh BUILD-DIR OUT-DIR [SEED] [RATE]}
 seed=${3:-7}
-rate=${4:-0.1}
+rate=${4:-0}
 here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "$build" && pwd)
 mkdir -p "$out"
@@ -46,13 +52,26 @@ for _ in $(seq 1 100); do
 done
 [ -n "$port" ] || { echo "demo: the server did not start" >&2; exit 1; }
 
-VORNEX_OVERRIDE_SEEDRAND=$seed "$build/client/client" -w 8 -b 1000 -e "$rate" \
+# Two losses, one early in the window (PDUs 1-3) so that PDUs queue up
+# behind it, and one garbled PDU.
+read -r drop flip what < <(python3 -c '
+import random, sys
+r = random.Random(int(sys.argv[1]))
+lost = sorted([r.randint(1, 3), r.randint(4, 7)])
+garbled = r.choice([p for p in range(1, 8) if p not in lost])
+msg = lambda p: p + 2  # MSG# 1 is the file-name request
+print(",".join(str(msg(p)) for p in lost), msg(garbled),
+      "PDUs %d and %d lost, %d garbled" % (lost[0], lost[1], garbled))' "$seed")
+echo "demo: seed $seed: $what"
+
+VORNEX_OVERRIDE_SEEDRAND=$seed VORNEX_OVERRIDE_ERR_DROP=$drop VORNEX_OVERRIDE_ERR_FLIP=$flip \
+  "$build/client/client" -w 8 -b 1000 -e "$rate" \
   --events "$out/client.jsonl" "$work/lecture.bin" 127.0.0.1 "$port" lecture.bin
 cmp "$work/lecture.bin" "$work/received/lecture.bin"
 
 png=()
 if command -v chromium > /dev/null; then png=(--png "$out/transfer.png"); fi
 python3 "$here/vornex-plot" "$out/client.jsonl" \
-  --title "Selective reject: 24 PDUs, window 8, client error rate $rate, seed $seed" \
+  --title "Selective reject, 24 PDUs, window 8, seed $seed: $what" \
   -o "$out/transfer.html" --svg "$out/transfer.svg" "${png[@]}"
 echo "demo: $out/transfer.html"

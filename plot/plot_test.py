@@ -326,6 +326,45 @@ class StaticTest(unittest.TestCase):
                     self.assertIn(message, proc.stderr)
 
 
+class DemoTest(unittest.TestCase):
+    """make demo's script: the same seed gives the same losses and recoveries."""
+
+    def outcome(self, folder):
+        _, events = read_log(os.path.join(folder, "client.jsonl"))
+        firsts = [(e["seq"], e["fate"]) for e in events if e["name"] == "DATA"]
+        srejs = [e["n"] for e in events if e["name"] == "SREJ"]
+        resent = {e["seq"] for e in events if e["name"] == "RESENT" and e["len"] > 7}
+        return firsts, min(srejs, default=None), resent
+
+    def test_same_seed_same_picture(self):
+        with tempfile.TemporaryDirectory(prefix="vornex-plot-") as d:
+            runs = []
+            for k in range(2):
+                out = os.path.join(d, f"run{k}")
+                proc = subprocess.run(["bash", os.path.join(SRC, "plot", "demo.sh"), BIN, out, "3"],
+                                      capture_output=True, text=True, timeout=120, check=False,
+                                      env=clean_env({}))
+                self.assertEqual(0, proc.returncode, proc.stdout + proc.stderr)
+                runs.append(self.outcome(out))
+                with open(os.path.join(out, "transfer.html"), encoding="utf-8") as f:
+                    page = f.read()
+                self.assertEqual(2, count_class(page, "loss-cross"))
+                self.assertEqual(1, count_class(page, "garble-mark"))
+                self.assertTrue(os.path.exists(os.path.join(out, "transfer.svg")))
+            # The losses and the SREJ that answers the first are the same; how
+            # many resends follow may depend on how busy the machine is.
+            self.assertEqual(runs[0][:2], runs[1][:2])
+            firsts, first_srej, resent = runs[0]
+            self.assertEqual(list(range(24)), [seq for seq, _ in firsts])
+            hit = sorted(seq for seq, fate in firsts if fate != "sent")
+            self.assertEqual(3, len(hit))
+            self.assertTrue(all(1 <= seq <= 7 for seq in hit))
+            # The server asked for the first PDU that did not arrive intact,
+            # and every one of them was resent.
+            self.assertEqual(hit[0], first_srej)
+            self.assertLessEqual(set(hit), resent)
+
+
 CAPTURE_SCRIPT = r"""
 set -e
 ip link set lo up
