@@ -91,6 +91,10 @@ void parseArgs(int argc, char **argv, struct connection *conn, double *errorRate
     usage(stdout, argv[0]);
     exit(0);
   }
+  if (argc == 2 && strcmp(argv[1], "--version") == 0) {
+    printf("vornex-server %s\n", VORNEX_VERSION);
+    exit(0);
+  }
   if (argc > 3 || argc < 2) {
     usage(stderr, argv[0]);
     exit(-1);

@@ -65,6 +65,10 @@ configure_file(${CMAKE_CURRENT_LIST_DIR}/vornex.pc.in
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/vornex.pc
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
+# A manual page for each installed program.
+file(GLOB VORNEX_MAN_PAGES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/docs/man/*.1)
+install(FILES ${VORNEX_MAN_PAGES} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+
 install(FILES ${PROJECT_SOURCE_DIR}/tools/wireshark/vornex.lua
   DESTINATION ${CMAKE_INSTALL_DATADIR}/vornex/wireshark)
 

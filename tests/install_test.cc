@@ -134,7 +134,15 @@ TEST_F(InstallTest, InstallsProgramsLibrariesAndExactlyThePublicHeaders) {
   std::vector<std::string> programs = {"bin/vornex-server"};
   if (FileExists(vxtest::ClientBin())) programs.push_back("bin/vornex-client");
   if (FileExists(vxtest::BinDir() + "/preload/vornex-run")) programs.push_back("bin/vornex-run");
-  for (const std::string &p : programs) files.push_back(p);
+  if (FileExists(std::string(VORNEX_SOURCE_DIR) + "/plot/vornex-plot")) {
+    programs.push_back("bin/vornex-plot");
+  }
+  if (FileExists(vxtest::BinDir() + "/proxy/vornex-proxy")) programs.push_back("bin/vornex-proxy");
+  for (const std::string &p : programs) {
+    files.push_back(p);
+    // Its manual page.
+    files.push_back("share/man/man1/" + p.substr(4) + ".1");
+  }
   for (const std::string &f : files) EXPECT_TRUE(FileExists(Installed(f))) << f;
   for (const std::string &p : programs) EXPECT_EQ(0, access(Installed(p).c_str(), X_OK)) << p;
   // The build tree's generic names stay out of bin/.
