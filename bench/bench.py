@@ -339,7 +339,7 @@ class Bench:
     def start_tftpd(self, kind, rdir, port, preload_rate):
         """Starts a TFTP server in the foreground on 127.0.0.1:port."""
         if kind == "atftpd":
-            cmd = ["atftpd", "--daemon", "--no-fork", "--port", str(port),
+            cmd = [ATFTPD, "--daemon", "--no-fork", "--port", str(port),
                    "--bind-address", "127.0.0.1", "--logfile", "/dev/null",
                    "--retry-timeout", "1", "--maxthread", "100"]
             if os.geteuid() != 0:
@@ -530,6 +530,10 @@ def load_average():
         return "?"
 
 
+# The atftpd program to run: on PATH, in /usr/sbin, or unpacked in .peers/.
+ATFTPD = "atftpd"
+
+
 def which_missing():
     """Debian packages of the peers that are not installed, and the TFTP
     server to use (atftpd, in.tftpd of tftpd-hpa, or None)."""
@@ -540,13 +544,21 @@ def which_missing():
         missing.append("atftp")
     if shutil.which("tftp") is None:
         missing.append("tftp-hpa")
-    atftpd = shutil.which("atftpd") or (os.path.exists("/usr/sbin/atftpd") and "/usr/sbin/atftpd")
+    global ATFTPD
+    # `tools/setup.sh --bench` unpacks atftpd into .peers/ rather than
+    # installing it (its package enables a service).
+    unpacked = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".peers", "atftpd",
+                            "usr", "sbin", "atftpd")
+    atftpd = (shutil.which("atftpd") or (os.path.exists("/usr/sbin/atftpd") and "/usr/sbin/atftpd")
+              or (os.access(unpacked, os.X_OK) and os.path.realpath(unpacked)))
+    if atftpd:
+        ATFTPD = atftpd
     intftpd = shutil.which("in.tftpd") or (os.path.exists("/usr/sbin/in.tftpd") and "/usr/sbin/in.tftpd")
     hpa = bool(intftpd) and os.path.basename(os.path.realpath(intftpd)) != "atftpd"
-    if not atftpd:
+    # One TFTP server is enough: atftpd, or in.tftpd of tftpd-hpa where that
+    # one is installed instead.
+    if not atftpd and not hpa:
         missing.append("atftpd")
-    if not hpa:
-        missing.append("tftpd-hpa")
     return missing, ("atftpd" if atftpd else None), ("in.tftpd" if hpa else None)
 
 
@@ -617,7 +629,8 @@ def main():
         missing, atftpd, intftpd = which_missing()
         if missing:
             out.write("missing peers (Debian packages): " + ", ".join(missing)
-                      + "; their rows are left out\n")
+                      + "; their rows are left out. `bash tools/setup.sh --bench` installs "
+                      "them without enabling any service\n")
         tftpd = atftpd or intftpd
 
         # Baselines, on the same file.
