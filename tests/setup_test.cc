@@ -53,16 +53,19 @@ std::vector<std::string> FilesOf(const std::string &package) {
   return out;
 }
 
-// A file through which a package starts a service: a systemd unit that can
-// be enabled, an init script, an inetd entry.
+// A file through which a package starts a service: a systemd service or
+// socket unit that is enabled on installation (it has an [Install] section;
+// a unit without one only runs when something else starts it, as a
+// maintenance job of its timer does), an init script, an inetd entry.
 bool StartsService(const std::string &f) {
-  for (const char *dir : {"/lib/systemd/system/", "/usr/lib/systemd/system/", "/etc/init.d/",
-                          "/etc/inetd.d/", "/etc/xinetd.d/"}) {
-    if (f.rfind(dir, 0) != 0 || f.size() == strlen(dir)) continue;
-    if (f.find(".service") != std::string::npos || f.find(".socket") != std::string::npos ||
-        std::string(dir).find("init") != std::string::npos) {
-      return true;
-    }
+  for (const char *dir : {"/etc/init.d/", "/etc/inetd.d/", "/etc/xinetd.d/"}) {
+    if (f.rfind(dir, 0) == 0 && f.size() > strlen(dir)) return true;
+  }
+  for (const char *dir : {"/lib/systemd/system/", "/usr/lib/systemd/system/"}) {
+    if (f.rfind(dir, 0) != 0) continue;
+    bool unit = f.size() > 8 && (f.compare(f.size() - 8, 8, ".service") == 0 ||
+                                 f.compare(f.size() - 7, 7, ".socket") == 0);
+    if (unit && ReadFile(f).find("\n[Install]") != std::string::npos) return true;
   }
   return false;
 }
