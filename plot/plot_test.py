@@ -23,8 +23,10 @@ import unittest
 import xml.etree.ElementTree as ET
 import zlib
 
-BIN = os.environ.get("VORNEX_BIN_DIR", os.path.join(os.path.dirname(__file__), "..", "build"))
-SRC = os.environ.get("VORNEX_SOURCE_DIR", os.path.join(os.path.dirname(__file__), ".."))
+BIN = os.path.abspath(os.environ.get("VORNEX_BIN_DIR",
+                                     os.path.join(os.path.dirname(__file__), "..", "build")))
+SRC = os.path.abspath(os.environ.get("VORNEX_SOURCE_DIR",
+                                     os.path.join(os.path.dirname(__file__), "..")))
 PLOT = os.path.join(SRC, "plot", "vornex-plot")
 SERVER = os.path.join(BIN, "server")
 CLIENT = os.path.join(BIN, "client", "client")
@@ -188,6 +190,11 @@ def assert_not_blank(test, path, min_width, min_height):
                         for p in colors), "no SREJ colour in the picture")
 
 
+def html_unescape(text):
+    return (text.replace("&quot;", '"').replace("&lt;", "<").replace("&gt;", ">")
+            .replace("&#x27;", "'").replace("&amp;", "&"))
+
+
 def count_class(markup, cls):
     """Elements whose class list holds `cls`."""
     return len(re.findall(r'class="(?:[^"]*\s)?' + re.escape(cls) + r'(?:\s[^"]*)?"', markup))
@@ -262,6 +269,44 @@ class PageTest(unittest.TestCase):
                 # The ring drained after the first resend reached the server.
                 self.assertGreaterEqual(count_class(dom, "drain"), 1)
 
+    def test_hover_and_zoom(self):
+        # The page with a script of the test's appended: it hovers the first
+        # SREJ and turns the wheel over the ladder, and notes what happened.
+        probe = """<script>
+var g = document.querySelector('.ladder .pdu.srej');
+g.dispatchEvent(new MouseEvent('mousemove', {clientX: 20, clientY: 20, bubbles: true}));
+var tip = document.getElementById('tip');
+document.body.setAttribute('data-tip', tip.style.display + '|' + tip.textContent);
+var svg = document.querySelector('svg.zoomable');
+var before = svg.getAttribute('viewBox');
+svg.dispatchEvent(new WheelEvent('wheel', {deltaY: -100, clientX: 60, clientY: 60,
+                                           bubbles: true, cancelable: true}));
+document.body.setAttribute('data-zoom', before + '|' + svg.getAttribute('viewBox'));
+</script></body>"""
+        with tempfile.TemporaryDirectory(prefix="vornex-plot-") as d:
+            log = run_transfer(d, {"VORNEX_OVERRIDE_ERR_DROP": "4"})
+            page = os.path.join(d, "page.html")
+            plot(log, "-o", page)
+            with open(page, encoding="utf-8") as f:
+                markup = f.read()
+            with open(page, "w", encoding="utf-8") as f:
+                f.write(markup.replace("</body>", probe))
+            dom = chromium(["--dump-dom", "file://" + page]).stdout
+            tip = re.search(r'data-tip="([^"]*)"', dom)
+            self.assertIsNotNone(tip, "the test's script did not run")
+            shown, text = html_unescape(tip.group(1)).split("|", 1)
+            self.assertEqual("block", shown)
+            # The SREJ's fields: its name, the number it asks for, its fate.
+            self.assertIn("nameSREJ", text.replace(" ", ""))
+            self.assertIn("n2", text.replace(" ", ""))
+            self.assertIn("fatereceived", text.replace(" ", ""))
+            zoom = re.search(r'data-zoom="([^"]*)"', dom)
+            before, after = zoom.group(1).split("|")
+            wb = [float(v) for v in before.split()]
+            wa = [float(v) for v in after.split()]
+            self.assertLess(wa[2], wb[2])  # zoomed in: a narrower view
+            self.assertLess(wa[3], wb[3])
+
     def test_screenshot_is_not_blank(self):
         with tempfile.TemporaryDirectory(prefix="vornex-plot-") as d:
             log = run_transfer(d, {"VORNEX_OVERRIDE_ERR_DROP": "4"})
@@ -324,6 +369,89 @@ class StaticTest(unittest.TestCase):
                                           check=False)
                     self.assertEqual(1, proc.returncode)
                     self.assertIn(message, proc.stderr)
+
+
+def write_log(path, head, events):
+    with open(path, "w", encoding="utf-8") as f:
+        for obj in [head] + events:
+            f.write(json.dumps(obj) + "\n")
+
+
+class MergeTest(unittest.TestCase):
+    """A client's log and a proxy's log of one transfer, made by hand: each
+    datagram is paired with its twin, and the fates of both sides combine."""
+
+    def test_client_and_proxy_logs(self):
+        def ev(t, direction, seq, flag, name, length, fate, **more):
+            e = {"t": t, "dir": direction, "seq": seq, "flag": flag, "name": name,
+                 "len": length, "fate": fate}
+            e.update(more)
+            return e
+        client = [
+            ev(100, "c2s", 0, 8, "FNAME", 20, "sent", msg=1),
+            ev(300, "s2c", 0, 9, "FNAME_RESP", 11, "received"),
+            ev(400, "c2s", 0, 3, "DATA", 1007, "sent", msg=2),
+            ev(410, "c2s", 1, 3, "DATA", 1007, "sent", msg=3),
+            ev(420, "c2s", 2, 3, "DATA", 1007, "dropped", msg=4),
+            ev(430, "c2s", 3, 3, "DATA", 1007, "sent", msg=5),
+            ev(600, "s2c", 1, 5, "RR", 11, "received", n=1),
+            ev(700, "s2c", 3, 6, "SREJ", 11, "received", n=2),
+            ev(710, "c2s", 2, 4, "RESENT", 1007, "sent", msg=6, why="srej"),
+            ev(900, "s2c", 4, 5, "RR", 11, "received", n=4),
+        ]
+        proxy = [
+            ev(150, "c2s", 0, 8, "FNAME", 20, "sent", msg=1),
+            ev(280, "s2c", 0, 9, "FNAME_RESP", 11, "sent", msg=1),
+            ev(450, "c2s", 0, 3, "DATA", 1007, "delayed", msg=2, delay_us=100),
+            ev(460, "c2s", 1, 3, "DATA", 1007, "duplicated", msg=3),
+            ev(470, "c2s", 3, 3, "DATA", 1007, "corrupted", msg=4, byte=9),
+            ev(590, "s2c", 1, 5, "RR", 11, "sent", msg=2, n=1),
+            ev(620, "s2c", 2, 5, "RR", 11, "dropped", msg=3, n=2),
+            ev(690, "s2c", 3, 6, "SREJ", 11, "sent", msg=4, n=2),
+            ev(750, "c2s", 2, 4, "RESENT", 1007, "sent", msg=5),
+            ev(880, "s2c", 4, 5, "RR", 11, "sent", msg=5, n=4),
+        ]
+        with tempfile.TemporaryDirectory(prefix="vornex-plot-") as d:
+            cl = os.path.join(d, "client.jsonl")
+            px = os.path.join(d, "proxy.jsonl")
+            write_log(cl, {"vornex_events": 1, "program": "client", "window": 4, "buffer": 1000,
+                           "bytes": 4000, "pdus": 4}, client)
+            write_log(px, {"vornex_events": 1, "program": "proxy"}, proxy)
+            merged = os.path.join(d, "merged.jsonl")
+            page = os.path.join(d, "page.html")
+            summary = json.loads(plot(cl, px, "--export", merged, "-o", page, "--span", "all",
+                                      "--summary"))
+            _, got = read_log(merged)
+            self.assertEqual(
+                [(e["dir"], e["name"], e["seq"], e["fate"], e.get("why"), e.get("delay_us"))
+                 for e in got],
+                [("c2s", "FNAME", 0, "sent", None, None),
+                 ("s2c", "FNAME_RESP", 0, "sent", None, None),
+                 ("c2s", "DATA", 0, "delayed", None, 100),
+                 ("c2s", "DATA", 1, "duplicated", None, None),
+                 ("c2s", "DATA", 2, "dropped", None, None),
+                 ("c2s", "DATA", 3, "corrupted", None, None),
+                 ("s2c", "RR", 1, "sent", None, None),
+                 ("s2c", "RR", 2, "dropped", None, None),
+                 ("s2c", "SREJ", 3, "sent", None, None),
+                 ("c2s", "RESENT", 2, "sent", "srej", None),
+                 ("s2c", "RR", 4, "sent", None, None)])
+            # The client's MSG# stays with its datagrams.
+            self.assertEqual([1, 2, 3, 4, 5, 6], [e["msg"] for e in got if e["dir"] == "c2s"])
+            self.assertEqual(1, summary["lost_c2s"])
+            self.assertEqual(1, summary["lost_s2c"])
+            self.assertEqual(1, summary["corrupted_c2s"])
+            self.assertEqual(1, summary["duplicated"])
+            self.assertEqual(1, summary["delayed"])
+            self.assertEqual({"srej": 1}, summary["resends"])
+            with open(page, encoding="utf-8") as f:
+                markup = f.read()
+            self.assertEqual(len(got), count_class(markup, "pdu-arrow"))
+            self.assertEqual(2, count_class(markup, "loss-cross"))
+            self.assertEqual(1, count_class(markup, "garble-mark"))
+            self.assertEqual(1, count_class(markup, "dup-copy"))
+            self.assertEqual(1, count_class(markup, "srej-mark"))
+            self.assertEqual(1, count_class(markup, "delayed"))
 
 
 class DemoTest(unittest.TestCase):
