@@ -6,7 +6,7 @@
 # Sends a 24000-byte file (24 PDUs of 1000 bytes, window 8) from the client
 # to the server over loopback and writes OUT-DIR/transfer.html, transfer.svg
 # and transfer.png (the PNG when chromium is installed) and the event log
-# client.jsonl.
+# client.jsonl. DEMO_PNG=0 in the environment leaves the PNG out.
 #
 # The seed SEED (default 7) picks two data PDUs of the first window to lose
 # and one to garble. The first window goes out before any reply can come
@@ -70,7 +70,7 @@ VORNEX_OVERRIDE_SEEDRAND=$seed VORNEX_OVERRIDE_ERR_DROP=$drop VORNEX_OVERRIDE_ER
 cmp "$work/lecture.bin" "$work/received/lecture.bin"
 
 png=()
-if command -v chromium > /dev/null; then png=(--png "$out/transfer.png"); fi
+if command -v chromium > /dev/null && [ "${DEMO_PNG:-1}" != 0 ]; then png=(--png "$out/transfer.png"); fi
 python3 "$here/vornex-plot" "$out/client.jsonl" \
   --title "Selective reject, 24 PDUs, window 8, seed $seed: $what" \
   -o "$out/transfer.html" --svg "$out/transfer.svg" "${png[@]}"

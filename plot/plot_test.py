@@ -471,7 +471,7 @@ class DemoTest(unittest.TestCase):
                 out = os.path.join(d, f"run{k}")
                 proc = subprocess.run(["bash", os.path.join(SRC, "plot", "demo.sh"), BIN, out, "3"],
                                       capture_output=True, text=True, timeout=120, check=False,
-                                      env=clean_env({}))
+                                      env=clean_env({"DEMO_PNG": "0"}))
                 self.assertEqual(0, proc.returncode, proc.stdout + proc.stderr)
                 runs.append(self.outcome(out))
                 with open(os.path.join(out, "transfer.html"), encoding="utf-8") as f:
