@@ -169,6 +169,54 @@ TEST_F(FaultTest, ClientReportsServerWriteFailure) {
   EXPECT_EQ(ReadFile(dir_.file("stored")), data.substr(0, kLimit));
 }
 
+// A full disk for real: the server in a tmpfs of 1 MiB, mounted in a mount
+// namespace of its own (skipped where that cannot be done). Our client sends
+// 3,000,000 bytes and must report the failure; what the server stored is
+// the start of the file.
+TEST(ServerDiskFull, ClientReportsNoSpaceOnSmallTmpfs) {
+  std::string unshare = FindInPath("unshare");
+  if (unshare.empty()) GTEST_SKIP() << "unshare is not installed";
+  TempDir base;
+  std::string disk = base.file("disk");
+  ASSERT_EQ(mkdir(disk.c_str(), 0755), 0);
+  Process server({unshare, "-m", "/bin/sh", "-c",
+                  "mount -t tmpfs -o size=1m vornex-test \"$0\" && cd \"$0\" && exec \"$1\" 0",
+                  disk, ServerBin()},
+                 base.path());
+  const std::string marker = "Server using Port #: ";
+  if (!server.WaitForStdout(marker, 5000)) {
+    GTEST_SKIP() << "cannot mount a tmpfs here: " << server.Stderr();
+  }
+  std::string out = server.Stdout();
+  int port = atoi(out.c_str() + out.find(marker) + marker.size());
+  struct KillChildren {
+    pid_t parent;
+    ~KillChildren() {
+      for (const ProcEntry &c : ChildrenOf(parent)) kill(c.pid, SIGKILL);
+      WaitChildCount(parent, 0, 2000);
+    }
+  } killChildren{server.pid()};
+
+  TempDir src;
+  std::string data = Chunk(3, 3000000);
+  WriteFile(src.file("big"), data);
+  Process client({ClientBin(), "big", "::1", std::to_string(port), "big"}, src.path());
+  ASSERT_EQ(client.Wait(60000), 7) << client.Stderr();
+  EXPECT_NE(client.Stderr().find("client: the server could not write 'big' for big: " +
+                                 std::string(strerror(ENOSPC))),
+            std::string::npos)
+      << client.Stderr();
+  // The file as the server's mount namespace sees it.
+  std::string stored = ReadFile("/proc/" + std::to_string(server.pid()) + "/root" + disk + "/big");
+  EXPECT_GT(stored.size(), 0u);
+  EXPECT_LE(stored.size(), 1u << 20);
+  EXPECT_TRUE(stored == data.substr(0, stored.size()))
+      << "the stored bytes are not the file's start";
+  EXPECT_NE(server.Stderr().find("server: cannot write 'big': " + std::string(strerror(ENOSPC))),
+            std::string::npos)
+      << server.Stderr();
+}
+
 // An open that failed stores nothing either: data and EOF get the error
 // again instead of an acknowledgement.
 TEST_F(FaultTest, UnopenedFileAcknowledgesNothing) {
