@@ -25,6 +25,9 @@ if(TARGET client)
   install(PROGRAMS $<TARGET_FILE:client> DESTINATION ${CMAKE_INSTALL_BINDIR}
     RENAME vornex-client)
 endif()
+if(TARGET vornex-proxy)
+  install(TARGETS vornex-proxy RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endif()
 
 set_target_properties(vornex_shared PROPERTIES EXPORT_NAME vornex_shared)
 install(TARGETS vornex vornex_shared EXPORT vornexTargets
@@ -75,7 +78,7 @@ install(FILES ${PROJECT_SOURCE_DIR}/tools/wireshark/vornex.lua
 # The installation test installs this build: everything installed must be
 # built before it runs.
 if(TARGET install_test)
-  foreach(installed server client vornex vornex_shared vornex-preload)
+  foreach(installed server client vornex vornex_shared vornex-preload vornex-proxy)
     if(TARGET ${installed})
       add_dependencies(install_test ${installed})
     endif()

@@ -1,0 +1,133 @@
+// The proxy's impairments for one direction: the settings, one seeded
+// generator per impairment, and decide(), the single place where the fate of
+// each datagram (dropped, corrupted, duplicated, delayed by how much) is
+// settled. Everything here is free of sockets and of the clock: times come in
+// as nanoseconds of CLOCK_MONOTONIC.
+
+#ifndef VORNEX_PROXY_IMPAIR_H_
+#define VORNEX_PROXY_IMPAIR_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+// The library's generator (the 48-bit linear congruential one behind
+// drand48), with a state of its own so that several run side by side.
+class Rand48 {
+ public:
+  // Starts from `seed` exactly as srand48(seed) starts the library's.
+  explicit Rand48(long seed = 0) { Seed(seed); }
+  void Seed(long seed);
+  // A draw in [0, 1), the same sequence drand48 gives after srand48(seed).
+  double Next();
+
+ private:
+  unsigned short state_[3];
+};
+
+// Indexes of the generators of one direction; each impairment draws from its
+// own, so switching one on never changes the decisions of another.
+enum eImpairGen_t {
+  eGen_Loss = 0,
+  eGen_Burst = 1,
+  eGen_Corrupt = 2,
+  eGen_Duplicate = 3,
+  eGen_Jitter = 4,
+  eGen_Reorder = 5,
+  eGen_Count = 6,
+};
+
+enum eJitterDist_t {
+  eDist_Uniform = 0,
+  eDist_Normal = 1,
+};
+
+// One scripted delay: message `msg` is held `delayNs` instead of the usual
+// delay.
+struct MsgDelay {
+  uint32_t msg;
+  uint64_t delayNs;
+};
+
+// The settings of one direction. Probabilities are fractions in [0, 1].
+struct ImpairSettings {
+  double loss = 0;
+  // Gilbert-Elliott burst loss: p (good to bad), r (bad to good), loss in the
+  // bad state (1-h) and in the good state (1-k). Off while geOn is false.
+  bool geOn = false;
+  double geP = 0, geR = 1, geBadLoss = 1, geGoodLoss = 0;
+  double corrupt = 0;
+  double duplicate = 0;
+  uint64_t delayNs = 0;
+  uint64_t jitterNs = 0;
+  eJitterDist_t dist = eDist_Uniform;
+  double reorder = 0;
+  uint32_t gap = 1;
+  uint64_t rateBitsPerSec = 0;  // 0: no rate limit
+  uint32_t limit = 1000;        // datagrams held at once in this direction
+  std::vector<uint32_t> dropList, flipList, dupList;
+  std::vector<MsgDelay> delayList;
+
+  // True when any setting changes a datagram's fate.
+  bool Active() const;
+};
+
+// What happens to one datagram. `copies` is 0 for a dropped one, 2 for a
+// duplicated one; every copy leaves at `sendAtNs` (the copies are
+// identical).
+enum eDropWhy_t {
+  eDrop_None = 0,
+  eDrop_List = 1,
+  eDrop_Loss = 2,
+  eDrop_Burst = 3,
+  eDrop_Queue = 4,
+};
+
+struct Fate {
+  uint32_t msgNum = 0;  // numbered per direction from 1, in arrival order
+  int copies = 1;
+  eDropWhy_t dropped = eDrop_None;
+  bool corrupted = false;
+  size_t corruptIndex = 0;  // the byte inverted, when corrupted
+  bool duplicated = false;
+  bool reordered = false;  // sent ahead of the delay the others get
+  uint64_t sendAtNs = 0;
+};
+
+// The running impairments of one direction.
+class Impairer {
+ public:
+  // Each generator of direction `dir` (0 to the target, 1 back) is started
+  // from a seed derived from `seed`, the direction and the generator's index.
+  Impairer(const ImpairSettings &settings, long seed, int dir);
+
+  // Decides the fate of the next datagram, `len` bytes at `data`, arriving
+  // at `nowNs`, while `held` datagrams of this direction wait to be sent.
+  // Inverts the chosen byte of `data` in place when it corrupts. Draws the
+  // same number of values from every generator whatever the outcome, so the
+  // same seed and traffic give the same decisions.
+  Fate Decide(uint8_t *data, size_t len, uint64_t nowNs, uint32_t held);
+
+  const ImpairSettings &settings() const { return s_; }
+
+ private:
+  static bool Listed(const std::vector<uint32_t> &list, uint32_t msg);
+  uint64_t JitteredDelay();
+  uint64_t RateDeparture(uint64_t readyNs, size_t len);
+
+  ImpairSettings s_;
+  Rand48 gen_[eGen_Count];
+  uint32_t msgCount_ = 0;
+  bool geBad_ = false;
+  uint32_t reorderCounter_ = 0;
+  // Token bucket: the last departure and the tokens (bytes, scaled by 1e9
+  // to stay in integers) left after it.
+  uint64_t lastDepartNs_ = 0;
+  double tokens_ = 0;
+  uint64_t lastReadyNs_ = 0;
+};
+
+// Seed of generator `gen` of direction `dir` from the user's seed.
+long DeriveSeed(long seed, int dir, int gen);
+
+#endif  // VORNEX_PROXY_IMPAIR_H_

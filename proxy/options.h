@@ -1,0 +1,45 @@
+// The proxy's command line: options, their values per direction, and the
+// help text.
+
+#ifndef VORNEX_PROXY_OPTIONS_H_
+#define VORNEX_PROXY_OPTIONS_H_
+
+#include <cstdint>
+#include <string>
+
+#include "proxy/impair.h"
+
+// Directions: datagrams from a client to the target, and back.
+enum eDirection_t {
+  eDir_Up = 0,
+  eDir_Down = 1,
+};
+
+struct ProxyConfig {
+  std::string bindAddr;  // empty: every local address, IPv6 and IPv4
+  int listenPort = 0;
+  std::string targetHost;
+  int targetPort = 0;
+  long seed = 10;
+  int debug = 0;
+  std::string pcapPath;
+  uint32_t maxFlows = 256;
+  uint32_t idleSec = 120;
+  bool tcp = true;
+  ImpairSettings dir[2];
+};
+
+enum eParseResult_t {
+  eParse_Run = 0,
+  eParse_Help = 1,
+  eParse_Error = 2,
+};
+
+// Reads argv into *cfg. Returns eParse_Run, eParse_Help (for -h), or
+// eParse_Error with a one-line reason in *err.
+eParseResult_t ParseProxyArgs(int argc, char **argv, ProxyConfig *cfg, std::string *err);
+
+// The full help text: every option, and an example.
+const char *ProxyUsage();
+
+#endif  // VORNEX_PROXY_OPTIONS_H_

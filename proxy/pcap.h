@@ -1,0 +1,52 @@
+// A pcap file of the datagrams the proxy forwarded. Layout: the 24-byte file
+// header, then per datagram a 16-byte record header and an IPv4 (20-byte) or
+// IPv6 (40-byte) header, an 8-byte UDP header and the payload. Link type 101
+// (raw IP), timestamps in nanoseconds. Every field of the file headers is in
+// this machine's byte order (readers tell it from the magic number); IP and
+// UDP headers are in network byte order.
+
+#ifndef VORNEX_PROXY_PCAP_H_
+#define VORNEX_PROXY_PCAP_H_
+
+#include <sys/socket.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+static const uint32_t kPcapMagicNs = 0xa1b23c4d;
+static const uint32_t kPcapLinkRaw = 101;
+static const size_t kPcapFileHeaderLen = 24;
+static const size_t kPcapRecordHeaderLen = 16;
+static const size_t kIPv4HeaderLen = 20;
+static const size_t kIPv6HeaderLen = 40;
+static const size_t kUdpHeaderLen = 8;
+
+class PcapWriter {
+ public:
+  PcapWriter() = default;
+  ~PcapWriter();
+  PcapWriter(const PcapWriter &) = delete;
+  PcapWriter &operator=(const PcapWriter &) = delete;
+
+  // Creates (or truncates) `path` and writes the file header. Returns false,
+  // with errno set, when the file cannot be written.
+  bool Open(const char *path);
+
+  // Appends one UDP datagram from `src` to `dst` (IPv4, IPv6 or IPv4-mapped
+  // IPv6 addresses; both of one kind) at wall-clock time `sec`.`nsec`.
+  // Datagrams of other address kinds are skipped.
+  void Write(const sockaddr_storage &src, const sockaddr_storage &dst, const uint8_t *data,
+             size_t len, int64_t sec, long nsec);
+
+  // Writes what is buffered and closes the file.
+  void Close();
+
+  bool open() const { return f_ != nullptr; }
+
+ private:
+  FILE *f_ = nullptr;
+  char *buf_ = nullptr;
+};
+
+#endif  // VORNEX_PROXY_PCAP_H_

@@ -1,0 +1,1075 @@
+// vornex-proxy: a seeded network between UDP clients and one target. One
+// process, one epoll loop. Datagrams are received in batches straight into
+// slots of a pool reserved at start-up, their fate is decided by the
+// direction's Impairer, and they wait in a heap ordered by departure time
+// (CLOCK_MONOTONIC, woken by a timerfd) until they are sent in batches.
+// Nothing on the forwarding path allocates.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/epoll.h>
+#include <sys/mman.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "libvornex/FaultEngine.h"
+#include "libvornex/dbg_print.h"
+#include "pdu.h"
+#include "proxy/impair.h"
+#include "proxy/options.h"
+#include "proxy/pcap.h"
+
+static const size_t kSlotSize = 65536;   // the largest UDP payload fits
+static const unsigned kBatch = 32;       // datagrams per recvmmsg/sendmmsg
+static const size_t kCtlLen = 64;        // control buffer for the packet info
+static const unsigned kMaxTcp = 32;      // TCP connections relayed at once
+static const size_t kTcpBuf = 65536;     // per connection and direction
+static const int kSocketBuf = 4 << 20;   // asked for each UDP socket
+static const size_t kMaxTraceHead = 16;  // header bytes a trace line reads
+
+enum eTag_t {
+  eTag_Listen = 1,
+  eTag_Flow = 2,
+  eTag_Timer = 3,
+  eTag_Signal = 4,
+  eTag_TcpListen = 5,
+  eTag_TcpClient = 6,
+  eTag_TcpTarget = 7,
+};
+
+static uint64_t Tag(eTag_t kind, uint32_t index) {
+  return static_cast<uint64_t>(kind) << 32 | index;
+}
+
+static uint64_t MonoNs() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+static const char *kDirName[2] = {"UP  ", "DOWN"};
+static const char *kDirLong[2] = {"up   (client to target)", "down (target to client)"};
+
+// The address part of `a` (IPv4, or IPv6 with IPv4-mapped addresses read as
+// IPv4) equals that of `b`.
+static bool SameHost(const sockaddr_storage &a, const sockaddr_storage &b) {
+  uint8_t x[16], y[16];
+  size_t xl = 0, yl = 0;
+  for (int k = 0; k < 2; k++) {
+    const sockaddr_storage &s = k == 0 ? a : b;
+    uint8_t *out = k == 0 ? x : y;
+    size_t *len = k == 0 ? &xl : &yl;
+    if (s.ss_family == AF_INET) {
+      memcpy(out, &reinterpret_cast<const sockaddr_in *>(&s)->sin_addr, 4);
+      *len = 4;
+    } else if (s.ss_family == AF_INET6) {
+      const in6_addr &v6 = reinterpret_cast<const sockaddr_in6 *>(&s)->sin6_addr;
+      if (IN6_IS_ADDR_V4MAPPED(&v6)) {
+        memcpy(out, v6.s6_addr + 12, 4);
+        *len = 4;
+      } else {
+        memcpy(out, v6.s6_addr, 16);
+        *len = 16;
+      }
+    }
+  }
+  return xl != 0 && xl == yl && memcmp(x, y, xl) == 0;
+}
+
+static uint16_t PortOf(const sockaddr_storage &a) {
+  if (a.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in *>(&a)->sin_port);
+  if (a.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6 *>(&a)->sin6_port);
+  return 0;
+}
+
+static void SetPort(sockaddr_storage *a, uint16_t port) {
+  if (a->ss_family == AF_INET) reinterpret_cast<sockaddr_in *>(a)->sin_port = htons(port);
+  if (a->ss_family == AF_INET6) reinterpret_cast<sockaddr_in6 *>(a)->sin6_port = htons(port);
+}
+
+static socklen_t LenOf(const sockaddr_storage &a) {
+  return a.ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+}
+
+// Same family, address and port.
+static bool SameEndpoint(const sockaddr_storage &a, const sockaddr_storage &b) {
+  return a.ss_family == b.ss_family && PortOf(a) == PortOf(b) && SameHost(a, b);
+}
+
+static uint32_t HashEndpoint(const sockaddr_storage &a) {
+  const uint8_t *p = reinterpret_cast<const uint8_t *>(&a);
+  size_t len = LenOf(a);
+  uint32_t h = 2166136261u;
+  for (size_t i = 0; i < len; i++) {
+    // Skip the IPv6 flow information and scope, which vary per datagram on
+    // no system this runs on but are not part of the address.
+    if (a.ss_family == AF_INET6 && (i >= 4 && i < 8)) continue;
+    if (a.ss_family == AF_INET && i >= 8) break;
+    h = (h ^ p[i]) * 16777619u;
+  }
+  return h;
+}
+
+// Fixed-size slots for datagram bytes, reserved once; untouched pages cost
+// no memory, and the most recently freed slot is reused first.
+class SlotPool {
+ public:
+  bool Init(uint32_t count) {
+    count_ = count;
+    void *m = mmap(nullptr, static_cast<size_t>(count) * kSlotSize, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (m == MAP_FAILED) return false;
+    base_ = static_cast<uint8_t *>(m);
+    free_.reserve(count);
+    for (uint32_t i = count; i > 0; i--) free_.push_back(i - 1);
+    refs_.assign(count, 0);
+    return true;
+  }
+  uint32_t Take() {
+    uint32_t s = free_.back();
+    free_.pop_back();
+    refs_[s] = 1;
+    return s;
+  }
+  void Ref(uint32_t s) { refs_[s]++; }
+  void Unref(uint32_t s) {
+    if (--refs_[s] == 0) free_.push_back(s);
+  }
+  uint8_t *At(uint32_t s) { return base_ + static_cast<size_t>(s) * kSlotSize; }
+  size_t FreeCount() const { return free_.size(); }
+
+ private:
+  uint8_t *base_ = nullptr;
+  uint32_t count_ = 0;
+  std::vector<uint32_t> free_;
+  std::vector<uint16_t> refs_;
+};
+
+// One client and its socket towards the target.
+struct Flow {
+  bool used = false;
+  uint32_t id = 0;
+  int fd = -1;
+  sockaddr_storage client{};
+  sockaddr_storage target{};    // the target port last delivered to the client
+  sockaddr_storage upLocal{};   // the address its socket sends from
+  sockaddr_storage listenAt{};  // the proxy's address the client sends to
+  uint64_t lastNs = 0;
+  uint32_t pending = 0;  // its datagrams waiting in the heap
+};
+
+// A datagram (or one copy of it) waiting for its departure.
+struct Entry {
+  uint64_t atNs;
+  uint64_t order;  // arrival order breaks ties
+  uint64_t arrivedNs;
+  uint32_t slot;
+  uint32_t len;
+  uint32_t flow;
+  uint16_t port;  // up: the target port it goes to; down: the port it came from
+  uint8_t dir;
+};
+
+static bool Later(const Entry &a, const Entry &b) {
+  if (a.atNs != b.atNs) return a.atNs > b.atNs;
+  return a.order > b.order;
+}
+
+struct DirStats {
+  uint64_t received = 0, forwarded = 0, corrupted = 0, duplicated = 0, reordered = 0;
+  uint64_t dropped[5] = {0, 0, 0, 0, 0};  // by eDropWhy_t
+  uint64_t sendErrors = 0;
+  uint64_t delaySumNs = 0;  // over the copies forwarded
+};
+
+struct TcpConn {
+  bool used = false;
+  bool connecting = false;
+  int fd[2] = {-1, -1};                  // client side, target side
+  uint8_t *buf[2] = {nullptr, nullptr};  // read from fd[i], to be written to fd[1-i]
+  size_t len[2] = {0, 0};
+  size_t off[2] = {0, 0};
+  bool eof[2] = {false, false};
+  uint32_t events[2] = {0, 0};
+};
+
+class Proxy {
+ public:
+  explicit Proxy(const ProxyConfig &cfg)
+      : cfg_(cfg), imp_{Impairer(cfg.dir[0], cfg.seed, 0), Impairer(cfg.dir[1], cfg.seed, 1)} {}
+
+  // Opens the sockets and reserves every buffer. Returns 0, or the exit
+  // status after an error line.
+  int Start();
+  // Runs until SIGINT or SIGTERM; returns the exit status.
+  int Run();
+
+ private:
+  bool ResolveTarget();
+  bool OpenListen();
+  void Announce();
+  void ReceiveUp();
+  void ReceiveDown(uint32_t flowIndex);
+  void Arrive(int dir, uint32_t flowIndex, uint32_t slot, size_t len, uint16_t port,
+              uint64_t nowNs);
+  void Trace(int dir, const Fate &f, const uint8_t *head, size_t headLen, size_t len,
+             uint64_t nowNs);
+  void Flush(uint64_t nowNs);
+  void SendBatch(Entry *batch, unsigned n);
+  void ArmTimer();
+  int FindFlow(const sockaddr_storage &client);
+  int NewFlow(const sockaddr_storage &client, const sockaddr_storage &listenAt, uint64_t nowNs);
+  void SweepFlows(uint64_t nowNs, bool force);
+  void RebuildFlowIndex();
+  void Summary();
+  void TcpAccept();
+  void TcpEvent(uint32_t index, int side, uint32_t events);
+  void TcpUpdate(uint32_t index);
+  void TcpClose(uint32_t index);
+
+  ProxyConfig cfg_;
+  Impairer imp_[2];
+  DirStats stats_[2];
+  uint32_t held_[2] = {0, 0};
+  SlotPool pool_[2];
+  std::vector<Entry> heap_;
+  uint64_t order_ = 0;
+  std::vector<Flow> flows_;
+  std::vector<int32_t> flowIndex_;  // open addressing over client endpoints
+  uint32_t flowCount_ = 0;
+  uint32_t nextFlowId_ = 1;
+  uint64_t lastSweepNs_ = 0;
+  uint64_t flowsRefused_ = 0, foreign_ = 0, flowsMade_ = 0, tcpMade_ = 0;
+  std::vector<TcpConn> tcp_;
+  uint8_t *tcpMem_ = nullptr;
+
+  sockaddr_storage targetAddr_{};
+  int epfd_ = -1, listenFd_ = -1, tcpListenFd_ = -1, timerFd_ = -1, sigFd_ = -1;
+  int listenPort_ = 0;
+  uint64_t armedNs_ = 0;
+  PcapWriter pcap_;
+  FaultEngine labels_;  // for the library's trace labels
+
+  // Receive and send batches, reserved once.
+  mmsghdr rmsg_[kBatch];
+  iovec riov_[kBatch];
+  sockaddr_storage rfrom_[kBatch];
+  uint8_t rctl_[kBatch][kCtlLen];
+  uint32_t rslot_[kBatch];
+  mmsghdr smsg_[kBatch];
+  iovec siov_[kBatch];
+  sockaddr_storage sto_[kBatch];
+  Entry due_[kBatch];
+};
+
+bool Proxy::ResolveTarget() {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo *res = nullptr;
+  std::string port = std::to_string(cfg_.targetPort);
+  int rc = getaddrinfo(cfg_.targetHost.c_str(), port.c_str(), &hints, &res);
+  if (rc != 0 || res == nullptr) {
+    fprintf(stderr,
+            "vornex-proxy: cannot resolve TARGET-HOST '%s': %s\nTry 'vornex-proxy -h' for help.\n",
+            cfg_.targetHost.c_str(), gai_strerror(rc));
+    return false;
+  }
+  memcpy(&targetAddr_, res->ai_addr, res->ai_addrlen);
+  freeaddrinfo(res);
+  return true;
+}
+
+static void SetBuffers(int fd) {
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kSocketBuf, sizeof kSocketBuf);
+  setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSocketBuf, sizeof kSocketBuf);
+}
+
+// A socket of `type` bound to `addr`; -1 on failure with errno set.
+static int BoundSocket(const sockaddr_storage &addr, int type) {
+  int fd = socket(addr.ss_family, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  int on = 1, off = 0;
+  if (addr.ss_family == AF_INET6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+  if (type == SOCK_STREAM) setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (bind(fd, reinterpret_cast<const sockaddr *>(&addr), LenOf(addr)) != 0) {
+    int e = errno;
+    close(fd);
+    errno = e;
+    return -1;
+  }
+  return fd;
+}
+
+bool Proxy::OpenListen() {
+  sockaddr_storage at{};
+  if (cfg_.bindAddr.empty()) {
+    sockaddr_in6 *a6 = reinterpret_cast<sockaddr_in6 *>(&at);
+    a6->sin6_family = AF_INET6;
+    a6->sin6_addr = in6addr_any;
+    int probe = socket(AF_INET6, SOCK_DGRAM, 0);
+    if (probe < 0) {
+      at = sockaddr_storage{};
+      sockaddr_in *a4 = reinterpret_cast<sockaddr_in *>(&at);
+      a4->sin_family = AF_INET;
+      a4->sin_addr.s_addr = htonl(INADDR_ANY);
+    } else {
+      close(probe);
+    }
+  } else {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_DGRAM;
+    hints.ai_flags = AI_PASSIVE;
+    addrinfo *res = nullptr;
+    int rc = getaddrinfo(cfg_.bindAddr.c_str(), nullptr, &hints, &res);
+    if (rc != 0 || res == nullptr) {
+      fprintf(stderr, "vornex-proxy: cannot resolve --bind address '%s': %s\n",
+              cfg_.bindAddr.c_str(), gai_strerror(rc));
+      return false;
+    }
+    memcpy(&at, res->ai_addr, res->ai_addrlen);
+    freeaddrinfo(res);
+  }
+  // With port 0 the TCP listener must get the port the system gave the UDP
+  // socket; another program may hold it for TCP, so a few tries.
+  for (int attempt = 0; attempt < 20; attempt++) {
+    SetPort(&at, static_cast<uint16_t>(cfg_.listenPort));
+    listenFd_ = BoundSocket(at, SOCK_DGRAM);
+    if (listenFd_ < 0) {
+      fprintf(stderr, "vornex-proxy: cannot listen on UDP port %d: %s\n", cfg_.listenPort,
+              strerror(errno));
+      return false;
+    }
+    sockaddr_storage got{};
+    socklen_t gl = sizeof got;
+    getsockname(listenFd_, reinterpret_cast<sockaddr *>(&got), &gl);
+    listenPort_ = PortOf(got);
+    if (!cfg_.tcp) break;
+    SetPort(&at, static_cast<uint16_t>(listenPort_));
+    tcpListenFd_ = BoundSocket(at, SOCK_STREAM);
+    if (tcpListenFd_ >= 0 && listen(tcpListenFd_, 16) == 0) break;
+    if (tcpListenFd_ >= 0) close(tcpListenFd_);
+    tcpListenFd_ = -1;
+    if (cfg_.listenPort != 0) {
+      dbg_print(-1, "vornex-proxy: cannot listen on TCP port %d (%s); relaying UDP only\n",
+                listenPort_, strerror(errno));
+      break;
+    }
+    close(listenFd_);
+    listenFd_ = -1;
+  }
+  if (listenFd_ < 0) {
+    fprintf(stderr, "vornex-proxy: found no port free for both UDP and TCP\n");
+    return false;
+  }
+  SetBuffers(listenFd_);
+  int on = 1;
+  if (at.ss_family == AF_INET6) {
+    setsockopt(listenFd_, IPPROTO_IPV6, IPV6_RECVPKTINFO, &on, sizeof on);
+  } else {
+    setsockopt(listenFd_, IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
+  }
+  return true;
+}
+
+int Proxy::Start() {
+  if (!ResolveTarget()) return 2;
+  for (int d = 0; d < 2; d++) {
+    if (!pool_[d].Init(cfg_.dir[d].limit + kBatch + 1)) {
+      fprintf(stderr, "vornex-proxy: cannot reserve memory for --limit %u\n", cfg_.dir[d].limit);
+      return 1;
+    }
+  }
+  heap_.reserve(static_cast<size_t>(cfg_.dir[0].limit) + cfg_.dir[1].limit);
+  flows_.resize(cfg_.maxFlows);
+  size_t slots = 16;
+  while (slots < 2 * static_cast<size_t>(cfg_.maxFlows)) slots *= 2;
+  flowIndex_.assign(slots, -1);
+  tcp_.resize(kMaxTcp);
+  tcpMem_ = static_cast<uint8_t *>(malloc(static_cast<size_t>(kMaxTcp) * 2 * kTcpBuf));
+  if (tcpMem_ == nullptr) {
+    fprintf(stderr, "vornex-proxy: out of memory\n");
+    return 1;
+  }
+  for (unsigned i = 0; i < kMaxTcp; i++) {
+    tcp_[i].buf[0] = tcpMem_ + (2 * static_cast<size_t>(i)) * kTcpBuf;
+    tcp_[i].buf[1] = tcpMem_ + (2 * static_cast<size_t>(i) + 1) * kTcpBuf;
+  }
+  if (!cfg_.pcapPath.empty() && !pcap_.Open(cfg_.pcapPath.c_str())) {
+    fprintf(stderr, "vornex-proxy: cannot write --pcap file '%s': %s\n", cfg_.pcapPath.c_str(),
+            strerror(errno));
+    return 2;
+  }
+  if (!OpenListen()) return 1;
+
+  sigset_t mask;
+  sigemptyset(&mask);
+  sigaddset(&mask, SIGINT);
+  sigaddset(&mask, SIGTERM);
+  sigprocmask(SIG_BLOCK, &mask, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+  sigFd_ = signalfd(-1, &mask, SFD_NONBLOCK | SFD_CLOEXEC);
+  timerFd_ = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+  epfd_ = epoll_create1(EPOLL_CLOEXEC);
+  if (sigFd_ < 0 || timerFd_ < 0 || epfd_ < 0) {
+    fprintf(stderr, "vornex-proxy: cannot set up the event loop: %s\n", strerror(errno));
+    return 1;
+  }
+  struct {
+    int fd;
+    eTag_t tag;
+  } initial[] = {{listenFd_, eTag_Listen},
+                 {timerFd_, eTag_Timer},
+                 {sigFd_, eTag_Signal},
+                 {tcpListenFd_, eTag_TcpListen}};
+  for (const auto &i : initial) {
+    if (i.fd < 0) continue;
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = Tag(i.tag, 0);
+    epoll_ctl(epfd_, EPOLL_CTL_ADD, i.fd, &ev);
+  }
+  for (unsigned i = 0; i < kBatch; i++) {
+    memset(&rmsg_[i], 0, sizeof rmsg_[i]);
+    memset(&smsg_[i], 0, sizeof smsg_[i]);
+  }
+  Announce();
+  printf("Proxy using Port #: %d\n", listenPort_);
+  fflush(stdout);
+  return 0;
+}
+
+static void FormatProb(char *out, size_t cap, double p) { snprintf(out, cap, "%g", p); }
+
+void Proxy::Announce() {
+  char host[INET6_ADDRSTRLEN] = "?";
+  const void *addr = targetAddr_.ss_family == AF_INET
+                         ? static_cast<const void *>(
+                               &reinterpret_cast<const sockaddr_in *>(&targetAddr_)->sin_addr)
+                         : static_cast<const void *>(
+                               &reinterpret_cast<const sockaddr_in6 *>(&targetAddr_)->sin6_addr);
+  inet_ntop(targetAddr_.ss_family, addr, host, sizeof host);
+  dbg_print(0, "** PROXY - port %d to %s port %d, seed %ld%s **\n", listenPort_, host,
+            cfg_.targetPort, cfg_.seed, tcpListenFd_ >= 0 ? ", TCP relayed" : "");
+  for (int d = 0; d < 2; d++) {
+    const ImpairSettings &s = cfg_.dir[d];
+    char loss[32], corrupt[32], dup[32], reorder[32];
+    FormatProb(loss, sizeof loss, s.loss);
+    FormatProb(corrupt, sizeof corrupt, s.corrupt);
+    FormatProb(dup, sizeof dup, s.duplicate);
+    FormatProb(reorder, sizeof reorder, s.reorder);
+    dbg_print(0,
+              "** PROXY - %s: loss %s corrupt %s duplicate %s delay %.3f ms jitter %.3f ms (%s) "
+              "reorder %s gap %u rate %llu bit/s limit %u",
+              kDirName[d], loss, corrupt, dup, static_cast<double>(s.delayNs) / 1e6,
+              static_cast<double>(s.jitterNs) / 1e6, s.dist == eDist_Normal ? "normal" : "uniform",
+              reorder, s.gap, static_cast<unsigned long long>(s.rateBitsPerSec), s.limit);
+    if (s.geOn) {
+      dbg_print(0, " gemodel %g,%g,%g,%g", s.geP, s.geR, s.geBadLoss, s.geGoodLoss);
+    }
+    if (!s.dropList.empty() || !s.flipList.empty() || !s.dupList.empty() || !s.delayList.empty()) {
+      dbg_print(0, " lists: drop %zu flip %zu dup %zu delay %zu", s.dropList.size(),
+                s.flipList.size(), s.dupList.size(), s.delayList.size());
+    }
+    dbg_print(0, " **\n");
+  }
+}
+
+int Proxy::FindFlow(const sockaddr_storage &client) {
+  size_t mask = flowIndex_.size() - 1;
+  for (size_t i = HashEndpoint(client) & mask;; i = (i + 1) & mask) {
+    int32_t f = flowIndex_[i];
+    if (f < 0) return -1;
+    if (SameEndpoint(flows_[static_cast<size_t>(f)].client, client)) return f;
+  }
+}
+
+void Proxy::RebuildFlowIndex() {
+  std::fill(flowIndex_.begin(), flowIndex_.end(), -1);
+  size_t mask = flowIndex_.size() - 1;
+  for (size_t f = 0; f < flows_.size(); f++) {
+    if (!flows_[f].used) continue;
+    size_t i = HashEndpoint(flows_[f].client) & mask;
+    while (flowIndex_[i] >= 0) i = (i + 1) & mask;
+    flowIndex_[i] = static_cast<int32_t>(f);
+  }
+}
+
+int Proxy::NewFlow(const sockaddr_storage &client, const sockaddr_storage &listenAt,
+                   uint64_t nowNs) {
+  if (flowCount_ == flows_.size()) SweepFlows(nowNs, true);
+  if (flowCount_ == flows_.size()) return -1;
+  size_t f = 0;
+  while (flows_[f].used) f++;
+  sockaddr_storage local{};
+  local.ss_family = targetAddr_.ss_family;
+  int fd = BoundSocket(local, SOCK_DGRAM);
+  if (fd < 0) {
+    dbg_print(-1, "vornex-proxy: cannot open a socket for a new client: %s\n", strerror(errno));
+    return -1;
+  }
+  SetBuffers(fd);
+  Flow &fl = flows_[f];
+  fl.used = true;
+  fl.id = nextFlowId_++;
+  fl.fd = fd;
+  fl.client = client;
+  fl.target = targetAddr_;
+  fl.listenAt = listenAt;
+  fl.lastNs = nowNs;
+  fl.pending = 0;
+  socklen_t ll = sizeof fl.upLocal;
+  getsockname(fd, reinterpret_cast<sockaddr *>(&fl.upLocal), &ll);
+  {
+    // Bound to the wildcard: the pcap shows the target's own address (the
+    // one the system sends from for a loopback target).
+    uint16_t port = PortOf(fl.upLocal);
+    fl.upLocal = targetAddr_;
+    SetPort(&fl.upLocal, port);
+  }
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.u64 = Tag(eTag_Flow, static_cast<uint32_t>(f));
+  epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev);
+  flowCount_++;
+  flowsMade_++;
+  RebuildFlowIndex();
+  if (dbg_getlevel() >= 2) {
+    char h[INET6_ADDRSTRLEN] = "?";
+    const void *a =
+        client.ss_family == AF_INET
+            ? static_cast<const void *>(&reinterpret_cast<const sockaddr_in *>(&client)->sin_addr)
+            : static_cast<const void *>(
+                  &reinterpret_cast<const sockaddr_in6 *>(&client)->sin6_addr);
+    inet_ntop(client.ss_family, a, h, sizeof h);
+    dbg_print(2, "** FLOW %u: new client %s port %u **\n", fl.id, h, PortOf(client));
+  }
+  return static_cast<int>(f);
+}
+
+void Proxy::SweepFlows(uint64_t nowNs, bool force) {
+  if (!force && nowNs - lastSweepNs_ < 1000000000ull) return;
+  lastSweepNs_ = nowNs;
+  uint64_t idle = static_cast<uint64_t>(cfg_.idleSec) * 1000000000ull;
+  bool removed = false;
+  for (Flow &fl : flows_) {
+    if (!fl.used || fl.pending != 0 || nowNs - fl.lastNs < idle) continue;
+    dbg_print(2, "** FLOW %u: idle, closed **\n", fl.id);
+    epoll_ctl(epfd_, EPOLL_CTL_DEL, fl.fd, nullptr);
+    close(fl.fd);
+    fl.used = false;
+    fl.fd = -1;
+    flowCount_--;
+    removed = true;
+  }
+  if (removed) RebuildFlowIndex();
+}
+
+// The packet info of a received datagram: the local address it was sent to.
+static void LocalAddrOf(const msghdr &m, int port, sockaddr_storage *out) {
+  for (cmsghdr *c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(const_cast<msghdr *>(&m), c)) {
+    if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO) {
+      in6_pktinfo pi;
+      memcpy(&pi, CMSG_DATA(c), sizeof pi);
+      *out = sockaddr_storage{};
+      sockaddr_in6 *a = reinterpret_cast<sockaddr_in6 *>(out);
+      a->sin6_family = AF_INET6;
+      a->sin6_addr = pi.ipi6_addr;
+      a->sin6_port = htons(static_cast<uint16_t>(port));
+      return;
+    }
+    if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+      in_pktinfo pi;
+      memcpy(&pi, CMSG_DATA(c), sizeof pi);
+      *out = sockaddr_storage{};
+      sockaddr_in *a = reinterpret_cast<sockaddr_in *>(out);
+      a->sin_family = AF_INET;
+      a->sin_addr = pi.ipi_addr;
+      a->sin_port = htons(static_cast<uint16_t>(port));
+      return;
+    }
+  }
+}
+
+void Proxy::ReceiveUp() {
+  for (int round = 0; round < 8; round++) {
+    unsigned n = kBatch;
+    for (unsigned i = 0; i < n; i++) {
+      rslot_[i] = pool_[eDir_Up].Take();
+      riov_[i].iov_base = pool_[eDir_Up].At(rslot_[i]);
+      riov_[i].iov_len = kSlotSize;
+      msghdr &m = rmsg_[i].msg_hdr;
+      m.msg_name = &rfrom_[i];
+      m.msg_namelen = sizeof rfrom_[i];
+      m.msg_iov = &riov_[i];
+      m.msg_iovlen = 1;
+      m.msg_control = rctl_[i];
+      m.msg_controllen = kCtlLen;
+      m.msg_flags = 0;
+    }
+    int got = recvmmsg(listenFd_, rmsg_, n, MSG_DONTWAIT, nullptr);
+    uint64_t now = MonoNs();
+    unsigned used = got > 0 ? static_cast<unsigned>(got) : 0;
+    for (unsigned i = 0; i < used; i++) {
+      const sockaddr_storage &from = rfrom_[i];
+      int f = FindFlow(from);
+      if (f < 0) {
+        sockaddr_storage at{};
+        at.ss_family = from.ss_family;
+        LocalAddrOf(rmsg_[i].msg_hdr, listenPort_, &at);
+        f = NewFlow(from, at, now);
+      }
+      if (f < 0) {
+        flowsRefused_++;
+        pool_[eDir_Up].Unref(rslot_[i]);
+        continue;
+      }
+      // It goes to the port the client has last heard the target from.
+      Flow &fl = flows_[static_cast<size_t>(f)];
+      fl.lastNs = now;
+      Arrive(eDir_Up, static_cast<uint32_t>(f), rslot_[i], rmsg_[i].msg_len, PortOf(fl.target),
+             now);
+    }
+    for (unsigned i = used; i < n; i++) pool_[eDir_Up].Unref(rslot_[i]);
+    Flush(now);
+    if (used < n) break;
+  }
+}
+
+void Proxy::ReceiveDown(uint32_t flowIndex) {
+  Flow &fl = flows_[flowIndex];
+  for (int round = 0; round < 8; round++) {
+    unsigned n = kBatch;
+    for (unsigned i = 0; i < n; i++) {
+      rslot_[i] = pool_[eDir_Down].Take();
+      riov_[i].iov_base = pool_[eDir_Down].At(rslot_[i]);
+      riov_[i].iov_len = kSlotSize;
+      msghdr &m = rmsg_[i].msg_hdr;
+      m.msg_name = &rfrom_[i];
+      m.msg_namelen = sizeof rfrom_[i];
+      m.msg_iov = &riov_[i];
+      m.msg_iovlen = 1;
+      m.msg_control = nullptr;
+      m.msg_controllen = 0;
+      m.msg_flags = 0;
+    }
+    int got = recvmmsg(fl.fd, rmsg_, n, MSG_DONTWAIT, nullptr);
+    uint64_t now = MonoNs();
+    unsigned used = got > 0 ? static_cast<unsigned>(got) : 0;
+    for (unsigned i = 0; i < used; i++) {
+      const sockaddr_storage &from = rfrom_[i];
+      if (!SameHost(from, targetAddr_)) {
+        foreign_++;
+        pool_[eDir_Down].Unref(rslot_[i]);
+        continue;
+      }
+      fl.lastNs = now;
+      Arrive(eDir_Down, flowIndex, rslot_[i], rmsg_[i].msg_len, PortOf(from), now);
+    }
+    for (unsigned i = used; i < n; i++) pool_[eDir_Down].Unref(rslot_[i]);
+    Flush(now);
+    if (used < n) break;
+  }
+}
+
+void Proxy::Trace(int dir, const Fate &f, const uint8_t *head, size_t headLen, size_t len,
+                  uint64_t nowNs) {
+  uint32_t seq = DecodeFixed32BEBounded(head, headLen, kSeqOffset);
+  int flag = headLen > static_cast<size_t>(kFlagOffset) ? head[kFlagOffset] : 0;
+  dbg_print(1, "%s MSG# %3u SEQ# %3u LEN %4u FLAGS %2d ", kDirName[dir], f.msgNum, seq,
+            static_cast<unsigned>(len), flag);
+  labels_.printType(flag, head, headLen);
+  static const char *kWhy[] = {"", "LIST", "LOSS", "BURST", "QUEUE FULL"};
+  if (f.dropped != eDrop_None) {
+    dbg_print(1, " - DROPPED %s\n", kWhy[f.dropped]);
+    return;
+  }
+  if (f.corrupted) dbg_print(1, " - FLIPPED BITS %zu", f.corruptIndex);
+  if (f.duplicated) dbg_print(1, " - DUPLICATED");
+  if (f.reordered) dbg_print(1, " - REORDERED");
+  if (f.sendAtNs > nowNs) {
+    dbg_print(1, " - DELAYED %.3f ms", static_cast<double>(f.sendAtNs - nowNs) / 1e6);
+  }
+  dbg_print(1, "\n");
+}
+
+// Every datagram's fate is settled here, in one call to Decide, and acted on
+// right after.
+void Proxy::Arrive(int dir, uint32_t flowIndex, uint32_t slot, size_t len, uint16_t port,
+                   uint64_t nowNs) {
+  DirStats &st = stats_[dir];
+  st.received++;
+  uint8_t *data = pool_[dir].At(slot);
+  // The trace shows the header as it arrived, before any byte is inverted.
+  uint8_t head[kMaxTraceHead];
+  size_t headLen = len < kMaxTraceHead ? len : kMaxTraceHead;
+  bool tracing = dbg_getlevel() >= 1;
+  if (tracing) memcpy(head, data, headLen);
+  Fate f = imp_[dir].Decide(data, len, nowNs, held_[dir]);
+  if (tracing) Trace(dir, f, head, headLen, len, nowNs);
+  if (f.dropped != eDrop_None) {
+    st.dropped[f.dropped]++;
+    pool_[dir].Unref(slot);
+    return;
+  }
+  if (f.corrupted) st.corrupted++;
+  if (f.duplicated) st.duplicated++;
+  if (f.reordered) st.reordered++;
+  for (int c = 0; c < f.copies; c++) {
+    if (c > 0) pool_[dir].Ref(slot);
+    Entry e;
+    e.atNs = f.sendAtNs;
+    e.order = order_++;
+    e.arrivedNs = nowNs;
+    e.slot = slot;
+    e.len = static_cast<uint32_t>(len);
+    e.flow = flowIndex;
+    e.port = port;
+    e.dir = static_cast<uint8_t>(dir);
+    heap_.push_back(e);
+    std::push_heap(heap_.begin(), heap_.end(), Later);
+    held_[dir]++;
+    flows_[flowIndex].pending++;
+  }
+}
+
+void Proxy::SendBatch(Entry *batch, unsigned n) {
+  unsigned i = 0;
+  while (i < n) {
+    // A run of entries leaving through one socket.
+    const Entry &first = batch[i];
+    int fd = first.dir == eDir_Up ? flows_[first.flow].fd : listenFd_;
+    unsigned k = 0;
+    while (i + k < n) {
+      const Entry &e = batch[i + k];
+      int efd = e.dir == eDir_Up ? flows_[e.flow].fd : listenFd_;
+      if (efd != fd) break;
+      Flow &fl = flows_[e.flow];
+      sockaddr_storage &to = sto_[k];
+      to = e.dir == eDir_Up ? fl.target : fl.client;
+      if (e.dir == eDir_Up) SetPort(&to, e.port);
+      siov_[k].iov_base = pool_[e.dir].At(e.slot);
+      siov_[k].iov_len = e.len;
+      msghdr &m = smsg_[k].msg_hdr;
+      m.msg_name = &to;
+      m.msg_namelen = LenOf(to);
+      m.msg_iov = &siov_[k];
+      m.msg_iovlen = 1;
+      m.msg_control = nullptr;
+      m.msg_controllen = 0;
+      m.msg_flags = 0;
+      k++;
+    }
+    unsigned done = 0;
+    bool failed[kBatch] = {};
+    while (done < k) {
+      int r = sendmmsg(fd, smsg_ + done, k - done, MSG_DONTWAIT);
+      if (r <= 0) {
+        if (r < 0 && errno == EINTR) continue;
+        failed[done] = true;
+        done++;  // this one could not be sent; go on with the rest
+        continue;
+      }
+      done += static_cast<unsigned>(r);
+    }
+    struct timespec wall;
+    if (pcap_.open()) clock_gettime(CLOCK_REALTIME, &wall);
+    uint64_t now = MonoNs();
+    for (unsigned j = 0; j < k; j++) {
+      Entry &e = batch[i + j];
+      Flow &fl = flows_[e.flow];
+      DirStats &st = stats_[e.dir];
+      if (failed[j]) {
+        st.sendErrors++;
+      } else {
+        st.forwarded++;
+        st.delaySumNs += now > e.arrivedNs ? now - e.arrivedNs : 0;
+      }
+      if (e.dir == eDir_Down && !failed[j] && e.port != PortOf(fl.target)) {
+        // The client has now heard the target from this port: its next
+        // datagrams go there (a server that answers from a new socket).
+        dbg_print(2, "** FLOW %u: target answers from port %u, following **\n", fl.id, e.port);
+        SetPort(&fl.target, e.port);
+      }
+      if (pcap_.open() && !failed[j]) {
+        const sockaddr_storage &src = e.dir == eDir_Up ? fl.upLocal : fl.listenAt;
+        const sockaddr_storage &dst = e.dir == eDir_Up ? sto_[j] : fl.client;
+        pcap_.Write(src, dst, pool_[e.dir].At(e.slot), e.len, wall.tv_sec, wall.tv_nsec);
+      }
+      pool_[e.dir].Unref(e.slot);
+      held_[e.dir]--;
+      fl.pending--;
+    }
+    i += k;
+  }
+}
+
+void Proxy::Flush(uint64_t nowNs) {
+  for (;;) {
+    unsigned n = 0;
+    while (n < kBatch && !heap_.empty() && heap_.front().atNs <= nowNs) {
+      std::pop_heap(heap_.begin(), heap_.end(), Later);
+      due_[n++] = heap_.back();
+      heap_.pop_back();
+    }
+    if (n == 0) break;
+    SendBatch(due_, n);
+  }
+  ArmTimer();
+}
+
+void Proxy::ArmTimer() {
+  uint64_t want = heap_.empty() ? 0 : heap_.front().atNs;
+  if (want == armedNs_) return;
+  itimerspec its{};
+  if (want != 0) {
+    its.it_value.tv_sec = static_cast<time_t>(want / 1000000000ull);
+    its.it_value.tv_nsec = static_cast<long>(want % 1000000000ull);
+  }
+  timerfd_settime(timerFd_, TFD_TIMER_ABSTIME, &its, nullptr);
+  armedNs_ = want;
+}
+
+void Proxy::TcpAccept() {
+  for (;;) {
+    int c = accept4(tcpListenFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (c < 0) return;
+    unsigned slot = 0;
+    while (slot < kMaxTcp && tcp_[slot].used) slot++;
+    if (slot == kMaxTcp) {
+      dbg_print(-1, "vornex-proxy: %u TCP connections already relayed; one refused\n", kMaxTcp);
+      close(c);
+      continue;
+    }
+    sockaddr_storage to = targetAddr_;
+    SetPort(&to, static_cast<uint16_t>(cfg_.targetPort));
+    int t = socket(to.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (t < 0 ||
+        (connect(t, reinterpret_cast<sockaddr *>(&to), LenOf(to)) != 0 && errno != EINPROGRESS)) {
+      dbg_print(0, "vornex-proxy: TCP connection to the target failed: %s\n", strerror(errno));
+      if (t >= 0) close(t);
+      close(c);
+      continue;
+    }
+    TcpConn &tc = tcp_[slot];
+    tc.used = true;
+    tc.connecting = true;
+    tc.fd[0] = c;
+    tc.fd[1] = t;
+    tc.len[0] = tc.len[1] = tc.off[0] = tc.off[1] = 0;
+    tc.eof[0] = tc.eof[1] = false;
+    tc.events[0] = tc.events[1] = 0;
+    for (int s = 0; s < 2; s++) {
+      epoll_event ev{};
+      ev.events = 0;
+      ev.data.u64 = Tag(s == 0 ? eTag_TcpClient : eTag_TcpTarget, slot);
+      epoll_ctl(epfd_, EPOLL_CTL_ADD, tc.fd[s], &ev);
+    }
+    tcpMade_++;
+    dbg_print(2, "** TCP %u: relayed to the target **\n", slot);
+    TcpUpdate(slot);
+  }
+}
+
+void Proxy::TcpUpdate(uint32_t index) {
+  TcpConn &tc = tcp_[index];
+  for (int s = 0; s < 2; s++) {
+    uint32_t want = 0;
+    bool ready = !tc.connecting || s == 0;
+    if (ready && !tc.eof[s] && tc.len[s] == 0 && !tc.connecting) want |= EPOLLIN;
+    if (tc.len[1 - s] > tc.off[1 - s]) want |= EPOLLOUT;
+    if (s == 1 && tc.connecting) want |= EPOLLOUT;
+    if (want != tc.events[s]) {
+      epoll_event ev{};
+      ev.events = want;
+      ev.data.u64 = Tag(s == 0 ? eTag_TcpClient : eTag_TcpTarget, index);
+      epoll_ctl(epfd_, EPOLL_CTL_MOD, tc.fd[s], &ev);
+      tc.events[s] = want;
+    }
+  }
+}
+
+void Proxy::TcpClose(uint32_t index) {
+  TcpConn &tc = tcp_[index];
+  for (int s = 0; s < 2; s++) {
+    if (tc.fd[s] >= 0) {
+      epoll_ctl(epfd_, EPOLL_CTL_DEL, tc.fd[s], nullptr);
+      close(tc.fd[s]);
+    }
+    tc.fd[s] = -1;
+  }
+  tc.used = false;
+  dbg_print(2, "** TCP %u: closed **\n", index);
+}
+
+void Proxy::TcpEvent(uint32_t index, int side, uint32_t events) {
+  TcpConn &tc = tcp_[index];
+  if (!tc.used) return;
+  if (side == 1 && tc.connecting) {
+    int err = 0;
+    socklen_t el = sizeof err;
+    getsockopt(tc.fd[1], SOL_SOCKET, SO_ERROR, &err, &el);
+    if (err != 0 || (events & (EPOLLERR | EPOLLHUP)) != 0) {
+      dbg_print(0, "vornex-proxy: TCP connection to the target failed: %s\n", strerror(err));
+      TcpClose(index);
+      return;
+    }
+    if ((events & EPOLLOUT) == 0) return;
+    tc.connecting = false;
+  }
+  // Read what this side sent, when its buffer is free.
+  if ((events & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0 && !tc.eof[side] && tc.len[side] == 0 &&
+      !tc.connecting) {
+    ssize_t n = read(tc.fd[side], tc.buf[side], kTcpBuf);
+    if (n > 0) {
+      tc.len[side] = static_cast<size_t>(n);
+      tc.off[side] = 0;
+    } else if (n == 0) {
+      tc.eof[side] = true;
+    } else if (errno != EAGAIN && errno != EINTR) {
+      TcpClose(index);
+      return;
+    }
+  }
+  // Write towards each side what the other sent.
+  for (int from = 0; from < 2; from++) {
+    int to = 1 - from;
+    while (tc.len[from] > tc.off[from]) {
+      ssize_t w = send(tc.fd[to], tc.buf[from] + tc.off[from], tc.len[from] - tc.off[from],
+                       MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (w > 0) {
+        tc.off[from] += static_cast<size_t>(w);
+        continue;
+      }
+      if (w < 0 && (errno == EAGAIN || errno == EINTR)) break;
+      TcpClose(index);
+      return;
+    }
+    if (tc.len[from] == tc.off[from]) {
+      tc.len[from] = tc.off[from] = 0;
+      if (tc.eof[from]) shutdown(tc.fd[to], SHUT_WR);
+    }
+  }
+  if (tc.eof[0] && tc.eof[1] && tc.len[0] == 0 && tc.len[1] == 0) {
+    TcpClose(index);
+    return;
+  }
+  TcpUpdate(index);
+}
+
+void Proxy::Summary() {
+  dbg_print(0, "vornex-proxy summary (seed %ld)\n", cfg_.seed);
+  for (int d = 0; d < 2; d++) {
+    const DirStats &s = stats_[d];
+    uint64_t dropped = s.dropped[eDrop_List] + s.dropped[eDrop_Loss] + s.dropped[eDrop_Burst] +
+                       s.dropped[eDrop_Queue] + s.sendErrors;
+    double avg = s.forwarded > 0
+                     ? static_cast<double>(s.delaySumNs) / static_cast<double>(s.forwarded) / 1e6
+                     : 0.0;
+    dbg_print(
+        0,
+        "  %s: received %llu forwarded %llu dropped %llu (list %llu, loss %llu, burst %llu, "
+        "queue full %llu, send failed %llu) corrupted %llu duplicated %llu reordered %llu "
+        "delayed on average %.3f ms held at exit %u\n",
+        kDirLong[d], static_cast<unsigned long long>(s.received),
+        static_cast<unsigned long long>(s.forwarded), static_cast<unsigned long long>(dropped),
+        static_cast<unsigned long long>(s.dropped[eDrop_List]),
+        static_cast<unsigned long long>(s.dropped[eDrop_Loss]),
+        static_cast<unsigned long long>(s.dropped[eDrop_Burst]),
+        static_cast<unsigned long long>(s.dropped[eDrop_Queue]),
+        static_cast<unsigned long long>(s.sendErrors), static_cast<unsigned long long>(s.corrupted),
+        static_cast<unsigned long long>(s.duplicated), static_cast<unsigned long long>(s.reordered),
+        avg, held_[d]);
+  }
+  dbg_print(0, "  clients %llu (refused %llu), datagrams from other hosts %llu, TCP %llu\n",
+            static_cast<unsigned long long>(flowsMade_),
+            static_cast<unsigned long long>(flowsRefused_),
+            static_cast<unsigned long long>(foreign_), static_cast<unsigned long long>(tcpMade_));
+  dbg_flush();
+}
+
+int Proxy::Run() {
+  epoll_event events[64];
+  for (;;) {
+    int n = epoll_wait(epfd_, events, 64, 1000);
+    if (n < 0 && errno != EINTR) {
+      fprintf(stderr, "vornex-proxy: epoll_wait: %s\n", strerror(errno));
+      return 1;
+    }
+    for (int i = 0; i < n; i++) {
+      uint64_t tag = events[i].data.u64;
+      uint32_t kind = static_cast<uint32_t>(tag >> 32);
+      uint32_t index = static_cast<uint32_t>(tag);
+      switch (kind) {
+        case eTag_Listen:
+          ReceiveUp();
+          break;
+        case eTag_Flow:
+          if (index < flows_.size() && flows_[index].used) ReceiveDown(index);
+          break;
+        case eTag_Timer: {
+          uint64_t expirations;
+          ssize_t r = read(timerFd_, &expirations, sizeof expirations);
+          (void)r;
+          armedNs_ = 0;
+          break;
+        }
+        case eTag_Signal: {
+          signalfd_siginfo si;
+          if (read(sigFd_, &si, sizeof si) == static_cast<ssize_t>(sizeof si)) {
+            Summary();
+            pcap_.Close();
+            return 0;
+          }
+          break;
+        }
+        case eTag_TcpListen:
+          TcpAccept();
+          break;
+        case eTag_TcpClient:
+        case eTag_TcpTarget:
+          TcpEvent(index, kind == eTag_TcpClient ? 0 : 1, events[i].events);
+          break;
+        default:
+          break;
+      }
+    }
+    uint64_t now = MonoNs();
+    Flush(now);
+    SweepFlows(now, false);
+  }
+}
+
+int main(int argc, char **argv) {
+  ProxyConfig cfg;
+  std::string err;
+  eParseResult_t r = ParseProxyArgs(argc, argv, &cfg, &err);
+  if (r == eParse_Help) {
+    fputs(ProxyUsage(), stdout);
+    return 0;
+  }
+  if (r == eParse_Error) {
+    fprintf(stderr, "vornex-proxy: %s\nTry 'vornex-proxy -h' for help.\n", err.c_str());
+    return 2;
+  }
+  dbg_setlevel(cfg.debug);
+  Proxy proxy(cfg);
+  int rc = proxy.Start();
+  if (rc != 0) return rc;
+  return proxy.Run();
+}
