@@ -185,9 +185,19 @@ TEST(ProxySocat, RelaysAFile) {
   Process receiver({socat, "-u", "UDP-RECV:" + std::to_string(port) + ",bind=127.0.0.1",
                     "OPEN:" + dir.file("out.bin") + ",creat,trunc"},
                    dir.path());
-  ProxyProcess proxy(dir.path(), {"--delay", "5"}, port);
+  // Paced at 8 Mbit/s, so that the burst the sender makes cannot overflow
+  // the receiver's socket on a busy machine.
+  ProxyProcess proxy(dir.path(), {"--delay", "5", "--rate", "8mbit"}, port);
   ASSERT_NE(proxy.port(), 0);
-  usleep(200000);  // the receiver binds its port
+  // The receiver is ready once the system lists its port.
+  char local[32];
+  snprintf(local, sizeof local, "0100007F:%04X ", port);
+  bool bound = false;
+  for (int i = 0; i < 100 && !bound; i++) {
+    bound = vxtest::ReadFile("/proc/net/udp").find(local) != std::string::npos;
+    if (!bound) usleep(20000);
+  }
+  ASSERT_TRUE(bound) << "socat did not bind its port";
   Process sender({socat, "-u", "-b", "1000", "OPEN:" + dir.file("in.bin"),
                   "UDP-SENDTO:127.0.0.1:" + std::to_string(proxy.port())},
                  dir.path());
