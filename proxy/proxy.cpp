@@ -33,6 +33,12 @@
 #include "proxy/options.h"
 #include "proxy/pcap.h"
 
+using vornex::dbg_flush;
+using vornex::dbg_getlevel;
+using vornex::dbg_print;
+using vornex::dbg_setlevel;
+using vornex::FaultEngine;
+
 static const size_t kSlotSize = 65536;   // the largest UDP payload fits
 static const unsigned kBatch = 32;       // datagrams per recvmmsg/sendmmsg
 static const size_t kCtlLen = 64;        // control buffer for the packet info
