@@ -59,6 +59,7 @@ static const char kUsage[] =
     "  --idle SEC        forget a client silent for SEC seconds (default 120)\n"
     "  --no-tcp          do not relay TCP connections\n"
     "  -h, --help        print this help\n"
+    "  --version         print the program's name and version\n"
     "\n"
     "The trace and the summary go to standard error. SIGINT or SIGTERM ends the\n"
     "proxy after the summary: per direction, datagrams received, forwarded,\n"
@@ -338,6 +339,7 @@ eParseResult_t ParseProxyArgs(int argc, char **argv, ProxyConfig *cfg, std::stri
   for (int i = 1; i < argc; i++) {
     const char *a = argv[i];
     if (strcmp(a, "-h") == 0 || strcmp(a, "--help") == 0) return eParse_Help;
+    if (strcmp(a, "--version") == 0) return eParse_Version;
     if (strcmp(a, "--") == 0) {
       for (i++; i < argc; i++) positional.push_back(argv[i]);
       break;

@@ -33,9 +33,11 @@ enum eParseResult_t {
   eParse_Run = 0,
   eParse_Help = 1,
   eParse_Error = 2,
+  eParse_Version = 3,
 };
 
-// Reads argv into *cfg. Returns eParse_Run, eParse_Help (for -h), or
+// Reads argv into *cfg. Returns eParse_Run, eParse_Help (for -h),
+// eParse_Version (for --version), or
 // eParse_Error with a one-line reason in *err.
 eParseResult_t ParseProxyArgs(int argc, char **argv, ProxyConfig *cfg, std::string *err);
 

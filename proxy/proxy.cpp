@@ -1069,6 +1069,10 @@ int main(int argc, char **argv) {
     fputs(ProxyUsage(), stdout);
     return 0;
   }
+  if (r == eParse_Version) {
+    printf("vornex-proxy %s\n", VORNEX_VERSION);
+    return 0;
+  }
   if (r == eParse_Error) {
     fprintf(stderr, "vornex-proxy: %s\nTry 'vornex-proxy -h' for help.\n", err.c_str());
     return 2;
