@@ -115,22 +115,31 @@ IperfResult IperfThrough(const std::vector<std::string> &args) {
   Process server({iperf, "-s", "-1", "-p", std::to_string(port), "--forceflush"}, dir.path());
   ProxyProcess proxy(dir.path(), args, port);
   if (proxy.port() == 0) return r;
-  // The server needs a moment to listen; the client retries its connection.
-  for (int attempt = 0; attempt < 20; attempt++) {
-    Process c({iperf, "-c", "127.0.0.1", "-p", std::to_string(proxy.port()), "-u", "-b", "2M", "-l",
-               "1000", "-t", "3"},
-              dir.path());
-    int st = c.Wait(30000);
-    if (st == 0) break;
-    usleep(100000);
+  // The client starts once the server listens (the system lists the port).
+  char listening[64];
+  snprintf(listening, sizeof listening, ":%04X 00000000:0000 0A", port);
+  char listening6[64];
+  snprintf(listening6, sizeof listening6, ":%04X 00000000000000000000000000000000:0000 0A", port);
+  for (int i = 0; i < 250; i++) {
+    std::string tcp = vxtest::ReadFile("/proc/net/tcp") + vxtest::ReadFile("/proc/net/tcp6");
+    if (tcp.find(listening) != std::string::npos || tcp.find(listening6) != std::string::npos) {
+      break;
+    }
+    usleep(20000);
   }
+  Process c({iperf, "-c", "127.0.0.1", "-p", std::to_string(proxy.port()), "-u", "-b", "2M", "-l",
+             "1000", "-t", "3"},
+            dir.path());
+  int st = c.Wait(30000);
   server.Wait(10000);
-  r.text = server.Stdout();
+  const std::string out = server.Stdout();
+  r.text = "client status " + std::to_string(st) + "\n" + c.Stdout() + c.Stderr() + "server:\n" +
+           out + server.Stderr() + "proxy:\n" + proxy.Stop();
   std::smatch m;
   std::regex ooo("(\\d+) datagrams received out-of-order");
-  if (std::regex_search(r.text, m, ooo)) r.outOfOrder = atol(m[1].str().c_str());
+  if (std::regex_search(out, m, ooo)) r.outOfOrder = atol(m[1].str().c_str());
   std::regex recv("([0-9.]+) ms +(\\d+)/(\\d+) \\([^)]*\\) +receiver");
-  if (std::regex_search(r.text, m, recv)) {
+  if (std::regex_search(out, m, recv)) {
     r.jitterMs = atof(m[1].str().c_str());
     r.lost = atol(m[2].str().c_str());
     r.total = atol(m[3].str().c_str());
