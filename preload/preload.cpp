@@ -1,17 +1,39 @@
 // libvornex-preload.so: the fault engine for programs that were not built
-// with the library. Loaded with LD_PRELOAD, it defines sendto, send, sendmsg,
-// recvfrom, recv and recvmsg (and the fortified __recvfrom_chk and __recv_chk)
-// ahead of libc. Calls on IPv4 and IPv6 datagram sockets go through
+// with the library. Loaded with LD_PRELOAD, it defines the socket calls ahead
+// of libc. Every datagram moved on an IPv4 or IPv6 UDP socket goes through
 // g_FaultEngine, which numbers, traces and may drop or garble each datagram
 // sent and traces each one received; everything else reaches the next
-// definition (libc) untouched.
+// definition (libc) untouched, after one look at a cached table of
+// descriptors.
+//
+// Sending: sendto, send, sendmsg, write and writev on a UDP socket, and
+// sendmmsg (each message in turn, each its own MSG#). A send with a segment
+// size (UDP_SEGMENT, as a control message or a socket option) is split here
+// exactly as the kernel would split it, so each segment is one datagram to
+// the engine. Receiving: recvfrom, recv, recvmsg, read, readv, recvmmsg and
+// the fortified __recvfrom_chk, __recv_chk and __read_chk.
 //
 // Settings: the library's own initialisation with its defaults (statistics on
 // the standard chain, drop and flip on the random chain, error rate 0, seed
 // 10, debug level 1), overridden by the VORNEX_OVERRIDE_* variables as in any
-// program linked with the library. VORNEX_PRELOAD_PORT=P limits the engine
-// to datagrams whose local or remote UDP port is P; other datagrams are
-// neither traced, counted nor changed.
+// program linked with the library. The injector's own variables:
+//   VORNEX_PRELOAD_PORT=P       only datagrams whose local or remote UDP port
+//                               is P; others are neither traced, counted nor
+//                               changed.
+//   VORNEX_PRELOAD_LOSS=R       drop a datagram with probability R,
+//   VORNEX_PRELOAD_CORRUPT=R    invert one byte of it with probability R,
+//   VORNEX_PRELOAD_DUPLICATE=R  deliver it twice with probability R,
+//   VORNEX_PRELOAD_DIRECTION=D  on datagrams sent (out), received (in) or
+//                               both (the default);
+//   VORNEX_PRELOAD_DUP=LIST     send exactly these datagrams (by MSG#) twice.
+// Each direction draws these decisions from a generator of its own, seeded
+// from the library's seed, so the same seed and the same traffic give the
+// same decisions on every run. A value that makes no sense ends the process
+// at start-up with a message and exit status 2.
+//
+// A received datagram that is dropped is never handed to the program: the
+// call waits for the next one, or fails with EAGAIN on a non-blocking socket.
+// A received duplicate is handed over by the next receive on that socket.
 //
 // Two things keep the faults exact and single, whatever the program does:
 // - The engine and the events draw from a generator of their own: srand48
@@ -27,41 +49,56 @@
 //   variables again. The debug level, port and grading variables stay in
 //   view: they set the program's own trace as usual.
 //
-// The library is initialised on the first datagram it handles, so a process
-// that never uses a datagram socket prints no initialisation line and no
-// statistics report. The engine is shared by every thread of the process and
-// is used under one lock; the system calls on the receive side happen outside
-// it, so a thread blocked in a receive never holds up a sender. The lock is
-// taken around fork, so a child never inherits it held. Every line goes to
-// the library's own copy of the standard error the process started with,
-// never to whatever descriptor 2 later is. A receive
-// that returns no datagram (an error, or nothing ready) or only peeks is not
-// traced; an empty datagram is sent untraced (the engine refuses length 0).
-// Datagrams moved with read, write, sendmmsg or recvmmsg are not seen.
+// Quiet where nothing happens: the library's initialisation runs on the
+// first datagram, and the lines its settings print while the library loads
+// are held until then, so a process that never moves a datagram prints
+// nothing. At exit a process that did prints its counts per direction.
+//
+// The engine is shared by every thread of the process and is used under one
+// lock; the system calls on the receive side happen outside it, so a thread
+// blocked in a receive never holds up a sender. The lock is taken around
+// fork, so a child never inherits it held. Every line goes to the library's
+// own copy of the standard error the process started with, never to whatever
+// descriptor 2 later is. A receive that returns no datagram (an error, or
+// nothing ready) or only peeks is not traced; an empty datagram is sent
+// untraced (the engine refuses length 0).
 
 #include <dlfcn.h>
-#include <fcntl.h>
-#include <pthread.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
+#include <pthread.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
+#include "checksum.h"
+#include "libvornex/MsgEvents/IMsgEvent.h"
 #include "libvornex/callshims.h"
 #include "libvornex/dbg_print.h"
 #include "libvornex/vornex.h"
+#include "pdu.h"
 
+using vornex::dbg_flush;
+using vornex::dbg_getlevel;
+using vornex::dbg_print;
 using vornex::dbg_setfd;
+using vornex::eMsgEvent_Changed;
+using vornex::eMsgEvent_Swallow;
+using vornex::eMsgEvent_Unchanged;
 using vornex::FaultEngineSysCalls;
 using vornex::g_FaultEngine;
+using vornex::IMsgEvent;
 
 namespace {
 
@@ -90,11 +127,27 @@ struct RealCalls {
   ssize_t (*sendto)(int, const void *, size_t, int, const struct sockaddr *, socklen_t);
   ssize_t (*send)(int, const void *, size_t, int);
   ssize_t (*sendmsg)(int, const struct msghdr *, int);
+  int (*sendmmsg)(int, struct mmsghdr *, unsigned int, int);
+  ssize_t (*write)(int, const void *, size_t);
+  ssize_t (*writev)(int, const struct iovec *, int);
   ssize_t (*recvfrom)(int, void *, size_t, int, struct sockaddr *, socklen_t *);
   ssize_t (*recv)(int, void *, size_t, int);
   ssize_t (*recvmsg)(int, struct msghdr *, int);
+  int (*recvmmsg)(int, struct mmsghdr *, unsigned int, int, struct timespec *);
+  ssize_t (*read)(int, void *, size_t);
+  ssize_t (*readv)(int, const struct iovec *, int);
   ssize_t (*recvfrom_chk)(int, void *, size_t, size_t, int, struct sockaddr *, socklen_t *);
   ssize_t (*recv_chk)(int, void *, size_t, size_t, int);
+  ssize_t (*read_chk)(int, void *, size_t, size_t);
+  int (*socket)(int, int, int);
+  int (*close)(int);
+  int (*dup)(int);
+  int (*dup2)(int, int);
+  int (*dup3)(int, int, int);
+  int (*accept)(int, struct sockaddr *, socklen_t *);
+  int (*accept4)(int, struct sockaddr *, socklen_t *, int);
+  int (*setsockopt)(int, int, int, const void *, socklen_t);
+  int (*close_range)(unsigned int, unsigned int, int);
 };
 
 template <typename Fn>
@@ -111,11 +164,29 @@ RealCalls resolveAll() {
   resolveNext(&r.sendto, "sendto");
   resolveNext(&r.send, "send");
   resolveNext(&r.sendmsg, "sendmsg");
+  resolveNext(&r.sendmmsg, "sendmmsg");
+  resolveNext(&r.write, "write");
+  resolveNext(&r.writev, "writev");
   resolveNext(&r.recvfrom, "recvfrom");
   resolveNext(&r.recv, "recv");
   resolveNext(&r.recvmsg, "recvmsg");
+  resolveNext(&r.recvmmsg, "recvmmsg");
+  resolveNext(&r.read, "read");
+  resolveNext(&r.readv, "readv");
   resolveNext(&r.recvfrom_chk, "__recvfrom_chk");
   resolveNext(&r.recv_chk, "__recv_chk");
+  resolveNext(&r.read_chk, "__read_chk");
+  resolveNext(&r.socket, "socket");
+  resolveNext(&r.close, "close");
+  resolveNext(&r.dup, "dup");
+  resolveNext(&r.dup2, "dup2");
+  resolveNext(&r.dup3, "dup3");
+  resolveNext(&r.accept, "accept");
+  resolveNext(&r.accept4, "accept4");
+  resolveNext(&r.setsockopt, "setsockopt");
+  // Absent from older C libraries; then no program calls it either.
+  r.close_range =
+      reinterpret_cast<int (*)(unsigned int, unsigned int, int)>(dlsym(RTLD_NEXT, "close_range"));
   return r;
 }
 
@@ -131,6 +202,7 @@ bool g_active = false;
 int g_onlyPort = 0;
 // Set once the library's initialisation has run in this process.
 bool g_initialised = false;
+
 // The engine's lock. It is taken by the fork handlers, so no thread is
 // inside the engine when a fork copies the process, and the child starts
 // with a lock of its own.
@@ -146,7 +218,12 @@ void initEngineLock() {
 
 void lockBeforeFork() { pthread_mutex_lock(&g_engineLock); }
 void unlockInParent() { pthread_mutex_unlock(&g_engineLock); }
-void renewInChild() { initEngineLock(); }
+void clearCounts();
+// The child counts only its own datagrams.
+void renewInChild() {
+  initEngineLock();
+  clearCounts();
+}
 
 // Holds the engine's lock for a scope.
 class EngineHold {
@@ -157,6 +234,144 @@ class EngineHold {
   EngineHold &operator=(const EngineHold &) = delete;
 };
 
+// ---- Which descriptors are UDP sockets -------------------------------------
+//
+// One byte per descriptor below kFdTable: not yet known, a UDP socket, or
+// anything else. A descriptor is looked at once; the calls that create or
+// release descriptors forget what was known about the number.
+
+const int kFdTable = 65536;
+enum FdKind : uint8_t { kFdUnknown = 0, kFdUdp = 1, kFdOther = 2 };
+uint8_t g_fdKind[kFdTable];
+// Segment size set on the socket with setsockopt(UDP_SEGMENT); 0 for none.
+uint16_t g_fdSegment[kFdTable];
+
+void rememberFd(int fd, FdKind kind) {
+  if (fd < 0 || fd >= kFdTable) return;
+  __atomic_store_n(&g_fdKind[fd], static_cast<uint8_t>(kind), __ATOMIC_RELAXED);
+  __atomic_store_n(&g_fdSegment[fd], static_cast<uint16_t>(0), __ATOMIC_RELAXED);
+}
+
+// Asks the system whether fd is an IPv4 or IPv6 UDP socket. Sets *known to
+// false when fd is not open.
+bool probeUdp(int fd, bool *known) {
+  *known = true;
+  int type = 0;
+  socklen_t len = sizeof(type);
+  if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0) {
+    if (errno == EBADF) *known = false;
+    return false;
+  }
+  if (type != SOCK_DGRAM) return false;
+  int domain = 0;
+  len = sizeof(domain);
+  if (getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &len) != 0) return false;
+  if (domain != AF_INET && domain != AF_INET6) return false;
+  int protocol = 0;
+  len = sizeof(protocol);
+  if (getsockopt(fd, SOL_SOCKET, SO_PROTOCOL, &protocol, &len) != 0) return false;
+  return protocol == IPPROTO_UDP;
+}
+
+// True for an IPv4 or IPv6 UDP socket. Leaves errno alone.
+bool isUdp(int fd) {
+  if (fd < 0) return false;
+  if (fd < kFdTable) {
+    uint8_t kind = __atomic_load_n(&g_fdKind[fd], __ATOMIC_RELAXED);
+    if (kind != kFdUnknown) return kind == kFdUdp;
+  }
+  int err = errno;
+  bool known = false;
+  bool udp = probeUdp(fd, &known);
+  errno = err;
+  if (known && fd < kFdTable) {
+    __atomic_store_n(&g_fdKind[fd], static_cast<uint8_t>(udp ? kFdUdp : kFdOther),
+                     __ATOMIC_RELAXED);
+  }
+  return udp;
+}
+
+size_t socketSegment(int fd) {
+  if (fd < 0 || fd >= kFdTable) return 0;
+  return __atomic_load_n(&g_fdSegment[fd], __ATOMIC_RELAXED);
+}
+
+// The segment size of a sendmsg: its UDP_SEGMENT control message, else the
+// socket's own.
+size_t messageSegment(int fd, const struct msghdr *msg) {
+  if (msg != nullptr && msg->msg_control != nullptr &&
+      msg->msg_controllen >= sizeof(struct cmsghdr)) {
+    for (struct cmsghdr *c = CMSG_FIRSTHDR(msg); c != nullptr;
+         c = CMSG_NXTHDR(const_cast<struct msghdr *>(msg), c)) {
+      if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_SEGMENT &&
+          c->cmsg_len >= CMSG_LEN(sizeof(uint16_t))) {
+        uint16_t size;
+        memcpy(&size, CMSG_DATA(c), sizeof(size));
+        return size;
+      }
+    }
+  }
+  return socketSegment(fd);
+}
+
+// ---- Impairments of the injector -------------------------------------------
+
+// What happens to one datagram besides the engine's own events.
+struct Impairment {
+  bool lose;
+  bool corrupt;
+  bool duplicate;
+  double where;  // position of the inverted byte, as a fraction of the length
+};
+
+// Rates, generator and counts of one direction.
+struct Direction {
+  double loss;
+  double corrupt;
+  double duplicate;
+  bool impaired;  // some rate above 0 applies to this direction
+  struct drand48_data rand;
+  unsigned long datagrams;
+  unsigned long dropped;
+  unsigned long corrupted;
+  unsigned long duplicated;
+};
+Direction g_out;
+Direction g_in;
+void clearCounts() {
+  for (Direction *d : {&g_out, &g_in}) {
+    d->datagrams = 0;
+    d->dropped = 0;
+    d->corrupted = 0;
+    d->duplicated = 0;
+  }
+}
+
+// Message numbers of datagrams sent twice (VORNEX_PRELOAD_DUP).
+std::vector<uint32_t> g_dupList;
+
+// Four draws for every datagram of an impaired direction, whatever comes
+// of them: a seed fixes the pattern. Called with the engine's lock held.
+Impairment decide(Direction *d) {
+  Impairment im = {false, false, false, 0.0};
+  if (!d->impaired) return im;
+  double u[4];
+  for (double &v : u) drand48_r(&d->rand, &v);
+  im.lose = u[0] < d->loss;
+  im.corrupt = !im.lose && u[1] < d->corrupt;
+  im.duplicate = !im.lose && u[2] < d->duplicate;
+  im.where = u[3];
+  return im;
+}
+
+// Index of the byte to invert in a datagram of `len` (> 0) bytes.
+size_t corruptIndex(const Impairment &im, size_t len) {
+  size_t index = static_cast<size_t>(im.where * static_cast<double>(len));
+  return index < len ? index : len - 1;
+}
+
+// ---- The send side -----------------------------------------------------------
+
 // How the engine's transmission of the current call is to be made. The
 // engine calls its sendto pointer; this says which real call stands behind it.
 enum TxMode { kTxSendto, kTxSend, kTxSendmsg };
@@ -164,8 +379,15 @@ struct TxContext {
   TxMode mode;
   const struct msghdr *msg;  // kTxSendmsg: the caller's header (name, control)
   int err;                   // errno of the real call
+  Impairment impair;         // the injector's decision for this datagram
+  bool listedDuplicate;      // set by the event: MSG# is in g_dupList
+  bool transmitted;          // the engine handed the datagram over
+  bool changed;              // what went out differs from the caller's bytes
+  const void *callerBuf;
+  size_t callerLen;
 };
-thread_local TxContext t_tx = {kTxSendto, nullptr, 0};
+thread_local TxContext t_tx = {kTxSendto, nullptr, 0, {false, false, false, 0.0}, false, false,
+                               false,     nullptr, 0};
 
 // The result of a receive already made, handed to the engine for its trace.
 thread_local ssize_t t_rxResult = 0;
@@ -174,29 +396,66 @@ thread_local ssize_t t_rxResult = 0;
 thread_local std::vector<unsigned char> t_txFlat;
 thread_local std::vector<unsigned char> t_rxFlat;
 
-ssize_t engineSendto(int fd, const void *buf, size_t len, int flags, const struct sockaddr *dest,
-                     socklen_t destLen) {
-  ssize_t r;
+// The event the injector puts at the end of the engine's standard chain: it
+// applies the decision taken for the datagram being sent, with the markers
+// of the engine's own events.
+class InjectorEvent : public IMsgEvent {
+ public:
+  int run(void **msgData, unsigned long *msgLen, unsigned int msgNum, bool) override {
+    if (msgData == nullptr || *msgData == nullptr || msgLen == nullptr) return -1;
+    const Impairment &im = t_tx.impair;
+    if (im.lose) {
+      dbg_print(1, " - DROPPED ");
+      return eMsgEvent_Swallow;
+    }
+    int result = eMsgEvent_Unchanged;
+    if (im.corrupt && *msgLen > 0) {
+      uint8_t *data = static_cast<uint8_t *>(*msgData);
+      size_t index = corruptIndex(im, *msgLen);
+      data[index] = static_cast<uint8_t>(~data[index]);
+      dbg_print(1, " - FLIPPED BITS ");
+      result = eMsgEvent_Changed;
+    }
+    for (uint32_t n : g_dupList) {
+      if (n == msgNum) t_tx.listedDuplicate = true;
+    }
+    if (im.duplicate || t_tx.listedDuplicate) dbg_print(1, " - DUPLICATED ");
+    return result;
+  }
+  int report() override { return 0; }
+  const char *getName() override { return "InjectorEvent"; }
+};
+
+ssize_t transmit(int fd, const void *buf, size_t len, int flags, const struct sockaddr *dest,
+                 socklen_t destLen) {
   switch (t_tx.mode) {
     case kTxSend:
       // The destination is the connected peer, passed only for the engine.
-      r = real().send(fd, buf, len, flags);
-      break;
+      return real().send(fd, buf, len, flags);
     case kTxSendmsg: {
+      // The caller's header with its name and control data, one buffer.
       struct msghdr m = *t_tx.msg;
       struct iovec iov;
       iov.iov_base = const_cast<void *>(buf);
       iov.iov_len = len;
       m.msg_iov = &iov;
       m.msg_iovlen = 1;
-      r = real().sendmsg(fd, &m, flags);
-      break;
+      return real().sendmsg(fd, &m, flags);
     }
     default:
-      r = real().sendto(fd, buf, len, flags, dest, destLen);
-      break;
+      return real().sendto(fd, buf, len, flags, dest, destLen);
   }
+}
+
+ssize_t engineSendto(int fd, const void *buf, size_t len, int flags, const struct sockaddr *dest,
+                     socklen_t destLen) {
+  t_tx.transmitted = true;
+  t_tx.changed = len != t_tx.callerLen || memcmp(buf, t_tx.callerBuf, len) != 0;
+  ssize_t r = transmit(fd, buf, len, flags, dest, destLen);
   t_tx.err = errno;
+  if (r >= 0 && (t_tx.impair.duplicate || t_tx.listedDuplicate)) {
+    transmit(fd, buf, len, flags, dest, destLen);
+  }
   return r;
 }
 
@@ -212,10 +471,21 @@ ssize_t engineReplayRecvfrom(int, void *, size_t, int, struct sockaddr *, sockle
 }
 ssize_t engineReplayRecv(int, void *, size_t, int) { return t_rxResult; }
 
+// Lines the library printed while it was loaded (its settings), held until
+// the process moves its first datagram.
+const size_t kHeldCap = 4096;
+char g_held[kHeldCap];
+size_t g_heldLen = 0;
+int g_holdFd = -1;
+
+void printReport();
+
 // Runs the library's initialisation once, with the engine lock held.
 void ensureInitialised() {
   if (g_initialised) return;
   g_initialised = true;
+  if (dbg_getlevel() >= 0 && g_heldLen > 0)
+    dbg_print(-1, "%.*s", static_cast<int>(g_heldLen), g_held);
   FaultEngineSysCalls calls;
   calls.sendto = engineSendto;
   calls.send = engineSend;
@@ -223,22 +493,38 @@ void ensureInitialised() {
   calls.recv = engineReplayRecv;
   g_FaultEngine.setSysCalls(calls);
   sendErr_init(0.0, 1, 1, 1, 0);
+  if (g_out.impaired || !g_dupList.empty()) g_FaultEngine.addMsgEvent_Standard(new InjectorEvent());
+  atexit(printReport);
+}
+
+// The counts of one direction.
+void printDirection(const char *name, const char *verb, const Direction &d) {
+  dbg_print(0, "  %-9s: %5lu %s, %lu dropped, %lu corrupted, %lu duplicated\n", name, d.datagrams,
+            verb, d.dropped, d.corrupted, d.duplicated);
+}
+
+// The end report, at exit, of a process that moved datagrams. Left out
+// when another thread is inside the engine. At level -1 the library's own
+// report that follows is left out too.
+void printReport() {
+  if (dbg_getlevel() < 0) {
+    dbg_setfd(-1);
+    return;
+  }
+  if (pthread_mutex_trylock(&g_engineLock) != 0) return;
+  if (g_out.datagrams + g_in.datagrams == 0) {
+    pthread_mutex_unlock(&g_engineLock);
+    return;
+  }
+  dbg_print(0, "======== vornex-run report (pid %u) ========\n", static_cast<unsigned>(getpid()));
+  printDirection("Sent", "datagrams", g_out);
+  printDirection("Received", "datagrams", g_in);
+  pthread_mutex_unlock(&g_engineLock);
 }
 
 // True when a receive with these flags takes a datagram off the queue. A
 // peek leaves it there; it is traced when it is read.
 bool consumes(int flags) { return (flags & MSG_PEEK) == 0; }
-
-// True for an IPv4 or IPv6 datagram socket.
-bool isInetDatagram(int fd) {
-  int type = 0;
-  socklen_t len = sizeof(type);
-  if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0 || type != SOCK_DGRAM) return false;
-  int domain = 0;
-  len = sizeof(domain);
-  if (getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &len) != 0) return false;
-  return domain == AF_INET || domain == AF_INET6;
-}
 
 // The UDP port of an IPv4 or IPv6 address, or -1.
 int portOf(const struct sockaddr *addr, socklen_t len) {
@@ -263,8 +549,9 @@ bool portSelected(int fd, const struct sockaddr *remote, socklen_t remoteLen) {
   return portOf(reinterpret_cast<struct sockaddr *>(&local), localLen) == g_onlyPort;
 }
 
-// Sends `len` bytes through the engine. The real call is chosen by `mode`;
-// `dest` must not be null (for a connected socket it is the peer).
+// Sends `len` bytes as one datagram through the engine. The real call is
+// chosen by `mode`; `dest` must not be null (for a connected socket it is
+// the peer).
 ssize_t sendThroughEngine(int fd, const void *buf, size_t len, int flags,
                           const struct sockaddr *dest, socklen_t destLen, TxMode mode,
                           const struct msghdr *msg) {
@@ -277,67 +564,464 @@ ssize_t sendThroughEngine(int fd, const void *buf, size_t len, int flags,
     t_tx.mode = mode;
     t_tx.msg = msg;
     t_tx.err = 0;
+    t_tx.impair = decide(&g_out);
+    t_tx.listedDuplicate = false;
+    t_tx.transmitted = false;
+    t_tx.changed = false;
+    t_tx.callerBuf = buf;
+    t_tx.callerLen = len;
     r = g_FaultEngine.sendto_Err(fd, buf, len, flags, dest, destLen);
     err = t_tx.err;
+    g_out.datagrams++;
+    if (!t_tx.transmitted) {
+      g_out.dropped++;
+    } else {
+      if (t_tx.changed) g_out.corrupted++;
+      if (t_tx.impair.duplicate || t_tx.listedDuplicate) g_out.duplicated++;
+    }
     t_tx = saved;
   }
   if (r < 0) errno = err;
   return r;
 }
 
-// Traces a datagram already received: `n` bytes (of which at most `cap` are
-// in buf). Leaves errno alone.
-void traceReceived(int fd, void *buf, size_t cap, int flags, ssize_t n) {
-  int err = errno;
-  {
-    EngineHold hold;
-    ensureInitialised();
-    ssize_t saved = t_rxResult;
-    t_rxResult = n;
-    g_FaultEngine.recvfrom_Mod(fd, buf, cap, flags, nullptr, nullptr);
-    t_rxResult = saved;
+// Sends `total` bytes: one datagram, or with a segment size one datagram per
+// segment, as the kernel would split them. Returns the caller's count when
+// every datagram went out (or was dropped), else the first failure (-1 when
+// nothing went out, else the bytes sent before it).
+ssize_t sendDatagrams(int fd, const unsigned char *data, size_t total, int flags,
+                      const struct sockaddr *dest, socklen_t destLen, TxMode mode,
+                      const struct msghdr *msg, size_t segment) {
+  if (segment == 0 || total <= segment) {
+    return sendThroughEngine(fd, data, total, flags, dest, destLen, mode, msg);
   }
-  errno = err;
+  size_t done = 0;
+  while (done < total) {
+    size_t piece = total - done < segment ? total - done : segment;
+    ssize_t r = sendThroughEngine(fd, data + done, piece, flags, dest, destLen, mode, msg);
+    if (r < 0) return done == 0 ? r : static_cast<ssize_t>(done);
+    done += piece;
+  }
+  return static_cast<ssize_t>(total);
 }
 
 // The connected peer of `fd` in `peer`; false when it has none.
 bool connectedPeer(int fd, struct sockaddr_storage *peer, socklen_t *peerLen) {
   *peerLen = sizeof(*peer);
-  return getpeername(fd, reinterpret_cast<struct sockaddr *>(peer), peerLen) == 0;
+  int err = errno;
+  bool ok = getpeername(fd, reinterpret_cast<struct sockaddr *>(peer), peerLen) == 0;
+  errno = err;
+  return ok;
 }
 
-size_t iovTotal(const struct msghdr *msg) {
+size_t iovTotal(const struct iovec *iov, size_t count) {
   size_t total = 0;
-  for (size_t i = 0; i < static_cast<size_t>(msg->msg_iovlen); i++)
-    total += msg->msg_iov[i].iov_len;
+  for (size_t i = 0; i < count; i++) total += iov[i].iov_len;
   return total;
 }
 
-// Copies the first `n` bytes held by the message's buffers into `out`.
-void gather(const struct msghdr *msg, size_t n, std::vector<unsigned char> *out) {
+bool iovValid(const struct iovec *iov, size_t count) { return count == 0 || iov != nullptr; }
+
+// Copies the first `n` bytes held by the buffers into `out`.
+void gather(const struct iovec *iov, size_t count, size_t n, std::vector<unsigned char> *out) {
   // One spare byte, so the data pointer is never null.
-  out->resize(n + 1);
+  if (out->size() < n + 1) out->resize(n + 1);
   size_t done = 0;
-  for (size_t i = 0; i < static_cast<size_t>(msg->msg_iovlen) && done < n; i++) {
-    size_t take = msg->msg_iov[i].iov_len;
+  for (size_t i = 0; i < count && done < n; i++) {
+    size_t take = iov[i].iov_len;
     if (take > n - done) take = n - done;
-    memcpy(out->data() + done, msg->msg_iov[i].iov_base, take);
+    memcpy(out->data() + done, iov[i].iov_base, take);
     done += take;
   }
 }
 
-// Reads VORNEX_PRELOAD_PORT. A value that is not a port is reported and
-// ignored.
-int readPortFilter() {
-  const char *text = getenv("VORNEX_PRELOAD_PORT");
-  if (text == nullptr || text[0] == '\0') return 0;
-  char *end = nullptr;
-  long port = strtol(text, &end, 10);
-  if (*end != '\0' || port < 1 || port > 65535) {
-    say("vornex-preload: VORNEX_PRELOAD_PORT=%s is not a port; ignored\n", text);
-    return 0;
+// Copies `n` bytes of `data` into the buffers; returns how many fitted.
+size_t scatter(const unsigned char *data, size_t n, const struct iovec *iov, size_t count) {
+  size_t done = 0;
+  for (size_t i = 0; i < count && done < n; i++) {
+    size_t take = iov[i].iov_len;
+    if (take > n - done) take = n - done;
+    memcpy(iov[i].iov_base, data + done, take);
+    done += take;
   }
-  return static_cast<int>(port);
+  return done;
+}
+
+// Inverts byte `index` of the data held by the buffers.
+void invertAt(const struct iovec *iov, size_t count, size_t index) {
+  for (size_t i = 0; i < count; i++) {
+    if (index < iov[i].iov_len) {
+      uint8_t *p = static_cast<uint8_t *>(iov[i].iov_base) + index;
+      *p = static_cast<uint8_t>(~*p);
+      return;
+    }
+    index -= iov[i].iov_len;
+  }
+}
+
+// A send of `total` bytes in the buffers of `msg` on UDP socket `fd`.
+// Falls back to the real call where the engine has nothing to do.
+ssize_t sendmsgUdp(int fd, const struct msghdr *msg, int flags) {
+  size_t total = iovTotal(msg->msg_iov, msg->msg_iovlen);
+  if (total == 0) return real().sendmsg(fd, msg, flags);
+  struct sockaddr_storage peer;
+  const struct sockaddr *dest = static_cast<const struct sockaddr *>(msg->msg_name);
+  socklen_t destLen = msg->msg_namelen;
+  if (dest == nullptr || destLen == 0) {
+    if (!connectedPeer(fd, &peer, &destLen)) return real().sendmsg(fd, msg, flags);
+    dest = reinterpret_cast<struct sockaddr *>(&peer);
+  }
+  if (!portSelected(fd, dest, destLen)) return real().sendmsg(fd, msg, flags);
+  gather(msg->msg_iov, msg->msg_iovlen, total, &t_txFlat);
+  return sendDatagrams(fd, t_txFlat.data(), total, flags, dest, destLen, kTxSendmsg, msg,
+                       messageSegment(fd, msg));
+}
+
+// A send on a connected UDP socket of `len` bytes (write, writev, send).
+// Returns -2 when the engine has nothing to do with it.
+ssize_t sendConnected(int fd, const unsigned char *buf, size_t len, int flags) {
+  struct sockaddr_storage peer;
+  socklen_t peerLen;
+  if (!connectedPeer(fd, &peer, &peerLen)) return -2;
+  const struct sockaddr *dest = reinterpret_cast<struct sockaddr *>(&peer);
+  if (!portSelected(fd, dest, peerLen)) return -2;
+  return sendDatagrams(fd, buf, len, flags, dest, peerLen, kTxSend, nullptr, socketSegment(fd));
+}
+
+// ---- The receive side ----------------------------------------------------
+
+// A received datagram waiting to be handed over a second time, by the next
+// receive on its socket. Set aside once, used under the engine's lock.
+struct PendingCopy {
+  int fd;
+  size_t len;   // the datagram's length
+  size_t held;  // bytes of it kept in data
+  struct sockaddr_storage from;
+  socklen_t fromLen;
+  unsigned char data[65536];
+};
+PendingCopy g_pending = {-1, 0, 0, {}, 0, {}};
+
+// Writes the receive trace line with the injector's marker in it; the same
+// line as the engine's otherwise.
+void traceReceivedMarked(const unsigned char *buf, size_t held, ssize_t n, const char *marker) {
+  if (dbg_getlevel() < 1) return;
+  uint32_t seq = DecodeFixed32BEBounded(buf, held, kSeqOffset);
+  int flag = held > static_cast<size_t>(kFlagOffset) ? buf[kFlagOffset] : 0;
+  dbg_print(1, "RECV          SEQ# %3u LEN %4u FLAGS %2d ", seq, static_cast<unsigned>(n), flag);
+  g_FaultEngine.printType(flag, buf, held);
+  dbg_print(1, "%s", marker);
+  if (in_cksum(buf, static_cast<int32_t>(held)) != 0) dbg_print(1, " - RECV Corrupted packet");
+  dbg_print(1, "\n");
+}
+
+// Traces a datagram already received: `n` bytes, of which `held` are in
+// buf. Called with the engine's lock held.
+void traceReceived(int fd, unsigned char *buf, size_t held, int flags, ssize_t n,
+                   const char *marker) {
+  if (marker[0] != '\0') {
+    traceReceivedMarked(buf, held, n, marker);
+    return;
+  }
+  ssize_t saved = t_rxResult;
+  t_rxResult = n;
+  g_FaultEngine.recvfrom_Mod(fd, buf, held, flags, nullptr, nullptr);
+  t_rxResult = saved;
+}
+
+// True when a receive on fd with these flags must not wait.
+bool nonBlocking(int fd, int flags) {
+  if ((flags & MSG_DONTWAIT) != 0) return true;
+  int fl = fcntl(fd, F_GETFL);
+  return fl >= 0 && (fl & O_NONBLOCK) != 0;
+}
+
+// Hands the pending copy of fd to the caller's header, as a receive would.
+// Called with the engine's lock held.
+ssize_t deliverPending(struct msghdr *m) {
+  size_t fit = scatter(g_pending.data, g_pending.held, m->msg_iov, m->msg_iovlen);
+  m->msg_flags = fit < g_pending.len ? MSG_TRUNC : 0;
+  if (m->msg_name != nullptr) {
+    socklen_t take = m->msg_namelen < g_pending.fromLen ? m->msg_namelen : g_pending.fromLen;
+    memcpy(m->msg_name, &g_pending.from, take);
+    m->msg_namelen = g_pending.fromLen;
+  }
+  m->msg_controllen = 0;
+  ssize_t n = static_cast<ssize_t>(g_pending.len);
+  g_pending.fd = -1;
+  return n;
+}
+
+enum RxOutcome { kRxPass, kRxLost };
+
+// The receive side of one datagram of `n` bytes now in the buffers of `m`:
+// decides, applies, counts and traces. Called with the engine's lock held.
+RxOutcome receivedOne(int fd, struct msghdr *m, int flags, ssize_t n) {
+  ensureInitialised();
+  size_t held = iovTotal(m->msg_iov, m->msg_iovlen);
+  if (static_cast<size_t>(n) < held) held = static_cast<size_t>(n);
+  Impairment im = decide(&g_in);
+  g_in.datagrams++;
+  const char *marker = "";
+  if (im.lose) {
+    g_in.dropped++;
+    marker = " - DROPPED ";
+  } else {
+    if (im.corrupt && held > 0) {
+      invertAt(m->msg_iov, m->msg_iovlen, corruptIndex(im, held));
+      g_in.corrupted++;
+      marker = " - FLIPPED BITS ";
+    }
+    if (im.duplicate) {
+      g_in.duplicated++;
+      marker = im.corrupt ? " - FLIPPED BITS  - DUPLICATED " : " - DUPLICATED ";
+    }
+  }
+  gather(m->msg_iov, m->msg_iovlen, held, &t_rxFlat);
+  if (im.duplicate) {
+    g_pending.fd = fd;
+    g_pending.len = static_cast<size_t>(n);
+    g_pending.held = held < sizeof(g_pending.data) ? held : sizeof(g_pending.data);
+    memcpy(g_pending.data, t_rxFlat.data(), g_pending.held);
+    g_pending.fromLen = 0;
+    if (m->msg_name != nullptr) {
+      g_pending.fromLen =
+          m->msg_namelen < sizeof(g_pending.from) ? m->msg_namelen : sizeof(g_pending.from);
+      memcpy(&g_pending.from, m->msg_name, g_pending.fromLen);
+    }
+  }
+  traceReceived(fd, t_rxFlat.data(), held, flags, n, marker);
+  return im.lose ? kRxLost : kRxPass;
+}
+
+// One consuming receive of a datagram on UDP socket fd into `m`, whose
+// msg_name is never null (the source decides the port filter). A dropped
+// datagram is never handed over: the next one is waited for, or EAGAIN
+// returned when the call must not wait.
+ssize_t receiveDatagram(int fd, struct msghdr *m, int flags) {
+  const socklen_t nameCap = m->msg_namelen;
+  const size_t controlCap = m->msg_controllen;
+  {
+    EngineHold hold;
+    if (g_pending.fd == fd) {
+      ssize_t n = deliverPending(m);
+      size_t held = iovTotal(m->msg_iov, m->msg_iovlen);
+      if (static_cast<size_t>(n) < held) held = static_cast<size_t>(n);
+      gather(m->msg_iov, m->msg_iovlen, held, &t_rxFlat);
+      g_in.datagrams++;
+      traceReceived(fd, t_rxFlat.data(), held, flags, n, "");
+      return n;
+    }
+  }
+  // Bounded by what arrives: each turn takes one datagram off the queue.
+  for (;;) {
+    m->msg_namelen = nameCap;
+    m->msg_controllen = controlCap;
+    ssize_t n = real().recvmsg(fd, m, flags);
+    if (n < 0) return n;
+    if (!portSelected(fd, static_cast<struct sockaddr *>(m->msg_name), m->msg_namelen)) return n;
+    RxOutcome outcome;
+    {
+      EngineHold hold;
+      outcome = receivedOne(fd, m, flags, n);
+    }
+    if (outcome == kRxPass) return n;
+    if (nonBlocking(fd, flags)) {
+      errno = EAGAIN;
+      return -1;
+    }
+  }
+}
+
+// recvfrom on a UDP socket, through receiveDatagram.
+ssize_t recvfromUdp(int fd, void *buf, size_t len, int flags, struct sockaddr *src,
+                    socklen_t *srcLen) {
+  struct sockaddr_storage from;
+  struct iovec iov;
+  iov.iov_base = buf;
+  iov.iov_len = len;
+  struct msghdr m;
+  memset(&m, 0, sizeof(m));
+  m.msg_name = &from;
+  m.msg_namelen = sizeof(from);
+  m.msg_iov = &iov;
+  m.msg_iovlen = 1;
+  ssize_t n = receiveDatagram(fd, &m, flags);
+  if (n >= 0 && src != nullptr && srcLen != nullptr) {
+    // As the system does: copy what fits, report the full length.
+    socklen_t fit = *srcLen < m.msg_namelen ? *srcLen : m.msg_namelen;
+    memcpy(src, &from, fit);
+    *srcLen = m.msg_namelen;
+  }
+  return n;
+}
+
+// readv and recvmsg on a UDP socket: the caller's header, with a name of
+// our own when the caller has none.
+ssize_t recvmsgUdp(int fd, struct msghdr *msg, int flags) {
+  struct msghdr m = *msg;
+  struct sockaddr_storage from;
+  bool ownName = m.msg_name == nullptr;
+  if (ownName) {
+    m.msg_name = &from;
+    m.msg_namelen = sizeof(from);
+  }
+  ssize_t n = receiveDatagram(fd, &m, flags);
+  if (n < 0) return n;
+  msg->msg_flags = m.msg_flags;
+  msg->msg_controllen = m.msg_controllen;
+  if (!ownName) msg->msg_namelen = m.msg_namelen;
+  return n;
+}
+
+// Copies message `from` of a recvmmsg over message `to` (to < from), as if
+// it had been received there.
+void moveMessage(struct mmsghdr *to, const struct mmsghdr *from) {
+  const struct msghdr &s = from->msg_hdr;
+  struct msghdr &d = to->msg_hdr;
+  size_t held = iovTotal(s.msg_iov, s.msg_iovlen);
+  if (from->msg_len < held) held = from->msg_len;
+  gather(s.msg_iov, s.msg_iovlen, held, &t_rxFlat);
+  size_t fit = scatter(t_rxFlat.data(), held, d.msg_iov, d.msg_iovlen);
+  d.msg_flags = s.msg_flags | (fit < from->msg_len ? MSG_TRUNC : 0);
+  if (d.msg_name != nullptr && s.msg_name != nullptr) {
+    socklen_t take = d.msg_namelen < s.msg_namelen ? d.msg_namelen : s.msg_namelen;
+    memcpy(d.msg_name, s.msg_name, take);
+    d.msg_namelen = s.msg_namelen;
+  }
+  size_t control = d.msg_controllen < s.msg_controllen ? d.msg_controllen : s.msg_controllen;
+  if (control > 0 && d.msg_control != nullptr && s.msg_control != nullptr) {
+    memcpy(d.msg_control, s.msg_control, control);
+  }
+  d.msg_controllen = control;
+  to->msg_len = from->msg_len;
+}
+
+// ---- Settings ----------------------------------------------------------------
+
+// Reads a rate from 0 to 1 from `name`; 0 when unset. A value that is not
+// one ends the process with status 2.
+bool parseRate(const char *text, double *out) {
+  if (text == nullptr || text[0] == '\0') return false;
+  char *end = nullptr;
+  errno = 0;
+  double v = strtod(text, &end);
+  if (*end != '\0' || errno != 0 || !(v >= 0.0 && v <= 1.0)) return false;
+  *out = v;
+  return true;
+}
+
+bool parseLong(const char *text, long lo, long hi, long *out) {
+  if (text == nullptr || text[0] == '\0') return false;
+  char *end = nullptr;
+  errno = 0;
+  long v = strtol(text, &end, 10);
+  if (*end != '\0' || errno != 0 || v < lo || v > hi) return false;
+  *out = v;
+  return true;
+}
+
+// A comma-separated list of message numbers; empty is allowed.
+bool parseList(const char *text, std::vector<uint32_t> *out) {
+  const char *p = text;
+  while (*p != '\0') {
+    char *end = nullptr;
+    if (*p < '0' || *p > '9') return false;
+    errno = 0;
+    unsigned long v = strtoul(p, &end, 10);
+    if (errno != 0 || v > 0xffffffffUL) return false;
+    if (out != nullptr) out->push_back(static_cast<uint32_t>(v));
+    p = end;
+    if (*p == ',') {
+      p++;
+      if (*p == '\0') return false;
+    } else if (*p != '\0') {
+      return false;
+    }
+  }
+  return true;
+}
+
+[[noreturn]] void refuse(const char *name, const char *value, const char *what) {
+  say("vornex-preload: %s=%s: %s\n", name, value, what);
+  _exit(2);
+}
+
+// Checks every variable of the library and of the injector; a value that
+// makes no sense ends the process with status 2.
+void readSettings() {
+  const char *v;
+  double rate = 0;
+  long number = 0;
+  if ((v = getenv("VORNEX_OVERRIDE_ERR_RATE")) != nullptr && !parseRate(v, &rate)) {
+    refuse("VORNEX_OVERRIDE_ERR_RATE", v, "not a rate from 0 to 1");
+  }
+  if ((v = getenv("VORNEX_OVERRIDE_SEEDRAND")) != nullptr &&
+      !parseLong(v, -2147483647L - 1, 2147483647L, &number)) {
+    refuse("VORNEX_OVERRIDE_SEEDRAND", v, "not a whole number");
+  }
+  long seed = v != nullptr ? number : 10;
+  if ((v = getenv("VORNEX_OVERRIDE_DEBUG")) != nullptr && !parseLong(v, -1, 3, &number)) {
+    refuse("VORNEX_OVERRIDE_DEBUG", v, "not a level from -1 to 3");
+  }
+  if ((v = getenv("VORNEX_OVERRIDE_ERR_DROP")) != nullptr && !parseList(v, nullptr)) {
+    refuse("VORNEX_OVERRIDE_ERR_DROP", v, "not a list of message numbers such as 2,4");
+  }
+  if ((v = getenv("VORNEX_OVERRIDE_ERR_FLIP")) != nullptr && !parseList(v, nullptr)) {
+    refuse("VORNEX_OVERRIDE_ERR_FLIP", v, "not a list of message numbers such as 2,4");
+  }
+  if ((v = getenv("VORNEX_PRELOAD_DUP")) != nullptr && !parseList(v, &g_dupList)) {
+    refuse("VORNEX_PRELOAD_DUP", v, "not a list of message numbers such as 2,4");
+  }
+  if ((v = getenv("VORNEX_PRELOAD_PORT")) != nullptr) {
+    if (!parseLong(v, 1, 65535, &number))
+      refuse("VORNEX_PRELOAD_PORT", v, "not a port from 1 to 65535");
+    g_onlyPort = static_cast<int>(number);
+  }
+  double loss = 0;
+  double corrupt = 0;
+  double duplicate = 0;
+  if ((v = getenv("VORNEX_PRELOAD_LOSS")) != nullptr && !parseRate(v, &loss)) {
+    refuse("VORNEX_PRELOAD_LOSS", v, "not a rate from 0 to 1");
+  }
+  if ((v = getenv("VORNEX_PRELOAD_CORRUPT")) != nullptr && !parseRate(v, &corrupt)) {
+    refuse("VORNEX_PRELOAD_CORRUPT", v, "not a rate from 0 to 1");
+  }
+  if ((v = getenv("VORNEX_PRELOAD_DUPLICATE")) != nullptr && !parseRate(v, &duplicate)) {
+    refuse("VORNEX_PRELOAD_DUPLICATE", v, "not a rate from 0 to 1");
+  }
+  bool out = true;
+  bool in = true;
+  if ((v = getenv("VORNEX_PRELOAD_DIRECTION")) != nullptr) {
+    if (strcmp(v, "out") == 0) {
+      in = false;
+    } else if (strcmp(v, "in") == 0) {
+      out = false;
+    } else if (strcmp(v, "both") != 0) {
+      refuse("VORNEX_PRELOAD_DIRECTION", v, "not one of out, in, both");
+    }
+  }
+  bool any = loss > 0 || corrupt > 0 || duplicate > 0;
+  Direction *dirs[2] = {&g_out, &g_in};
+  const bool on[2] = {out, in};
+  for (int k = 0; k < 2; k++) {
+    Direction *d = dirs[k];
+    memset(d, 0, sizeof(*d));
+    d->loss = loss;
+    d->corrupt = corrupt;
+    d->duplicate = duplicate;
+    d->impaired = on[k] && any;
+    // A generator per direction, each from the seed, spread over all 48
+    // bits of the state: close seeds would otherwise start alike.
+    uint64_t x = static_cast<uint64_t>(seed) * 2 + static_cast<uint64_t>(k) + 0x9e3779b97f4a7c15ULL;
+    x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
+    x ^= x >> 31;
+    unsigned short state[3] = {static_cast<unsigned short>(x), static_cast<unsigned short>(x >> 16),
+                               static_cast<unsigned short>(x >> 32)};
+    memset(&d->rand, 0, sizeof(d->rand));
+    seed48_r(state, &d->rand);
+  }
 }
 
 // The library's fault settings, and their values while they are out of the
@@ -371,12 +1055,26 @@ void restoreSettings() {
   }
 }
 
+// Keeps what the library printed while it loaded, from g_holdFd, and sends
+// later lines to the copy of standard error.
+void takeHeldLines() {
+  dbg_flush();
+  if (g_holdFd >= 0) {
+    ssize_t n = pread(g_holdFd, g_held, kHeldCap, 0);
+    g_heldLen = n > 0 ? static_cast<size_t>(n) : 0;
+    real().close(g_holdFd);
+    g_holdFd = -1;
+  }
+  dbg_setfd(g_errFd);
+}
+
 // Constructed after the library's globals (this unit is linked last), so the
 // settings manager has read the environment; destroyed before them.
 struct PreloadLifetime {
   PreloadLifetime() {
     real();
-    g_onlyPort = readPortFilter();
+    takeHeldLines();
+    readSettings();
     hideSettings();
     g_active = true;
   }
@@ -385,13 +1083,14 @@ struct PreloadLifetime {
 PreloadLifetime s_lifetime;
 
 // Runs before every static object of this library (the engine, the settings
-// manager and their first lines): takes the copy of standard error and
-// readies the lock.
+// manager and their first lines): takes the copy of standard error, holds
+// the lines of the settings and readies the lock.
 __attribute__((constructor(101))) void preloadEarlyInit() {
   // Above the descriptors a program or its shell usually hands out.
   g_errFd = fcntl(2, F_DUPFD_CLOEXEC, 64);
   if (g_errFd < 0) g_errFd = fcntl(2, F_DUPFD_CLOEXEC, 3);
-  dbg_setfd(g_errFd);
+  g_holdFd = memfd_create("vornex-held", MFD_CLOEXEC);
+  dbg_setfd(g_holdFd);
   initEngineLock();
   pthread_atfork(lockBeforeFork, unlockInParent, renewInChild);
 }
@@ -414,122 +1113,167 @@ extern "C" {
 
 ssize_t sendto(int fd, const void *buf, size_t len, int flags, const struct sockaddr *dest,
                socklen_t destLen) {
-  if (!g_active || buf == nullptr || len == 0 || !isInetDatagram(fd)) {
+  if (!g_active || buf == nullptr || len == 0 || !isUdp(fd)) {
     return real().sendto(fd, buf, len, flags, dest, destLen);
   }
-  struct sockaddr_storage peer;
-  socklen_t peerLen;
-  TxMode mode = kTxSendto;
   if (dest == nullptr) {
     // A connected socket: the peer is the destination.
-    if (!connectedPeer(fd, &peer, &peerLen)) {
-      return real().sendto(fd, buf, len, flags, dest, destLen);
-    }
-    dest = reinterpret_cast<struct sockaddr *>(&peer);
-    destLen = peerLen;
-    mode = kTxSend;
+    ssize_t r = sendConnected(fd, static_cast<const unsigned char *>(buf), len, flags);
+    return r == -2 ? real().sendto(fd, buf, len, flags, dest, destLen) : r;
   }
   if (!portSelected(fd, dest, destLen)) return real().sendto(fd, buf, len, flags, dest, destLen);
-  return sendThroughEngine(fd, buf, len, flags, dest, destLen, mode, nullptr);
+  return sendDatagrams(fd, static_cast<const unsigned char *>(buf), len, flags, dest, destLen,
+                       kTxSendto, nullptr, socketSegment(fd));
 }
 
 ssize_t send(int fd, const void *buf, size_t len, int flags) {
-  if (!g_active || buf == nullptr || len == 0 || !isInetDatagram(fd)) {
+  if (!g_active || buf == nullptr || len == 0 || !isUdp(fd)) {
     return real().send(fd, buf, len, flags);
   }
-  struct sockaddr_storage peer;
-  socklen_t peerLen;
-  if (!connectedPeer(fd, &peer, &peerLen)) return real().send(fd, buf, len, flags);
-  const struct sockaddr *dest = reinterpret_cast<struct sockaddr *>(&peer);
-  if (!portSelected(fd, dest, peerLen)) return real().send(fd, buf, len, flags);
-  return sendThroughEngine(fd, buf, len, flags, dest, peerLen, kTxSend, nullptr);
+  ssize_t r = sendConnected(fd, static_cast<const unsigned char *>(buf), len, flags);
+  return r == -2 ? real().send(fd, buf, len, flags) : r;
+}
+
+ssize_t write(int fd, const void *buf, size_t len) {
+  if (!g_active || buf == nullptr || len == 0 || !isUdp(fd)) return real().write(fd, buf, len);
+  ssize_t r = sendConnected(fd, static_cast<const unsigned char *>(buf), len, 0);
+  return r == -2 ? real().write(fd, buf, len) : r;
+}
+
+ssize_t writev(int fd, const struct iovec *iov, int count) {
+  if (!g_active || count <= 0 || !iovValid(iov, static_cast<size_t>(count)) || !isUdp(fd)) {
+    return real().writev(fd, iov, count);
+  }
+  size_t total = iovTotal(iov, static_cast<size_t>(count));
+  if (total == 0) return real().writev(fd, iov, count);
+  gather(iov, static_cast<size_t>(count), total, &t_txFlat);
+  ssize_t r = sendConnected(fd, t_txFlat.data(), total, 0);
+  return r == -2 ? real().writev(fd, iov, count) : r;
 }
 
 ssize_t sendmsg(int fd, const struct msghdr *msg, int flags) {
-  if (!g_active || msg == nullptr || (msg->msg_iovlen > 0 && msg->msg_iov == nullptr) ||
-      !isInetDatagram(fd)) {
+  if (!g_active || msg == nullptr || !iovValid(msg->msg_iov, msg->msg_iovlen) || !isUdp(fd)) {
     return real().sendmsg(fd, msg, flags);
   }
-  size_t total = iovTotal(msg);
-  if (total == 0) return real().sendmsg(fd, msg, flags);
-  struct sockaddr_storage peer;
-  const struct sockaddr *dest = static_cast<const struct sockaddr *>(msg->msg_name);
-  socklen_t destLen = msg->msg_namelen;
-  if (dest == nullptr || destLen == 0) {
-    if (!connectedPeer(fd, &peer, &destLen)) return real().sendmsg(fd, msg, flags);
-    dest = reinterpret_cast<struct sockaddr *>(&peer);
+  return sendmsgUdp(fd, msg, flags);
+}
+
+int sendmmsg(int fd, struct mmsghdr *vec, unsigned int count, int flags) {
+  if (!g_active || vec == nullptr || count == 0 || !isUdp(fd)) {
+    return real().sendmmsg(fd, vec, count, flags);
   }
-  if (!portSelected(fd, dest, destLen)) return real().sendmsg(fd, msg, flags);
-  gather(msg, total, &t_txFlat);
-  return sendThroughEngine(fd, t_txFlat.data(), total, flags, dest, destLen, kTxSendmsg, msg);
+  // The system's own bound on one call.
+  if (count > UIO_MAXIOV) count = UIO_MAXIOV;
+  for (unsigned int i = 0; i < count; i++) {
+    const struct msghdr *m = &vec[i].msg_hdr;
+    ssize_t r;
+    if (!iovValid(m->msg_iov, m->msg_iovlen)) {
+      errno = EFAULT;
+      r = -1;
+    } else {
+      r = sendmsgUdp(fd, m, flags);
+    }
+    if (r < 0) return i == 0 ? -1 : static_cast<int>(i);
+    vec[i].msg_len = static_cast<unsigned int>(r);
+  }
+  return static_cast<int>(count);
 }
 
 ssize_t recvfrom(int fd, void *buf, size_t len, int flags, struct sockaddr *src,
                  socklen_t *srcLen) {
-  if (!g_active || !consumes(flags) || !isInetDatagram(fd)) {
+  if (!g_active || !consumes(flags) || !isUdp(fd)) {
     return real().recvfrom(fd, buf, len, flags, src, srcLen);
   }
-  struct sockaddr_storage from;
-  socklen_t fromLen = sizeof(from);
-  ssize_t n =
-      real().recvfrom(fd, buf, len, flags, reinterpret_cast<struct sockaddr *>(&from), &fromLen);
-  if (n < 0) return n;
-  if (src != nullptr && srcLen != nullptr) {
-    // As the system does: copy what fits, report the full length.
-    socklen_t fit = *srcLen < fromLen ? *srcLen : fromLen;
-    memcpy(src, &from, fit);
-    *srcLen = fromLen;
-  }
-  if (!portSelected(fd, reinterpret_cast<struct sockaddr *>(&from), fromLen)) return n;
-  traceReceived(fd, buf, len, flags, n);
-  return n;
+  return recvfromUdp(fd, buf, len, flags, src, srcLen);
 }
 
 ssize_t recv(int fd, void *buf, size_t len, int flags) {
-  if (!g_active || !consumes(flags) || !isInetDatagram(fd)) return real().recv(fd, buf, len, flags);
-  ssize_t n;
-  if (g_onlyPort == 0) {
-    n = real().recv(fd, buf, len, flags);
-    if (n >= 0) traceReceived(fd, buf, len, flags, n);
-    return n;
+  if (!g_active || !consumes(flags) || !isUdp(fd)) return real().recv(fd, buf, len, flags);
+  return recvfromUdp(fd, buf, len, flags, nullptr, nullptr);
+}
+
+ssize_t read(int fd, void *buf, size_t len) {
+  // A read of nothing takes nothing off a socket's queue.
+  if (!g_active || len == 0 || !isUdp(fd)) return real().read(fd, buf, len);
+  return recvfromUdp(fd, buf, len, 0, nullptr, nullptr);
+}
+
+ssize_t readv(int fd, const struct iovec *iov, int count) {
+  if (!g_active || count <= 0 || !iovValid(iov, static_cast<size_t>(count)) ||
+      iovTotal(iov, static_cast<size_t>(count)) == 0 || !isUdp(fd)) {
+    return real().readv(fd, iov, count);
   }
-  // The sender's port decides; ask for it.
-  struct sockaddr_storage from;
-  socklen_t fromLen = sizeof(from);
-  n = real().recvfrom(fd, buf, len, flags, reinterpret_cast<struct sockaddr *>(&from), &fromLen);
-  if (n < 0) return n;
-  if (portSelected(fd, reinterpret_cast<struct sockaddr *>(&from), fromLen)) {
-    traceReceived(fd, buf, len, flags, n);
-  }
-  return n;
+  struct msghdr m;
+  memset(&m, 0, sizeof(m));
+  m.msg_iov = const_cast<struct iovec *>(iov);
+  m.msg_iovlen = static_cast<size_t>(count);
+  return recvmsgUdp(fd, &m, 0);
 }
 
 ssize_t recvmsg(int fd, struct msghdr *msg, int flags) {
-  if (!g_active || !consumes(flags) || msg == nullptr ||
-      (msg->msg_iovlen > 0 && msg->msg_iov == nullptr) || !isInetDatagram(fd)) {
+  if (!g_active || !consumes(flags) || msg == nullptr || !iovValid(msg->msg_iov, msg->msg_iovlen) ||
+      !isUdp(fd)) {
     return real().recvmsg(fd, msg, flags);
   }
-  struct msghdr m = *msg;
-  struct sockaddr_storage from;
-  bool ownName = false;
-  if (g_onlyPort != 0 && m.msg_name == nullptr) {
-    // The sender's port decides; ask for it without showing it to the caller.
-    m.msg_name = &from;
-    m.msg_namelen = sizeof(from);
-    ownName = true;
+  return recvmsgUdp(fd, msg, flags);
+}
+
+int recvmmsg(int fd, struct mmsghdr *vec, unsigned int count, int flags, struct timespec *timeout) {
+  if (!g_active || !consumes(flags) || vec == nullptr || count == 0 || !isUdp(fd)) {
+    return real().recvmmsg(fd, vec, count, flags, timeout);
   }
-  ssize_t n = real().recvmsg(fd, &m, flags);
-  if (n < 0) return n;
-  msg->msg_flags = m.msg_flags;
-  msg->msg_controllen = m.msg_controllen;
-  if (!ownName) msg->msg_namelen = m.msg_namelen;
-  const struct sockaddr *source = static_cast<const struct sockaddr *>(m.msg_name);
-  if (!portSelected(fd, source, m.msg_namelen)) return n;
-  size_t held = iovTotal(msg);
-  if (static_cast<size_t>(n) < held) held = static_cast<size_t>(n);
-  gather(msg, held, &t_rxFlat);
-  traceReceived(fd, t_rxFlat.data(), held, flags, n);
-  return n;
+  {
+    EngineHold hold;
+    if (g_pending.fd == fd) {
+      // The copy waiting for this socket is this call's one datagram.
+      struct msghdr *m = &vec[0].msg_hdr;
+      ssize_t n = deliverPending(m);
+      vec[0].msg_len = static_cast<unsigned int>(n);
+      size_t held = iovTotal(m->msg_iov, m->msg_iovlen);
+      if (static_cast<size_t>(n) < held) held = static_cast<size_t>(n);
+      gather(m->msg_iov, m->msg_iovlen, held, &t_rxFlat);
+      g_in.datagrams++;
+      traceReceived(fd, t_rxFlat.data(), held, flags, n, "");
+      return 1;
+    }
+  }
+  // Without a name the source cannot pick out the port; with a port filter
+  // each message then counts as selected by the socket's own port.
+  std::vector<socklen_t> nameCaps(count);
+  std::vector<size_t> controlCaps(count);
+  for (unsigned int i = 0; i < count; i++) {
+    nameCaps[i] = vec[i].msg_hdr.msg_namelen;
+    controlCaps[i] = vec[i].msg_hdr.msg_controllen;
+  }
+  // Bounded by what arrives: each turn takes datagrams off the queue.
+  for (;;) {
+    int got = real().recvmmsg(fd, vec, count, flags, timeout);
+    if (got <= 0) return got;
+    int kept = 0;
+    {
+      EngineHold hold;
+      for (int i = 0; i < got; i++) {
+        struct msghdr *m = &vec[i].msg_hdr;
+        if (kept != i) {
+          moveMessage(&vec[kept], &vec[i]);
+          m = &vec[kept].msg_hdr;
+        }
+        ssize_t n = static_cast<ssize_t>(vec[kept].msg_len);
+        bool selected = portSelected(fd, static_cast<struct sockaddr *>(m->msg_name),
+                                     m->msg_name != nullptr ? m->msg_namelen : 0);
+        if (!selected || receivedOne(fd, m, flags, n) == kRxPass) kept++;
+      }
+    }
+    if (kept > 0) return kept;
+    if (nonBlocking(fd, flags) || (flags & MSG_WAITFORONE) != 0) {
+      errno = EAGAIN;
+      return -1;
+    }
+    for (unsigned int i = 0; i < count; i++) {
+      vec[i].msg_hdr.msg_namelen = nameCaps[i];
+      vec[i].msg_hdr.msg_controllen = controlCaps[i];
+    }
+  }
 }
 
 // The fortified forms that programs built with _FORTIFY_SOURCE call instead.
@@ -542,6 +1286,86 @@ ssize_t __recvfrom_chk(int fd, void *buf, size_t len, size_t bufLen, int flags,
 ssize_t __recv_chk(int fd, void *buf, size_t len, size_t bufLen, int flags) {
   if (len > bufLen) return real().recv_chk(fd, buf, len, bufLen, flags);
   return recv(fd, buf, len, flags);
+}
+
+ssize_t __read_chk(int fd, void *buf, size_t len, size_t bufLen) {
+  if (len > bufLen) return real().read_chk(fd, buf, len, bufLen);
+  return read(fd, buf, len);
+}
+
+// The calls that make or release descriptors keep the table true.
+int socket(int domain, int type, int protocol) {
+  int fd = real().socket(domain, type, protocol);
+  if (fd >= 0) {
+    bool udp = (domain == AF_INET || domain == AF_INET6) && (type & 0xf) == SOCK_DGRAM &&
+               (protocol == 0 || protocol == IPPROTO_UDP);
+    rememberFd(fd, udp ? kFdUdp : kFdOther);
+  }
+  return fd;
+}
+
+int close(int fd) {
+  rememberFd(fd, kFdUnknown);
+  return real().close(fd);
+}
+
+int dup(int fd) {
+  int r = real().dup(fd);
+  rememberFd(r, kFdUnknown);
+  return r;
+}
+
+int dup2(int fd, int to) {
+  int r = real().dup2(fd, to);
+  rememberFd(to, kFdUnknown);
+  return r;
+}
+
+int dup3(int fd, int to, int flags) {
+  int r = real().dup3(fd, to, flags);
+  rememberFd(to, kFdUnknown);
+  return r;
+}
+
+int accept(int fd, struct sockaddr *addr, socklen_t *len) {
+  int r = real().accept(fd, addr, len);
+  rememberFd(r, kFdUnknown);
+  return r;
+}
+
+int accept4(int fd, struct sockaddr *addr, socklen_t *len, int flags) {
+  int r = real().accept4(fd, addr, len, flags);
+  rememberFd(r, kFdUnknown);
+  return r;
+}
+
+int close_range(unsigned int first, unsigned int last, int flags) {
+  if (real().close_range == nullptr) {
+    errno = ENOSYS;
+    return -1;
+  }
+  int r = real().close_range(first, last, flags);
+  for (unsigned int fd = first; fd <= last && fd < static_cast<unsigned int>(kFdTable); fd++) {
+    rememberFd(static_cast<int>(fd), kFdUnknown);
+  }
+  return r;
+}
+
+int setsockopt(int fd, int level, int name, const void *value, socklen_t len) {
+  int r = real().setsockopt(fd, level, name, value, len);
+  if (r == 0 && level == SOL_UDP && name == UDP_SEGMENT && value != nullptr && fd >= 0 &&
+      fd < kFdTable) {
+    int size = 0;
+    if (len >= sizeof(int)) {
+      memcpy(&size, value, sizeof(int));
+    } else if (len >= sizeof(uint16_t)) {
+      uint16_t small;
+      memcpy(&small, value, sizeof(small));
+      size = small;
+    }
+    __atomic_store_n(&g_fdSegment[fd], static_cast<uint16_t>(size & 0xffff), __ATOMIC_RELAXED);
+  }
+  return r;
 }
 
 // The private generator (not exported: the engine's and the events' calls

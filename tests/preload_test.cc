@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -92,7 +93,7 @@ std::string SendLine(unsigned msg, unsigned seq, unsigned len) {
 // A bound loopback UDP socket that collects datagrams.
 class Sink {
  public:
-  explicit Sink(bool v6 = false) {
+  explicit Sink(bool v6 = false) : v6_(v6) {
     fd_ = socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM, 0);
     sockaddr_storage a;
     memset(&a, 0, sizeof(a));
@@ -138,18 +139,30 @@ class Sink {
     return out;
   }
 
-  // Sends `d` to loopback `port` from this socket.
+  // Sends `d` to loopback `port` (of this socket's family) from this socket.
   bool SendTo(int port, const Bytes &d) {
-    sockaddr_in a;
+    sockaddr_storage a;
     memset(&a, 0, sizeof(a));
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    return sendto(fd_, d.data(), d.size(), 0, reinterpret_cast<sockaddr *>(&a), sizeof(a)) ==
+    socklen_t len;
+    if (v6_) {
+      sockaddr_in6 *a6 = reinterpret_cast<sockaddr_in6 *>(&a);
+      a6->sin6_family = AF_INET6;
+      a6->sin6_addr = in6addr_loopback;
+      a6->sin6_port = htons(static_cast<uint16_t>(port));
+      len = sizeof(*a6);
+    } else {
+      sockaddr_in *a4 = reinterpret_cast<sockaddr_in *>(&a);
+      a4->sin_family = AF_INET;
+      a4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      a4->sin_port = htons(static_cast<uint16_t>(port));
+      len = sizeof(*a4);
+    }
+    return sendto(fd_, d.data(), d.size(), 0, reinterpret_cast<sockaddr *>(&a), len) ==
            static_cast<ssize_t>(d.size());
   }
 
  private:
+  bool v6_;
   int fd_ = -1;
   int port_ = 0;
 };
@@ -565,6 +578,357 @@ TEST_F(PreloadTest, SettingsReachTheProgramsMainAndItsChildren) {
                 "/bin/sh -c 'echo \"$VORNEX_OVERRIDE_ERR_RATE\"'"});
   ASSERT_EQ(0, p->Wait(10000)) << p->Stderr();
   EXPECT_EQ("0.25 9 3 4 0\n0.25\n", p->Stdout());
+}
+
+// ---- Every datagram path ------------------------------------------------
+
+struct PathCase {
+  const char *api;  // preload_udp's name of the call; "-c": connected
+  bool v6;
+};
+void PrintTo(const PathCase &c, std::ostream *os) { *os << c.api << (c.v6 ? " IPv6" : " IPv4"); }
+
+std::string PathName(const PathCase &c) {
+  std::string name = c.api;
+  for (char &ch : name) {
+    if (ch == '-') ch = '_';
+  }
+  return name + (c.v6 ? "_v6" : "_v4");
+}
+
+class PreloadSendPathTest : public PreloadTest, public ::testing::WithParamInterface<PathCase> {};
+
+TEST_P(PreloadSendPathTest, ListedMessagesAreHitAndTheRestArriveIntact) {
+  const PathCase &c = GetParam();
+  const size_t kSize = 30;
+  Sink sink(c.v6);
+  ASSERT_GT(sink.port(), 0);
+  auto p = Run({"--drop", "2", "--flip", "4", "--dup", "5"},
+               {UdpProg(), "send", c.api, std::to_string(sink.port()), "6", std::to_string(kSize),
+                "0", c.v6 ? "6" : "4"});
+  ASSERT_EQ(0, p->Wait(20000)) << p->Stderr();
+  EXPECT_EQ("sent 6\n", p->Stdout());
+
+  // Each datagram is one message to the engine, numbered in the order sent.
+  std::vector<std::string> sends = LinesStarting(p->Stderr(), "SEND MSG#");
+  ASSERT_EQ(6u, sends.size()) << p->Stderr();
+  for (unsigned i = 1; i <= 6; i++) {
+    EXPECT_EQ(0u, sends[i - 1].find(SendLine(i, i, kSize))) << sends[i - 1];
+  }
+  EXPECT_TRUE(Contains(sends[1], " - DROPPED")) << sends[1];
+  EXPECT_TRUE(Contains(sends[3], " - FLIPPED BITS")) << sends[3];
+  EXPECT_TRUE(Contains(sends[4], " - DUPLICATED")) << sends[4];
+  for (size_t i : {0u, 2u, 5u}) EXPECT_EQ(SendLine(i + 1, i + 1, kSize), sends[i]);
+
+  std::vector<Bytes> arrived = sink.Drain(300);
+  ASSERT_EQ(6u, arrived.size());
+  EXPECT_EQ(Datagram(1, kSize), arrived[0]);
+  EXPECT_EQ(Datagram(3, kSize), arrived[1]);
+  Bytes four = Datagram(4, kSize);
+  int differing = 0;
+  for (size_t k = 0; k < kSize; k++) {
+    if (arrived[2][k] == four[k]) continue;
+    differing++;
+    EXPECT_EQ(static_cast<uint8_t>(~four[k]), arrived[2][k]);
+  }
+  EXPECT_EQ(1, differing) << "message 4 has exactly one byte inverted";
+  EXPECT_EQ(Datagram(5, kSize), arrived[3]);
+  EXPECT_EQ(Datagram(5, kSize), arrived[4]);
+  EXPECT_EQ(Datagram(6, kSize), arrived[5]);
+  EXPECT_TRUE(Contains(p->Stderr(),
+                       "  Sent     :     6 datagrams, 1 dropped, 1 corrupted, "
+                       "1 duplicated\n"))
+      << p->Stderr();
+}
+
+std::vector<PathCase> SendPaths() {
+  std::vector<PathCase> out;
+  for (const char *api : {"sendto", "sendto-c", "send", "sendmsg", "sendmsg-c", "sendmmsg",
+                          "sendmmsg-c", "write", "writev", "gso", "gso-c", "gsoopt", "gsoopt-c"}) {
+    out.push_back(PathCase{api, false});
+    out.push_back(PathCase{api, true});
+  }
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, PreloadSendPathTest, ::testing::ValuesIn(SendPaths()),
+                         [](const ::testing::TestParamInfo<PathCase> &info) {
+                           return PathName(info.param);
+                         });
+
+struct RecvPathCase {
+  const char *api;
+  bool connected;
+  bool v6;
+};
+void PrintTo(const RecvPathCase &c, std::ostream *os) {
+  *os << c.api << (c.connected ? " connected" : "") << (c.v6 ? " IPv6" : " IPv4");
+}
+
+class PreloadRecvPathTest : public PreloadTest, public ::testing::WithParamInterface<RecvPathCase> {
+ protected:
+  // Runs preload_udp receiving with `api` under `options`; the peer sends
+  // `sent`. Returns the program's "got" lines and the RECV trace lines.
+  void Receive(const std::vector<std::string> &options, const RecvPathCase &c,
+               const std::vector<Bytes> &sent, std::vector<std::string> *got,
+               std::vector<std::string> *recvs, std::string *err) {
+    Sink peer(c.v6);
+    ASSERT_GT(peer.port(), 0);
+    auto p = Run(options, {UdpProg(), "recv", c.api, std::to_string(sent.size()), "600", "0",
+                           c.v6 ? "6" : "4", c.connected ? std::to_string(peer.port()) : "0"});
+    ASSERT_TRUE(p->WaitForStdout("port ", 5000)) << p->Stderr();
+    int port = atoi(p->Stdout().c_str() + 5);
+    ASSERT_GT(port, 0);
+    for (const Bytes &d : sent) ASSERT_TRUE(peer.SendTo(port, d));
+    ASSERT_EQ(0, p->Wait(20000)) << p->Stderr();
+    *got = LinesStarting(p->Stdout(), "got ");
+    *err = p->Stderr();
+    *recvs = LinesStarting(*err, "RECV");
+  }
+};
+
+TEST_P(PreloadRecvPathTest, DroppedNeverReachTheProgramCorruptedAsTraced) {
+  const RecvPathCase &c = GetParam();
+  std::vector<Bytes> sent;
+  for (uint32_t i = 1; i <= 8; i++) sent.push_back(vxtest::MakePDU(i, 3, "payload"));
+  std::vector<std::string> got;
+  std::vector<std::string> recvs;
+  std::string err;
+  Receive({"--loss", "0.25", "--corrupt", "0.25", "--direction", "in", "-s", "1"}, c, sent, &got,
+          &recvs, &err);
+  if (HasFatalFailure()) return;
+
+  // One trace line per datagram that arrived, in order, with its fate.
+  ASSERT_EQ(sent.size(), recvs.size()) << err;
+  std::vector<Fate> fates;
+  for (size_t i = 0; i < recvs.size(); i++) {
+    EXPECT_TRUE(Contains(
+        recvs[i], "SEQ# " + std::string(i + 1 < 10 ? "  " : " ") + std::to_string(i + 1) + " "))
+        << recvs[i];
+    bool dropped = Contains(recvs[i], " - DROPPED");
+    bool flipped = Contains(recvs[i], " - FLIPPED BITS");
+    fates.push_back(dropped ? kDropped : flipped ? kFlipped : kPassed);
+    // A flipped byte breaks the checksum, and the trace says so.
+    EXPECT_EQ(flipped, Contains(recvs[i], " - RECV Corrupted packet")) << recvs[i];
+  }
+  // Seed 1 decides the same for every path: message 2 flipped, 3 dropped.
+  std::vector<Fate> want = {kPassed, kFlipped, kDropped, kPassed,
+                            kPassed, kPassed,  kPassed,  kPassed};
+  EXPECT_EQ(want, fates) << err;
+
+  std::vector<Bytes> arrived;
+  for (const std::string &line : got) {
+    Bytes b;
+    for (size_t k = 4; k + 1 < line.size(); k += 2) {
+      b.push_back(static_cast<uint8_t>(strtoul(line.substr(k, 2).c_str(), nullptr, 16)));
+    }
+    arrived.push_back(b);
+  }
+  ExpectFatesApplied(sent, fates, arrived);
+  EXPECT_TRUE(Contains(err, "  Received :     8 datagrams, 1 dropped, 1 corrupted, 0 duplicated"))
+      << err;
+}
+
+std::vector<RecvPathCase> RecvPaths() {
+  std::vector<RecvPathCase> out;
+  for (const char *api : {"recvfrom", "recv", "recvmsg", "read", "readv", "recvmmsg"}) {
+    for (bool connected : {false, true}) {
+      out.push_back(RecvPathCase{api, connected, false});
+      out.push_back(RecvPathCase{api, connected, true});
+    }
+  }
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, PreloadRecvPathTest, ::testing::ValuesIn(RecvPaths()),
+                         [](const ::testing::TestParamInfo<RecvPathCase> &info) {
+                           return std::string(info.param.api) +
+                                  (info.param.connected ? "_connected" : "") +
+                                  (info.param.v6 ? "_v6" : "_v4");
+                         });
+
+TEST_F(PreloadTest, DroppedOnANonBlockingReceiveIsEagain) {
+  Sink peer;
+  auto p = Run({"--loss", "1", "--direction", "in"}, {UdpProg(), "recv", "recv-nb", "3", "500"});
+  ASSERT_TRUE(p->WaitForStdout("port ", 5000)) << p->Stderr();
+  int port = atoi(p->Stdout().c_str() + 5);
+  for (uint32_t i = 1; i <= 3; i++) ASSERT_TRUE(peer.SendTo(port, vxtest::MakePDU(i, 3, "x")));
+  ASSERT_EQ(0, p->Wait(20000)) << p->Stderr();
+  EXPECT_TRUE(LinesStarting(p->Stdout(), "got ").empty()) << p->Stdout();
+  EXPECT_FALSE(LinesStarting(p->Stdout(), "again").empty()) << p->Stdout();
+  EXPECT_EQ(3u, LinesStarting(p->Stderr(), "RECV").size()) << p->Stderr();
+}
+
+TEST_F(PreloadTest, ReceivedDuplicateIsHandedOverByTheNextReceive) {
+  Sink peer;
+  auto p = Run({"--duplicate", "1", "--direction", "in"}, {UdpProg(), "recv", "recv", "5", "500"});
+  ASSERT_TRUE(p->WaitForStdout("port ", 5000)) << p->Stderr();
+  int port = atoi(p->Stdout().c_str() + 5);
+  std::vector<Bytes> sent = {vxtest::MakePDU(1, 3, "a"), vxtest::MakePDU(2, 3, "b"),
+                             vxtest::MakePDU(3, 3, "c")};
+  for (const Bytes &d : sent) ASSERT_TRUE(peer.SendTo(port, d));
+  ASSERT_EQ(0, p->Wait(20000)) << p->Stderr();
+  // The copy of the last one would need one more receive call.
+  std::vector<std::string> want = {"got " + Hex(sent[0]), "got " + Hex(sent[0]),
+                                   "got " + Hex(sent[1]), "got " + Hex(sent[1]),
+                                   "got " + Hex(sent[2])};
+  EXPECT_EQ(want, LinesStarting(p->Stdout(), "got "));
+}
+
+struct DirectionCase {
+  const char *direction;
+  bool sendsHit;
+  bool receivesHit;
+};
+
+TEST_F(PreloadTest, DirectionChoosesWhatIsHit) {
+  const DirectionCase cases[] = {{"out", true, false}, {"in", false, true}, {"both", true, true}};
+  for (const DirectionCase &c : cases) {
+    Sink sink;
+    auto sender = Run({"--loss", "1", "--direction", c.direction},
+                      {UdpProg(), "send", "sendto", std::to_string(sink.port()), "3", "20"});
+    ASSERT_EQ(0, sender->Wait(20000)) << sender->Stderr();
+    EXPECT_EQ(c.sendsHit ? 0u : 3u, sink.Drain(300).size()) << c.direction;
+
+    auto receiver = Run({"--loss", "1", "--direction", c.direction},
+                        {UdpProg(), "recv", "recvfrom", "3", "500"});
+    ASSERT_TRUE(receiver->WaitForStdout("port ", 5000)) << receiver->Stderr();
+    int port = atoi(receiver->Stdout().c_str() + 5);
+    for (uint32_t i = 1; i <= 3; i++) ASSERT_TRUE(sink.SendTo(port, vxtest::MakePDU(i, 3, "x")));
+    ASSERT_EQ(0, receiver->Wait(20000)) << receiver->Stderr();
+    EXPECT_EQ(c.receivesHit ? 0u : 3u, LinesStarting(receiver->Stdout(), "got ").size())
+        << c.direction;
+  }
+}
+
+TEST_F(PreloadExactTest, SameSeedSameDecisionsPerDirection) {
+  // --loss and --corrupt on the way out: the same seed twice gives the same
+  // decisions, another seed others, and -e's own draws are left as they were.
+  std::vector<std::vector<std::string>> traces;
+  for (const char *seed : {"5", "5", "6"}) {
+    Sink sink;
+    auto p = Run({"--loss", "0.2", "--corrupt", "0.2", "-s", seed},
+                 {UdpProg(), "send", "sendto", std::to_string(sink.port()), "40", "30"});
+    ASSERT_EQ(0, p->Wait(20000)) << p->Stderr();
+    traces.push_back(LinesStarting(p->Stderr(), "SEND MSG#"));
+    std::vector<Bytes> sent;
+    for (unsigned i = 1; i <= 40; i++) sent.push_back(Datagram(i, 30));
+    ExpectFatesApplied(sent, Fates(traces.back()), sink.Drain(300));
+  }
+  ASSERT_EQ(40u, traces[0].size());
+  EXPECT_EQ(traces[0], traces[1]);
+  EXPECT_NE(traces[0], traces[2]);
+  std::vector<Fate> fates = Fates(traces[0]);
+  std::set<Fate> seen(fates.begin(), fates.end());
+  EXPECT_EQ(1u, seen.count(kDropped));
+  EXPECT_EQ(1u, seen.count(kFlipped));
+
+  // The library's -e faults with the same seed are those of a run without
+  // the injector's options.
+  Outcome plain = RunHelper("7", 60, 64);
+  Sink sink;
+  auto p = Run({"-e", "0.1", "-s", "7", "--duplicate", "0.5", "--direction", "in"},
+               {UdpProg(), "send", "sendto", std::to_string(sink.port()), "60", "64"});
+  ASSERT_EQ(0, p->Wait(20000)) << p->Stderr();
+  EXPECT_EQ(plain.sends, LinesStarting(p->Stderr(), "SEND MSG#"));
+}
+
+// ---- Quiet where nothing happens, loud about what makes no sense --------
+
+TEST_F(PreloadTest, ProcessWithoutDatagramsPrintsNothing) {
+  auto p = Run({"-d", "0", "-e", "0.1", "--drop", "3", "-s", "4"},
+               {"/bin/sh", "-c", "echo one; /bin/sh -c 'echo two'"});
+  ASSERT_EQ(0, p->Wait(10000));
+  EXPECT_EQ("one\ntwo\n", p->Stdout());
+  EXPECT_EQ("", p->Stderr());
+}
+
+TEST_F(PreloadTest, ErrorsOnlyLevelPrintsNothingForGoodTraffic) {
+  Sink sink;
+  auto p = Run({"-d", "-1", "--drop", "2"},
+               {UdpProg(), "send", "sendto", std::to_string(sink.port()), "4", "20"});
+  ASSERT_EQ(0, p->Wait(10000));
+  EXPECT_EQ("", p->Stderr());
+  EXPECT_EQ(3u, sink.Drain(300).size());
+}
+
+TEST_F(PreloadTest, SettingsLinesComeWithTheFirstDatagram) {
+  Sink sink;
+  auto p = Run({"-d", "0", "--drop", "2"},
+               {UdpProg(), "send", "sendto", std::to_string(sink.port()), "2", "20"});
+  ASSERT_EQ(0, p->Wait(10000));
+  std::string err = p->Stderr();
+  EXPECT_TRUE(Contains(err, "** ENV - OVERRIDE ERROR DROP: __List__ **\n2\n")) << err;
+  EXPECT_TRUE(Contains(err, "  Sent     :     2 datagrams, 1 dropped, 0 corrupted, 0 duplicated\n"))
+      << err;
+}
+
+TEST_F(PreloadTest, ValuesThatMakeNoSenseAreRefused) {
+  struct BadCase {
+    std::vector<std::string> options;
+    std::string variable;  // NAME=value set by hand instead
+  };
+  const BadCase cases[] = {
+      {{"-e", "5"}, ""},
+      {{"-e", "-0.1"}, ""},
+      {{"--loss", "1.5"}, ""},
+      {{"--corrupt", "x"}, ""},
+      {{"--duplicate", "-1"}, ""},
+      {{"--direction", "sideways"}, ""},
+      {{"--dup", "1,,2"}, ""},
+      {{"-s", "12ab"}, ""},
+      {{"-d", "7"}, ""},
+      {{}, "VORNEX_OVERRIDE_ERR_RATE=abc"},
+      {{}, "VORNEX_OVERRIDE_ERR_RATE=5"},
+      {{}, "VORNEX_OVERRIDE_SEEDRAND=seven"},
+      {{}, "VORNEX_OVERRIDE_ERR_DROP=2;4"},
+      {{}, "VORNEX_PRELOAD_LOSS=2"},
+      {{}, "VORNEX_PRELOAD_DIRECTION=up"},
+      {{}, "VORNEX_PRELOAD_PORT=0"},
+  };
+  for (const BadCase &c : cases) {
+    std::vector<std::string> argv = {VornexRun()};
+    argv.insert(argv.end(), c.options.begin(), c.options.end());
+    argv.insert(argv.end(), {"--", "/bin/true"});
+    std::vector<std::string> env;
+    if (!c.variable.empty()) env.push_back(c.variable);
+    std::string label = c.variable.empty() ? c.options[0] + " " + c.options[1] : c.variable;
+    Process p(argv, dir_.path(), env);
+    EXPECT_EQ(2, p.Wait(5000)) << label;
+    EXPECT_TRUE(Contains(p.Stderr(), "vornex-run: ")) << label << ": " << p.Stderr();
+
+    // The library checks the variables too when it is preloaded by hand.
+    if (c.variable.empty()) continue;
+    Process direct({"/bin/true"}, dir_.path(), {c.variable, "LD_PRELOAD=" + PreloadLib()});
+    EXPECT_EQ(2, direct.Wait(5000)) << label;
+    std::string name = c.variable.substr(0, c.variable.find('='));
+    EXPECT_TRUE(Contains(direct.Stderr(), "vornex-preload: " + c.variable + ": not "))
+        << direct.Stderr();
+  }
+}
+
+// ---- Programs the preload cannot reach are refused -----------------------
+
+TEST_F(PreloadTest, StaticProgramIsRefused) {
+  std::string prog = vxtest::TestProg("static_prog");
+  ASSERT_TRUE(vxtest::FileExists(prog)) << prog;
+  Process p({VornexRun(), "--", prog}, dir_.path());
+  EXPECT_EQ(3, p.Wait(5000));
+  EXPECT_TRUE(Contains(p.Stderr(), "is statically linked")) << p.Stderr();
+  EXPECT_TRUE(Contains(p.Stderr(), "vornex-proxy")) << p.Stderr();
+}
+
+TEST_F(PreloadTest, SetUserIdProgramIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "making a program set-user-ID to another user needs root";
+  std::string prog = dir_.file("suid_prog");
+  vxtest::WriteFile(prog, vxtest::ReadFile(UdpProg()));
+  ASSERT_EQ(0, chown(prog.c_str(), 65534, 65534));
+  ASSERT_EQ(0, chmod(prog.c_str(), 04755));
+  Process p({VornexRun(), "--", prog, "stream"}, dir_.path());
+  EXPECT_EQ(3, p.Wait(5000));
+  EXPECT_TRUE(Contains(p.Stderr(), "is set-user-ID")) << p.Stderr();
+  EXPECT_TRUE(Contains(p.Stderr(), "vornex-proxy")) << p.Stderr();
+  EXPECT_EQ("", p.Stdout()) << "the program must not have run";
 }
 
 // ---- The injector never harms the program it is loaded into -------------

@@ -3,14 +3,21 @@
 // line, or checks that stream and local sockets pass unchanged.
 //
 //   preload_udp send API PORT COUNT SIZE [PORT2] [6]
-//       API sendto|send|sendmsg. Sends COUNT datagrams of SIZE bytes to
-//       loopback PORT (odd numbers) and PORT2 (even numbers, when given and
-//       not 0); with "6" to ::1 instead of 127.0.0.1. Datagram i carries i as
-//       its sequence number, flag 3 and a pattern (see Datagram()).
-//   preload_udp recv API COUNT IDLE_MS [BIND_PORT]
-//       API recvfrom|recv|recvmsg|peek. Binds 127.0.0.1 (BIND_PORT or a free
-//       port), prints "port N", then prints "got HEX" for each datagram until
-//       COUNT arrived or none came for IDLE_MS.
+//       API sendto|send|sendmsg|sendmmsg|write|writev|gso|gsoopt, with "-c"
+//       (sendto-c, sendmsg-c, sendmmsg-c, gso-c, gsoopt-c) on a connected
+//       socket without a destination (send, write, writev always are).
+//       Sends COUNT datagrams of SIZE bytes to loopback PORT (odd numbers)
+//       and PORT2 (even numbers, when given and not 0, sendto only); with
+//       "6" to ::1 instead of 127.0.0.1. Datagram i carries i as its
+//       sequence number, flag 3 and a pattern (see Datagram()). sendmmsg,
+//       gso (a UDP_SEGMENT control message) and gsoopt (the socket option)
+//       send up to four datagrams per call.
+//   preload_udp recv API COUNT IDLE_MS [BIND_PORT] [6] [PEER_PORT]
+//       API recvfrom|recv|recvmsg|read|readv|recvmmsg|peek|recv-nb
+//       (recv-nb: MSG_DONTWAIT, prints "again" for each EAGAIN). Binds loopback
+//       (BIND_PORT or a free port; "6": ::1), connects to PEER_PORT when
+//       given, prints "port N", then prints "got HEX" for each datagram
+//       until COUNT arrived or none came for IDLE_MS.
 //   preload_udp stream
 //       TCP over loopback and a local datagram pair; prints "tcp ok" and
 //       "unix ok" when the bytes came through unchanged.
@@ -28,6 +35,8 @@
 // Exit status 0 on success, 1 on a failed call, 2 on bad arguments.
 
 #include <arpa/inet.h>
+#include <errno.h>
+#include <netinet/udp.h>
 #include <netinet/in.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -83,29 +92,112 @@ socklen_t Loopback(bool v6, int port, sockaddr_storage *out) {
   return sizeof(*a);
 }
 
-int Send(const std::string &api, int port, int port2, unsigned count, size_t size, bool v6) {
+// Sends `batch` (datagrams of `size` bytes, one after another in `flat`)
+// with one of the batch calls. A null dest: the socket is connected.
+ssize_t SendBatch(const std::string &api, int fd, const std::vector<unsigned char> &flat,
+                  size_t size, sockaddr_storage *dest, socklen_t destLen) {
+  size_t count = flat.size() / size;
+  if (api == "sendmmsg") {
+    std::vector<iovec> iov(count);
+    std::vector<mmsghdr> msgs(count);
+    memset(msgs.data(), 0, sizeof(mmsghdr) * count);
+    for (size_t k = 0; k < count; k++) {
+      iov[k].iov_base = const_cast<unsigned char *>(flat.data() + k * size);
+      iov[k].iov_len = size;
+      msgs[k].msg_hdr.msg_iov = &iov[k];
+      msgs[k].msg_hdr.msg_iovlen = 1;
+      msgs[k].msg_hdr.msg_name = dest;
+      msgs[k].msg_hdr.msg_namelen = dest != nullptr ? destLen : 0;
+    }
+    int r = sendmmsg(fd, msgs.data(), static_cast<unsigned>(count), 0);
+    if (r != static_cast<int>(count)) return -1;
+    for (size_t k = 0; k < count; k++) {
+      if (msgs[k].msg_len != size) return -1;
+    }
+    return static_cast<ssize_t>(flat.size());
+  }
+  // "gso": one sendmsg with a segment size of `size`.
+  iovec iov = {const_cast<unsigned char *>(flat.data()), flat.size()};
+  msghdr m;
+  memset(&m, 0, sizeof(m));
+  m.msg_name = dest;
+  m.msg_namelen = dest != nullptr ? destLen : 0;
+  m.msg_iov = &iov;
+  m.msg_iovlen = 1;
+  alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(uint16_t))];
+  memset(control, 0, sizeof(control));
+  m.msg_control = control;
+  m.msg_controllen = sizeof(control);
+  cmsghdr *c = CMSG_FIRSTHDR(&m);
+  c->cmsg_level = SOL_UDP;
+  c->cmsg_type = UDP_SEGMENT;
+  c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+  uint16_t segment = static_cast<uint16_t>(size);
+  memcpy(CMSG_DATA(c), &segment, sizeof(segment));
+  return sendmsg(fd, &m, 0);
+}
+
+int Send(const std::string &apiArg, int port, int port2, unsigned count, size_t size, bool v6) {
+  // A "-c" suffix: connect first and give no destination.
+  bool connected = apiArg.size() > 2 && apiArg.compare(apiArg.size() - 2, 2, "-c") == 0;
+  std::string api = connected ? apiArg.substr(0, apiArg.size() - 2) : apiArg;
+  if (api == "send" || api == "write" || api == "writev") connected = true;
   int fd = socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM, 0);
   if (fd < 0) return 1;
+  sockaddr_storage peer;
+  socklen_t peerLen = Loopback(v6, port, &peer);
+  if (connected && connect(fd, reinterpret_cast<sockaddr *>(&peer), peerLen) != 0) return 1;
+  if (api == "sendmmsg" || api == "gso" || api == "gsoopt") {
+    // Batches of up to four datagrams in one call.
+    for (unsigned first = 1; first <= count; first += 4) {
+      std::vector<unsigned char> flat;
+      for (unsigned i = first; i < first + 4 && i <= count; i++) {
+        std::vector<unsigned char> d = Datagram(i, size);
+        flat.insert(flat.end(), d.begin(), d.end());
+      }
+      ssize_t r;
+      if (api == "gsoopt") {
+        int segment = static_cast<int>(size);
+        if (setsockopt(fd, SOL_UDP, UDP_SEGMENT, &segment, sizeof(segment)) != 0) return 1;
+        r = connected ? send(fd, flat.data(), flat.size(), 0)
+                      : sendto(fd, flat.data(), flat.size(), 0, reinterpret_cast<sockaddr *>(&peer),
+                               peerLen);
+      } else {
+        r = SendBatch(api, fd, flat, size, connected ? nullptr : &peer, peerLen);
+      }
+      if (r != static_cast<ssize_t>(flat.size())) {
+        perror("send");
+        return 1;
+      }
+    }
+    close(fd);
+    printf("sent %u\n", count);
+    return 0;
+  }
   for (unsigned i = 1; i <= count; i++) {
     int to = (i % 2 == 0 && port2 != 0) ? port2 : port;
     sockaddr_storage dest;
     socklen_t destLen = Loopback(v6, to, &dest);
+    sockaddr *destArg = connected ? nullptr : reinterpret_cast<sockaddr *>(&dest);
     std::vector<unsigned char> d = Datagram(i, size);
+    // Three pieces, so the gather is exercised.
+    size_t a = size / 3;
+    size_t b = size / 2;
+    iovec iov[3] = {{d.data(), a}, {d.data() + a, b - a}, {d.data() + b, size - b}};
     ssize_t r = -1;
     if (api == "sendto") {
-      r = sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr *>(&dest), destLen);
+      r = sendto(fd, d.data(), d.size(), 0, destArg, connected ? 0 : destLen);
     } else if (api == "send") {
-      if (connect(fd, reinterpret_cast<sockaddr *>(&dest), destLen) != 0) return 1;
       r = send(fd, d.data(), d.size(), 0);
+    } else if (api == "write") {
+      r = write(fd, d.data(), d.size());
+    } else if (api == "writev") {
+      r = writev(fd, iov, 3);
     } else if (api == "sendmsg") {
-      // Three pieces, so the gather is exercised.
-      size_t a = size / 3;
-      size_t b = size / 2;
-      iovec iov[3] = {{d.data(), a}, {d.data() + a, b - a}, {d.data() + b, size - b}};
       msghdr m;
       memset(&m, 0, sizeof(m));
-      m.msg_name = &dest;
-      m.msg_namelen = destLen;
+      m.msg_name = destArg;
+      m.msg_namelen = connected ? 0 : destLen;
       m.msg_iov = iov;
       m.msg_iovlen = 3;
       r = sendmsg(fd, &m, 0);
@@ -129,57 +221,105 @@ void PrintHex(const unsigned char *p, size_t n) {
   fflush(stdout);
 }
 
-int Recv(const std::string &api, unsigned count, int idleMs, int bindPort) {
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+// One receive with `api` into buf; -1 on failure or when nothing came.
+ssize_t ReceiveOne(const std::string &api, int fd, unsigned char *buf, size_t cap) {
+  if (api == "recvfrom") {
+    sockaddr_storage from;
+    socklen_t fromLen = sizeof(from);
+    return recvfrom(fd, buf, cap, 0, reinterpret_cast<sockaddr *>(&from), &fromLen);
+  }
+  if (api == "recv") return recv(fd, buf, cap, 0);
+  if (api == "recv-nb") {
+    ssize_t n = recv(fd, buf, cap, MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      printf("again\n");
+      fflush(stdout);
+      errno = EINTR;  // not the end: poll again
+    }
+    return n;
+  }
+  if (api == "read") return read(fd, buf, cap);
+  if (api == "peek") {
+    unsigned char first[1];
+    if (recv(fd, first, sizeof(first), MSG_PEEK) < 0) return -1;
+    return recvfrom(fd, buf, cap, 0, nullptr, nullptr);
+  }
+  // Scattered over three buffers, the first two small.
+  unsigned char a[5];
+  unsigned char b[9];
+  iovec iov[3] = {{a, sizeof(a)}, {b, sizeof(b)}, {buf + 14, cap - 14}};
+  ssize_t n;
+  if (api == "readv") {
+    n = readv(fd, iov, 3);
+  } else if (api == "recvmsg") {
+    msghdr m;
+    memset(&m, 0, sizeof(m));
+    m.msg_iov = iov;
+    m.msg_iovlen = 3;
+    n = recvmsg(fd, &m, 0);
+  } else {
+    return -2;
+  }
+  memcpy(buf, a, sizeof(a));
+  memcpy(buf + 5, b, sizeof(b));
+  return n;
+}
+
+int Recv(const std::string &api, unsigned count, int idleMs, int bindPort, bool v6, int peerPort) {
+  int fd = socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM, 0);
   if (fd < 0) return 1;
   sockaddr_storage self;
-  socklen_t selfLen = Loopback(false, bindPort, &self);
+  socklen_t selfLen = Loopback(v6, bindPort, &self);
   if (bind(fd, reinterpret_cast<sockaddr *>(&self), selfLen) != 0) {
     perror("bind");
     return 1;
   }
+  if (peerPort != 0) {
+    sockaddr_storage peer;
+    socklen_t peerLen = Loopback(v6, peerPort, &peer);
+    if (connect(fd, reinterpret_cast<sockaddr *>(&peer), peerLen) != 0) return 1;
+  }
+  // A receive that would wait past the idle time gives up: a datagram
+  // dropped on the way in leaves the call waiting for the next one.
+  timeval tv = {idleMs / 1000, (idleMs % 1000) * 1000};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
   selfLen = sizeof(self);
   getsockname(fd, reinterpret_cast<sockaddr *>(&self), &selfLen);
-  printf("port %d\n", ntohs(reinterpret_cast<sockaddr_in *>(&self)->sin_port));
+  int port = v6 ? ntohs(reinterpret_cast<sockaddr_in6 *>(&self)->sin6_port)
+                : ntohs(reinterpret_cast<sockaddr_in *>(&self)->sin_port);
+  printf("port %d\n", port);
   fflush(stdout);
 
-  unsigned char buf[65536];
+  static unsigned char buf[65536];
   for (unsigned got = 0; got < count;) {
     pollfd p = {fd, POLLIN, 0};
     if (poll(&p, 1, idleMs) <= 0) break;
-    ssize_t n = -1;
-    if (api == "recvfrom") {
-      sockaddr_storage from;
-      socklen_t fromLen = sizeof(from);
-      n = recvfrom(fd, buf, sizeof(buf), 0, reinterpret_cast<sockaddr *>(&from), &fromLen);
-    } else if (api == "recv") {
-      n = recv(fd, buf, sizeof(buf), 0);
-    } else if (api == "recvmsg") {
-      // Scattered over three buffers, the first two small.
-      unsigned char a[5];
-      unsigned char b[9];
-      unsigned char c[65536];
-      iovec iov[3] = {{a, sizeof(a)}, {b, sizeof(b)}, {c, sizeof(c)}};
-      msghdr m;
-      memset(&m, 0, sizeof(m));
-      m.msg_iov = iov;
-      m.msg_iovlen = 3;
-      n = recvmsg(fd, &m, 0);
-      size_t left = n > 0 ? static_cast<size_t>(n) : 0;
-      size_t at = 0;
-      for (iovec &v : iov) {
-        size_t take = left < v.iov_len ? left : v.iov_len;
-        memcpy(buf + at, v.iov_base, take);
-        at += take;
-        left -= take;
+    if (api == "recvmmsg") {
+      // Up to four at once, each into its own buffer.
+      static unsigned char bufs[4][2048];
+      iovec iov[4];
+      mmsghdr msgs[4];
+      memset(msgs, 0, sizeof(msgs));
+      for (int k = 0; k < 4; k++) {
+        iov[k].iov_base = bufs[k];
+        iov[k].iov_len = sizeof(bufs[k]);
+        msgs[k].msg_hdr.msg_iov = &iov[k];
+        msgs[k].msg_hdr.msg_iovlen = 1;
       }
-    } else if (api == "peek") {
-      unsigned char first[1];
-      if (recv(fd, first, sizeof(first), MSG_PEEK) < 0) return 1;
-      n = recvfrom(fd, buf, sizeof(buf), 0, nullptr, nullptr);
-    } else {
-      return 2;
+      int r = recvmmsg(fd, msgs, 4, MSG_WAITFORONE, nullptr);
+      if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+      if (r < 0) {
+        perror("recvmmsg");
+        return 1;
+      }
+      for (int k = 0; k < r; k++) PrintHex(bufs[k], msgs[k].msg_len);
+      got += static_cast<unsigned>(r);
+      continue;
     }
+    ssize_t n = ReceiveOne(api, fd, buf, sizeof(buf));
+    if (n == -2) return 2;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       perror("recv");
       return 1;
@@ -332,7 +472,10 @@ int main(int argc, char **argv) {
   }
   if (mode == "recv" && argc >= 5) {
     int bindPort = argc > 5 ? atoi(argv[5]) : 0;
-    return Recv(argv[2], static_cast<unsigned>(atoi(argv[3])), atoi(argv[4]), bindPort);
+    bool v6 = argc > 6 && std::string(argv[6]) == "6";
+    int peerPort = argc > 7 ? atoi(argv[7]) : 0;
+    return Recv(argv[2], static_cast<unsigned>(atoi(argv[3])), atoi(argv[4]), bindPort, v6,
+                peerPort);
   }
   if (mode == "stream") return Stream();
   if (mode == "smallstack" && argc >= 4) return SmallStack(atoi(argv[2]), atoi(argv[3]));
