@@ -6,6 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -265,6 +270,41 @@ TEST_F(QueueTest, ZeroSlotsRefuseEverything) {
   EXPECT_EQ(-1, circular_enqueue(&q_, Bytes(c), 1));
   EXPECT_EQ(-1, circular_dequeue(&q_, nullptr, nullptr));
   EXPECT_EQ(-1, circular_peek(&q_, -1, nullptr, nullptr));
+}
+
+// Pages of [p, p + bytes) that the process holds (mincore): a page counts
+// once it was read or written.
+size_t ResidentPages(const void *p, size_t bytes) {
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  uintptr_t start = reinterpret_cast<uintptr_t>(p) & ~(page - 1);
+  uintptr_t end = reinterpret_cast<uintptr_t>(p) + bytes;
+  size_t pages = (end - start + page - 1) / page;
+  std::vector<unsigned char> vec(pages);
+  if (mincore(reinterpret_cast<void *>(start), end - start, vec.data()) != 0) return SIZE_MAX;
+  size_t n = 0;
+  for (unsigned char v : vec) n += v & 1;
+  return n;
+}
+
+// A large buffer is not touched before it is used, and placing PDUs far
+// ahead (inside the window, beyond it, far beyond it) reads and writes only
+// the slots those PDUs land in: no slot-by-slot work for the gap markers.
+TEST_F(QueueTest, LargeBufferIsTouchedOnlyWhereUsed) {
+  const uint32_t slots = 1u << 20;  // a slot array of 24 MiB
+  Init(slots, 1);
+  size_t arrayBytes = static_cast<size_t>(slots) * sizeof(slice_t);
+  ASSERT_NE(ResidentPages(q_.buf, arrayBytes), SIZE_MAX) << strerror(errno);
+  EXPECT_LE(ResidentPages(q_.buf, arrayBytes), 2u) << "queue_init touched the slot array";
+
+  buffer_start(&q_, 0);
+  const uint32_t far[] = {slots / 2, slots - 1, slots + 5, 7 * slots + 3, 300 * slots};
+  for (uint32_t seq : far) Put(seq, "x");
+  uint8_t *data = nullptr;
+  int len = 0;
+  EXPECT_EQ(static_cast<int>(299 * slots), circular_dequeue(&q_, &data, &len));
+  EXPECT_EQ(-1, len);  // a gap marker, though nothing was written there
+  // Each put above landed in one slot (or none): a few pages at most.
+  EXPECT_LE(ResidentPages(q_.buf, arrayBytes), 2u + 2 * (sizeof(far) / sizeof(far[0])));
 }
 
 }  // namespace
