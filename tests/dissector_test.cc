@@ -7,11 +7,14 @@
 
 #include <cstring>
 #include <map>
+#include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "application.h"
+#include "checksum.h"
 #include "pdu.h"
 #include "testutil.h"
 
@@ -82,12 +85,12 @@ std::vector<std::string> Split(const std::string &s, char sep) {
 
 // Every field of the dissector that -T fields output is checked against.
 const std::vector<std::string> kFields = {
-    "vornex.seq",        "vornex.checksum",  "vornex.checksum.status",
-    "vornex.flags",      "vornex.len",       "vornex.window",
-    "vornex.bufsize",    "vornex.filename",  "vornex.errno",
-    "vornex.rr",         "vornex.srej",      "vornex.data",
-    "vornex.payload",    "_ws.col.Protocol", "_ws.col.Info",
-    "_ws.expert.message"};
+    "vornex.seq",    "vornex.checksum",   "vornex.checksum.status",
+    "vornex.flags",  "vornex.len",        "vornex.payload.len",
+    "vornex.window", "vornex.bufsize",    "vornex.filename",
+    "vornex.errno",  "vornex.rr",         "vornex.srej",
+    "vornex.data",   "vornex.payload",    "_ws.col.Protocol",
+    "_ws.col.Info",  "_ws.expert.message"};
 
 typedef std::map<std::string, std::string> Row;
 
@@ -127,24 +130,31 @@ class DissectorTest : public ::testing::Test {
     return tshark.Stdout();
   }
 
-  // One row of the dissector's fields per frame.
-  std::vector<Row> Decode(const std::vector<Datagram> &datagrams,
+  // One row of `fields` per frame of the capture.
+  std::vector<Row> Fields(const std::string &pcap, const std::vector<std::string> &fields,
                           const std::vector<std::string> &extraArgs = {}) {
     std::vector<std::string> args = extraArgs;
     args.insert(args.end(), {"-T", "fields", "-E", "separator=|", "-E", "occurrence=a"});
-    for (const std::string &field : kFields) args.insert(args.end(), {"-e", field});
-    std::string out = RunTshark(WriteCapture(datagrams), args);
+    for (const std::string &field : fields) args.insert(args.end(), {"-e", field});
+    std::string out = RunTshark(pcap, args);
     std::vector<Row> rows;
     for (const std::string &line : Split(out, '\n')) {
       if (line.empty()) continue;
       std::vector<std::string> values = Split(line, '|');
       Row row;
-      for (size_t i = 0; i < kFields.size(); i++) {
-        row[kFields[i]] = i < values.size() ? values[i] : "";
+      for (size_t i = 0; i < fields.size(); i++) {
+        row[fields[i]] = i < values.size() ? values[i] : "";
       }
       rows.push_back(row);
     }
-    EXPECT_EQ(datagrams.size(), rows.size()) << out;
+    return rows;
+  }
+
+  // One row of the dissector's fields per datagram.
+  std::vector<Row> Decode(const std::vector<Datagram> &datagrams,
+                          const std::vector<std::string> &extraArgs = {}) {
+    std::vector<Row> rows = Fields(WriteCapture(datagrams), kFields, extraArgs);
+    EXPECT_EQ(datagrams.size(), rows.size());
     return rows;
   }
 
@@ -178,7 +188,7 @@ std::vector<FlagCase> FlagCases() {
        3,
        "hello",
        {{"vornex.flags", "3"},
-        {"vornex.len", "5"},
+        {"vornex.payload.len", "5"},
         {"vornex.data", "68656c6c6f"},
         {"_ws.col.Info", "SEQ# 26 LEN 12 FLAGS 3 -Data #: 26"}}},
       {"resent data",
@@ -186,7 +196,7 @@ std::vector<FlagCase> FlagCases() {
        4,
        "x",
        {{"vornex.flags", "4"},
-        {"vornex.len", "1"},
+        {"vornex.payload.len", "1"},
         {"vornex.data", "78"},
         {"_ws.col.Info", "SEQ# 4 LEN 8 FLAGS 4 -Resent Data #: 4"}}},
       // Known answer: RR 1 asking for data PDU 3 is 00 00 00 01 F7 FE 05 00 00 00 03.
@@ -196,7 +206,7 @@ std::vector<FlagCase> FlagCases() {
        Be32(3),
        {{"vornex.checksum", "0xf7fe"},
         {"vornex.flags", "5"},
-        {"vornex.len", "4"},
+        {"vornex.payload.len", "4"},
         {"vornex.rr", "3"},
         {"_ws.col.Info", "SEQ# 1 LEN 11 FLAGS 5 -RR #: 3"}}},
       {"srej",
@@ -204,7 +214,7 @@ std::vector<FlagCase> FlagCases() {
        6,
        Be32(70000),
        {{"vornex.flags", "6"},
-        {"vornex.len", "4"},
+        {"vornex.payload.len", "4"},
         {"vornex.srej", "70000"},
         {"_ws.col.Info", "SEQ# 3 LEN 11 FLAGS 6 -SREJ #: 70000"}}},
       {"timeout resent data",
@@ -217,7 +227,7 @@ std::vector<FlagCase> FlagCases() {
        8,
        FilenamePayload(5, 1000, "out.txt"),
        {{"vornex.flags", "8"},
-        {"vornex.len", "13"},
+        {"vornex.payload.len", "13"},
         {"vornex.window", "5"},
         {"vornex.bufsize", "1000"},
         {"vornex.filename", "out.txt"},
@@ -227,7 +237,7 @@ std::vector<FlagCase> FlagCases() {
        8,
        FilenamePayload(1, 1400, "a b") + '\0',
        {{"vornex.flags", "8"},
-        {"vornex.len", "10"},
+        {"vornex.payload.len", "10"},
         {"vornex.window", "1"},
         {"vornex.bufsize", "1400"},
         {"vornex.filename", "a b"},
@@ -238,7 +248,7 @@ std::vector<FlagCase> FlagCases() {
        8,
        FilenamePayload(2, 7, std::string(100, 'f')) + '\0',
        {{"vornex.flags", "8"},
-        {"vornex.len", "107"},
+        {"vornex.payload.len", "107"},
         {"vornex.window", "2"},
         {"vornex.bufsize", "7"},
         {"vornex.filename", std::string(100, 'f')},
@@ -249,14 +259,14 @@ std::vector<FlagCase> FlagCases() {
        Be32(0),
        {{"vornex.checksum", "0xf6ff"},
         {"vornex.flags", "9"},
-        {"vornex.len", "4"},
+        {"vornex.payload.len", "4"},
         {"vornex.errno", "0"},
         {"_ws.col.Info", "SEQ# 0 LEN 11 FLAGS 9 -FNAME response"}}},
       {"eof",
        12,
        10,
        "",
-       {{"vornex.flags", "10"}, {"_ws.col.Info", "SEQ# 12 LEN 7 FLAGS 10 -User defined"}}},
+       {{"vornex.flags", "10"}, {"_ws.col.Info", "SEQ# 12 LEN 7 FLAGS 10 -EOF"}}},
       // Known answer: EOF acknowledgement 2 is 00 00 00 02 F4 FD 0B.
       {"eof acknowledgement",
        2,
@@ -264,21 +274,21 @@ std::vector<FlagCase> FlagCases() {
        "",
        {{"vornex.checksum", "0xf4fd"},
         {"vornex.flags", "11"},
-        {"_ws.col.Info", "SEQ# 2 LEN 7 FLAGS 11 -User defined"}}},
+        {"_ws.col.Info", "SEQ# 2 LEN 7 FLAGS 11 -EOF ACK"}}},
       {"eof with an ignored payload",
        5,
        10,
        "zz",
        {{"vornex.flags", "10"},
-        {"vornex.len", "2"},
+        {"vornex.payload.len", "2"},
         {"vornex.payload", "7a7a"},
-        {"_ws.col.Info", "SEQ# 5 LEN 9 FLAGS 10 -User defined"}}},
+        {"_ws.col.Info", "SEQ# 5 LEN 9 FLAGS 10 -EOF"}}},
       {"second data value",
        300,
        16,
        "ab",
        {{"vornex.flags", "16"},
-        {"vornex.len", "2"},
+        {"vornex.payload.len", "2"},
         {"vornex.data", "6162"},
         {"_ws.col.Info", "SEQ# 300 LEN 9 FLAGS 16 -Data #: 300"}}},
       {"second resent value",
@@ -297,7 +307,7 @@ std::vector<FlagCase> FlagCases() {
        0,
        "q",
        {{"vornex.flags", "0"},
-        {"vornex.len", "1"},
+        {"vornex.payload.len", "1"},
         {"vornex.data", "71"},
         {"_ws.col.Info", "SEQ# 7 LEN 8 FLAGS 0 -User defined"}}},
       {"flag 13 carries data",
@@ -310,7 +320,7 @@ std::vector<FlagCase> FlagCases() {
        255,
        "r",
        {{"vornex.flags", "255"},
-        {"vornex.len", "1"},
+        {"vornex.payload.len", "1"},
         {"vornex.data", "72"},
         {"_ws.col.Info", "SEQ# 9 LEN 8 FLAGS 255 -User defined"}}},
   };
@@ -321,7 +331,9 @@ void ExpectRow(const FlagCase &c, const Row &row) {
   expected["vornex.seq"] = std::to_string(c.seq);
   expected["vornex.checksum.status"] = "1";
   expected["_ws.col.Protocol"] = "VORNEX";
-  if (expected.count("vornex.len") == 0) expected["vornex.len"] = "0";
+  // The PDU's length, as the Info column's LEN shows it, and its payload's.
+  expected["vornex.len"] = std::to_string(kHeaderLen + c.payload.size());
+  if (expected.count("vornex.payload.len") == 0) expected["vornex.payload.len"] = "0";
   for (const std::string &field : kFields) {
     if (field == "vornex.checksum") {
       // Checked where the case names it; always present.
@@ -415,49 +427,110 @@ TEST_F(DissectorTest, MalformedPayloadsGetAnExpertNote) {
   EXPECT_EQ("File name of 101 bytes (1 to 100 allowed)", rows[3]["_ws.expert.message"]);
 }
 
-// Without the preference, only a valid checksum makes a datagram a PDU.
-TEST_F(DissectorTest, HeuristicTakesOnlyValidChecksums) {
-  std::vector<uint8_t> bad = FlipByte(BuildPDU(2, FLAG_DATA, "data"), kHeaderLen);
-  std::vector<uint8_t> tooShort = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};  // sums to 0xffff
-  std::vector<Datagram> datagrams = {
-      {kClientPort, kOtherPort, BuildPDU(2, FLAG_DATA, "data")},
-      {kClientPort + 1, kOtherPort + 1, bad},
-      {kClientPort + 2, kOtherPort + 2, tooShort},
-      {kClientPort + 3, kOtherPort + 3, {'h', 'e', 'l', 'l', 'o', ' ', 'w', 'o', 'r', 'l', 'd'}},
+// Without the preference, a transfer is recognised by its file-name
+// request alone: flag 8, a length that fits one and a valid checksum. A
+// valid PDU of any other kind in a conversation not seen starting is not
+// taken, nor is an 8-byte datagram of 0xFF bytes (its sum is valid).
+TEST_F(DissectorTest, HeuristicTakesOnlyValidFileNameRequests) {
+  std::vector<uint8_t> request = BuildPDU(0, FLAG_FNAME, FilenamePayload(8, 1400, "f.bin"));
+  std::vector<uint8_t> longest =
+      BuildPDU(0, FLAG_FNAME, FilenamePayload(8, 1400, std::string(100, 'n')) + '\0');
+  std::vector<uint8_t> tooLong =
+      BuildPDU(0, FLAG_FNAME, FilenamePayload(8, 1400, std::string(101, 'n')) + '\0');
+  std::vector<uint8_t> allOnes(8, 0xff);
+  std::vector<uint8_t> shortOnes = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+  struct Case {
+    const char *what;
+    std::vector<uint8_t> bytes;
+    bool taken;
   };
-  std::vector<Row> rows = Decode(datagrams);
-  ASSERT_EQ(4u, rows.size());
-  EXPECT_EQ("VORNEX", rows[0]["_ws.col.Protocol"]);
-  EXPECT_EQ("2", rows[0]["vornex.seq"]);
-  EXPECT_EQ("SEQ# 2 LEN 11 FLAGS 3 -Data #: 2", rows[0]["_ws.col.Info"]);
-  for (size_t i = 1; i < rows.size(); i++) {
-    EXPECT_NE("VORNEX", rows[i]["_ws.col.Protocol"]) << "datagram " << i;
-    EXPECT_EQ("", rows[i]["vornex.seq"]) << "datagram " << i;
+  const std::vector<Case> cases = {
+      {"a request", request, true},
+      {"a request with the longest name", longest, true},
+      {"a request with a garbled name", FlipByte(request, kHeaderLen + kReqNameOffset), false},
+      {"a request with a name over 100 bytes", tooLong, false},
+      {"a valid data PDU outside a transfer", BuildPDU(2, FLAG_DATA, "data"), false},
+      {"a valid RR outside a transfer", BuildPDU(1, FLAG_RR, Be32(3)), false},
+      {"a valid EOF outside a transfer", BuildPDU(9, FLAG_EOF, ""), false},
+      {"a valid file-name response no request asked for", BuildPDU(0, FLAG_FNAME_RESP, Be32(0)),
+       false},
+      {"8 bytes of 0xFF", allOnes, false},
+      {"6 bytes of 0xFF", shortOnes, false},
+      {"text", {'h', 'e', 'l', 'l', 'o', ' ', 'w', 'o', 'r', 'l', 'd', '!', '!', '!'}, false},
+  };
+  std::vector<Datagram> datagrams;
+  for (size_t i = 0; i < cases.size(); i++) {
+    int port = kClientPort + 10 * static_cast<int>(i);
+    datagrams.push_back({port, port + 1, cases[i].bytes});
   }
+  std::vector<Row> rows = Decode(datagrams);
+  ASSERT_EQ(cases.size(), rows.size());
+  for (size_t i = 0; i < cases.size(); i++) {
+    EXPECT_EQ(cases[i].taken, rows[i]["_ws.col.Protocol"] == "VORNEX") << cases[i].what;
+  }
+  EXPECT_EQ("SEQ# 0 LEN 18 FLAGS 8 -FNAME request", rows[0]["_ws.col.Info"]);
 }
 
 TEST_F(DissectorTest, HeuristicCanBeSwitchedOff) {
-  std::vector<Datagram> datagrams = {{kClientPort, kOtherPort, BuildPDU(2, FLAG_DATA, "data")}};
+  std::vector<Datagram> datagrams = {
+      {kClientPort, kOtherPort, BuildPDU(0, FLAG_FNAME, FilenamePayload(8, 1400, "f.bin"))}};
   std::vector<Row> rows = Decode(datagrams, {"-o", "vornex.heuristic:FALSE"});
   ASSERT_EQ(1u, rows.size());
   EXPECT_NE("VORNEX", rows[0]["_ws.col.Protocol"]);
 }
 
-// Once a valid PDU has shown a conversation to be a transfer, a garbled PDU
-// of the same conversation is decoded (and marked) as well.
-TEST_F(DissectorTest, ConversationKeepsGarbledPdusOfATransfer) {
+// From the file-name response on, the conversation between the child's port
+// and the client's is followed, in both modes: its PDUs are decoded, garbled
+// ones too (marked), while the same datagrams elsewhere are not. A response
+// from another address, or to another client port, starts nothing.
+struct FollowMode {
+  const char *name;
+  std::vector<std::string> args;
+};
+
+void PrintTo(const FollowMode &m, std::ostream *os) { *os << m.name; }
+
+class FollowTest : public DissectorTest, public ::testing::WithParamInterface<FollowMode> {};
+
+TEST_P(FollowTest, TransferIsFollowedToTheChildsPort) {
+  const int kChildPort = kOtherPort + 1;
+  const int kStranger = kClientPort + 50;
+  std::vector<uint8_t> request = BuildPDU(0, FLAG_FNAME, FilenamePayload(4, 1400, "f.bin"));
+  std::vector<uint8_t> garbledData = FlipByte(BuildPDU(0, FLAG_DATA, "abc"), kHeaderLen + 1);
   std::vector<Datagram> datagrams = {
-      {kOtherPort, kClientPort, BuildPDU(0, FLAG_FNAME_RESP, Be32(0))},
-      {kClientPort, kOtherPort, FlipByte(BuildPDU(0, FLAG_DATA, "abc"), kHeaderLen + 1)},
-      {kClientPort + 7, kOtherPort + 7, FlipByte(BuildPDU(0, FLAG_DATA, "abc"), kHeaderLen + 1)},
+      // Before the request: a response lookalike to the client's port.
+      {kChildPort, kClientPort, BuildPDU(0, FLAG_FNAME_RESP, Be32(0))},
+      {kClientPort, kPrefPort, request},
+      {kStranger, kClientPort + 1, BuildPDU(0, FLAG_FNAME_RESP, Be32(0))},
+      {kChildPort, kClientPort, BuildPDU(0, FLAG_FNAME_RESP, Be32(0))},
+      {kClientPort, kChildPort, BuildPDU(0, FLAG_DATA, "abc")},
+      {kClientPort, kChildPort, garbledData},
+      {kChildPort, kClientPort, BuildPDU(1, FLAG_RR, Be32(1))},
+      {kClientPort, kChildPort, BuildPDU(1, FLAG_EOF, "")},
+      {kChildPort, kClientPort, BuildPDU(2, FLAG_EOF_ACK, "")},
+      // The same garbled PDU between other ports.
+      {kStranger, kChildPort + 5, garbledData},
   };
-  std::vector<Row> rows = Decode(datagrams);
-  ASSERT_EQ(3u, rows.size());
-  EXPECT_EQ("1", rows[0]["vornex.checksum.status"]);
-  EXPECT_EQ("0", rows[1]["vornex.checksum.status"]);
-  EXPECT_EQ("SEQ# 0 LEN 10 FLAGS 3 -Data #: 0 - Corrupted packet", rows[1]["_ws.col.Info"]);
-  EXPECT_NE("VORNEX", rows[2]["_ws.col.Protocol"]) << "another conversation";
+  std::vector<Row> rows = Decode(datagrams, GetParam().args);
+  ASSERT_EQ(datagrams.size(), rows.size());
+  const bool decoded[] = {false, true, false, true, true, true, true, true, true, false};
+  for (size_t i = 0; i < rows.size(); i++) {
+    EXPECT_EQ(decoded[i], rows[i]["_ws.col.Protocol"] == "VORNEX") << "datagram " << i;
+  }
+  EXPECT_EQ("SEQ# 0 LEN 11 FLAGS 9 -FNAME response", rows[3]["_ws.col.Info"]);
+  EXPECT_EQ("0", rows[5]["vornex.checksum.status"]);
+  EXPECT_EQ("SEQ# 0 LEN 10 FLAGS 3 -Data #: 0 - Corrupted packet", rows[5]["_ws.col.Info"]);
+  EXPECT_EQ("SEQ# 1 LEN 7 FLAGS 10 -EOF", rows[7]["_ws.col.Info"]);
+  EXPECT_EQ("SEQ# 2 LEN 7 FLAGS 11 -EOF ACK", rows[8]["_ws.col.Info"]);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, FollowTest,
+    ::testing::Values(FollowMode{"PortPreference",
+                                 {"-o", "vornex.port:" + std::to_string(kPrefPort), "-o",
+                                  "vornex.heuristic:FALSE"}},
+                      FollowMode{"Heuristic", {}}),
+    [](const ::testing::TestParamInfo<FollowMode> &i) { return std::string(i.param.name); });
 
 TEST_F(DissectorTest, DecodeAsChoosesThePort) {
   std::vector<Datagram> datagrams = {
@@ -480,9 +553,12 @@ TEST_F(DissectorTest, DecodeAsChoosesThePort) {
 TEST_F(DissectorTest, SampleTransferDecodesInFull) {
   Process writer({vxtest::TestProg("pcapwriter"), "sample.pcap", "--sample"}, dir_.path());
   ASSERT_EQ(0, writer.Wait(10000)) << writer.Stderr();
-  std::string out = RunTshark(
-      dir_.file("sample.pcap"),
-      {"-T", "fields", "-E", "separator=|", "-e", "vornex.checksum.status", "-e", "_ws.col.Info"});
+  // The server's port is 50000; the two set-up PDUs before the request are
+  // decoded on it, the rest is followed from the request.
+  std::string out =
+      RunTshark(dir_.file("sample.pcap"),
+                {"-o", "vornex.port:50000", "-o", "vornex.heuristic:FALSE", "-T", "fields", "-E",
+                 "separator=|", "-e", "vornex.checksum.status", "-e", "_ws.col.Info"});
   std::vector<std::string> lines;
   for (const std::string &line : Split(out, '\n')) {
     if (!line.empty()) lines.push_back(line);
@@ -499,9 +575,224 @@ TEST_F(DissectorTest, SampleTransferDecodesInFull) {
   EXPECT_EQ(1, bad);
   for (const char *label :
        {"-SETUP Init", "-SETUP Response", "-Data #: ", "-Resent Data #: ", "-RR #: ", "-SREJ #: ",
-        "-Timeout resent data #: ", "-FNAME request", "-FNAME response", "-User defined"}) {
+        "-Timeout resent data #: ", "-FNAME request", "-FNAME response", "-EOF", "-EOF ACK"}) {
     EXPECT_NE(std::string::npos, out.find(label)) << label;
   }
+  EXPECT_EQ(std::string::npos, out.find("User defined")) << out;
+
+  // By the heuristic alone, everything from the request on.
+  std::vector<Row> rows = Fields(dir_.file("sample.pcap"), {"_ws.col.Protocol"});
+  ASSERT_EQ(18u, rows.size());
+  for (size_t i = 0; i < rows.size(); i++) {
+    EXPECT_EQ(i >= 2, rows[i]["_ws.col.Protocol"] == "VORNEX") << "frame " << i;
+  }
+}
+
+// ---- Random datagrams ----
+
+// A random datagram of 7 to maxLen bytes; with `validSum`, its checksum
+// field is set so that the checksum over it is valid.
+std::vector<uint8_t> RandomDatagram(std::mt19937 *rng, size_t maxLen, bool validSum) {
+  std::uniform_int_distribution<size_t> lenDist(kHeaderLen, maxLen);
+  std::vector<uint8_t> d(lenDist(*rng));
+  for (uint8_t &b : d) b = static_cast<uint8_t>((*rng)() & 0xff);
+  if (validSum) {
+    d[kChecksumOffset] = 0;
+    d[kChecksumOffset + 1] = 0;
+    uint16_t sum = in_cksum(d.data(), static_cast<int32_t>(d.size()));
+    memcpy(&d[kChecksumOffset], &sum, 2);
+  }
+  return d;
+}
+
+// The heuristic's false positives. A random datagram passes the checksum
+// with probability 2^-16, so random datagrams whose checksum was made
+// valid measure what the heuristic adds on top of it: only the ones that
+// happen to carry flag 8 with a length of 14 to 114 bytes may be taken
+// (expected 1/256 * 101/1401 of them, 5.6 in 20000), where a checksum-only
+// heuristic took every one. Plain random datagrams are not taken at all.
+// docs/wireshark.md gives the rates measured this way.
+TEST_F(DissectorTest, HeuristicFalsePositivesOnRandomDatagrams) {
+  const int kCount = 20000;
+  std::mt19937 rng(20261216);
+  std::vector<Datagram> valid;
+  std::vector<Datagram> plain;
+  for (int i = 0; i < kCount; i++) {
+    int port = 1024 + 2 * (i % 30000);
+    valid.push_back({port, port + 1, RandomDatagram(&rng, kMaxPDU, true)});
+    plain.push_back({port, port + 1, RandomDatagram(&rng, 200, false)});
+  }
+  std::vector<Row> rows = Decode(valid);
+  ASSERT_EQ(valid.size(), rows.size());
+  int taken = 0;
+  for (size_t i = 0; i < rows.size(); i++) {
+    if (rows[i]["_ws.col.Protocol"] != "VORNEX") continue;
+    taken++;
+    EXPECT_EQ("8", rows[i]["vornex.flags"]);
+    EXPECT_GE(valid[i].bytes.size(), 14u);
+    EXPECT_LE(valid[i].bytes.size(), 114u);
+  }
+  std::cout << "[ measured ] " << taken << " of " << kCount
+            << " random datagrams with a valid checksum taken\n";
+  EXPECT_LE(taken, 20);
+
+  rows = Decode(plain);
+  ASSERT_EQ(plain.size(), rows.size());
+  int plainTaken = 0;
+  for (Row &r : rows) plainTaken += r["_ws.col.Protocol"] == "VORNEX" ? 1 : 0;
+  EXPECT_EQ(0, plainTaken);
+}
+
+// ---- A real transfer ----
+
+// Captures a transfer of the real client to the real server, both at error
+// rate 0.1, on the loopback of a network namespace of its own (so nothing
+// else is in the capture). Writes cap.pcapng, port (the server's) and
+// in.bin into DIR.
+const char kCaptureScript[] = R"(
+set -e
+ip link set lo up
+dumpcap -q -i lo -f udp -w "$DIR/cap.pcapng" 2>"$DIR/dumpcap.err" &
+cap=$!
+for i in $(seq 1 200); do grep -q Capturing "$DIR/dumpcap.err" && break; sleep 0.05; done
+sleep 0.3
+mkdir -p "$DIR/srv"
+cd "$DIR/srv"
+"$BIN/server" 0.1 > "$DIR/server.out" 2> "$DIR/server.err" &
+srv=$!
+for i in $(seq 1 200); do grep -q "Port #" "$DIR/server.out" && break; sleep 0.05; done
+port=$(sed -n 's/.*Port #: *\([0-9]*\).*/\1/p' "$DIR/server.out")
+echo "$port" > "$DIR/port"
+status=0
+"$BIN/client/client" -q -e 0.1 -w 8 "$DIR/in.bin" 127.0.0.1 "$port" out.bin || status=$?
+sleep 0.3
+kill $srv
+kill -INT $cap
+wait $cap || true
+exit $status
+)";
+
+class RealTransferTest : public DissectorTest {
+ protected:
+  void SetUp() override {
+    DissectorTest::SetUp();
+    if (IsSkipped()) return;
+    for (const char *tool : {"dumpcap", "unshare", "ip"}) {
+      if (FindInPath(tool).empty()) GTEST_SKIP() << tool << " is not installed";
+    }
+    Process probe({FindInPath("unshare"), "-n", "true"}, dir_.path());
+    if (probe.Wait(10000) != 0) GTEST_SKIP() << "no network namespace here (needs root)";
+
+    const size_t kSize = 60000;
+    std::mt19937 rng(7);
+    std::string data(kSize, '\0');
+    for (char &ch : data) ch = static_cast<char>(rng() & 0xff);
+    vxtest::WriteFile(dir_.file("in.bin"), data);
+    pdus_ = (kSize + kMaxPayload - 1) / kMaxPayload;
+    Process capture({FindInPath("unshare"), "-n", "sh", "-c", kCaptureScript}, dir_.path(),
+                    {"DIR=" + dir_.path(), "BIN=" + vxtest::BinDir()});
+    ASSERT_EQ(0, capture.Wait(60000)) << capture.Stdout() << capture.Stderr();
+    ASSERT_EQ(data, vxtest::ReadFile(dir_.file("srv/out.bin")));
+    port_ = vxtest::ReadFile(dir_.file("port"));
+    while (!port_.empty() && port_.back() == '\n') port_.pop_back();
+    ASSERT_FALSE(port_.empty());
+    pcap_ = dir_.file("cap.pcapng");
+  }
+
+  std::vector<std::string> PortPreference() const {
+    return {"-o", "vornex.port:" + port_, "-o", "vornex.heuristic:FALSE"};
+  }
+
+  const std::vector<std::string> kCaptureFields = {
+      "udp.srcport",      "udp.dstport",        "udp.length",
+      "_ws.col.Protocol", "vornex.seq",         "vornex.flags",
+      "vornex.len",       "vornex.payload.len", "vornex.checksum.status",
+      "_ws.col.Info"};
+
+  size_t pdus_ = 0;
+  std::string port_;
+  std::string pcap_;
+};
+
+// With the server's port as preference and the heuristic off, every
+// datagram of the transfer is decoded, from the request through the child's
+// port to the last EOF acknowledgement; lengths agree between the fields,
+// the Info column and UDP; every data PDU shows up intact at least once.
+TEST_F(RealTransferTest, PortPreferenceFollowsTheWholeTransfer) {
+  std::vector<Row> rows = Fields(pcap_, kCaptureFields, PortPreference());
+  ASSERT_GT(rows.size(), pdus_ + 4);
+  EXPECT_EQ("8", rows[0]["vornex.flags"]);
+  EXPECT_EQ(port_, rows[0]["udp.dstport"]);
+  std::string childPort;
+  std::set<uint32_t> dataSeen;
+  std::set<std::string> labels;
+  for (size_t i = 0; i < rows.size(); i++) {
+    Row &r = rows[i];
+    ASSERT_EQ("VORNEX", r["_ws.col.Protocol"]) << "frame " << i << ": " << r["_ws.col.Info"];
+    int len = std::stoi(r["vornex.len"]);
+    EXPECT_EQ(std::stoi(r["udp.length"]) - 8, len) << i;
+    EXPECT_EQ(len - kHeaderLen, std::stoi(r["vornex.payload.len"])) << i;
+    EXPECT_NE(std::string::npos, r["_ws.col.Info"].find(" LEN " + std::to_string(len) + " "))
+        << r["_ws.col.Info"];
+    bool bad = r["vornex.checksum.status"] == "0";
+    EXPECT_TRUE(bad || r["vornex.checksum.status"] == "1") << i;
+    EXPECT_EQ(bad, r["_ws.col.Info"].find(" - Corrupted packet") != std::string::npos) << i;
+    int flag = std::stoi(r["vornex.flags"]);
+    if (flag == FLAG_FNAME_RESP && childPort.empty()) childPort = r["udp.srcport"];
+    if (!bad && (flag == FLAG_DATA || flag == FLAG_RESENT || flag == FLAG_TIMEOUT_RESENT) &&
+        len > kHeaderLen) {
+      dataSeen.insert(static_cast<uint32_t>(std::stoul(r["vornex.seq"])));
+    }
+    std::string info = r["_ws.col.Info"];
+    labels.insert(info.substr(info.find(" -") + 2, info.find(" #") - info.find(" -") - 2));
+  }
+  EXPECT_FALSE(childPort.empty());
+  EXPECT_NE(port_, childPort) << "the answer comes from the child's own port";
+  EXPECT_EQ(pdus_, dataSeen.size());
+  for (const char *label : {"FNAME request", "FNAME response", "Data", "RR", "EOF", "EOF ACK"}) {
+    EXPECT_EQ(1u, labels.count(label)) << label;
+  }
+}
+
+// The heuristic alone finds the same transfer, frame for frame; neither
+// mode nor Decode As: nothing.
+TEST_F(RealTransferTest, HeuristicFindsTheSameTransfer) {
+  std::vector<Row> byPort = Fields(pcap_, kCaptureFields, PortPreference());
+  std::vector<Row> byHeuristic = Fields(pcap_, kCaptureFields);
+  ASSERT_EQ(byPort.size(), byHeuristic.size());
+  for (size_t i = 0; i < byPort.size(); i++) {
+    EXPECT_EQ(byPort[i]["_ws.col.Info"], byHeuristic[i]["_ws.col.Info"]) << i;
+  }
+  std::vector<Row> neither = Fields(pcap_, kCaptureFields, {"-o", "vornex.heuristic:FALSE"});
+  for (Row &r : neither) EXPECT_NE("VORNEX", r["_ws.col.Protocol"]) << r["_ws.col.Info"];
+}
+
+// Cut to 60 bytes a frame (18 bytes of PDU), the capture still decodes in
+// full with the port preference: the lengths are the real ones, and every
+// PDU longer than what was kept has its checksum "unverified", not bad.
+TEST_F(RealTransferTest, TruncatedCaptureShowsChecksumsUnverified) {
+  std::string editcap = FindInPath("editcap");
+  if (editcap.empty()) GTEST_SKIP() << "editcap is not installed";
+  std::string cut = dir_.file("cut.pcapng");
+  Process shorten({editcap, "-s", "60", pcap_, cut}, dir_.path());
+  ASSERT_EQ(0, shorten.Wait(30000)) << shorten.Stderr();
+  std::vector<Row> full = Fields(pcap_, kCaptureFields, PortPreference());
+  std::vector<Row> rows = Fields(cut, kCaptureFields, PortPreference());
+  ASSERT_EQ(full.size(), rows.size());
+  int unverified = 0;
+  for (size_t i = 0; i < rows.size(); i++) {
+    Row &r = rows[i];
+    ASSERT_EQ("VORNEX", r["_ws.col.Protocol"]) << i;
+    EXPECT_EQ(full[i]["vornex.len"], r["vornex.len"]) << i;
+    if (std::stoi(r["vornex.len"]) > 18) {
+      EXPECT_EQ("2", r["vornex.checksum.status"]) << i;
+      EXPECT_EQ(std::string::npos, r["_ws.col.Info"].find("Corrupted")) << r["_ws.col.Info"];
+      unverified++;
+    } else {
+      EXPECT_EQ(full[i]["vornex.checksum.status"], r["vornex.checksum.status"]) << i;
+    }
+  }
+  EXPECT_GE(static_cast<size_t>(unverified), pdus_);
 }
 
 }  // namespace
