@@ -29,7 +29,7 @@ MIB = 1024 * 1024
 TICKS = os.sysconf("SC_CLK_TCK")
 SEEDS = (7, 8)  # preload seeds of the receiving and the sending side
 
-ALL_GROUPS = ("rate", "window", "trace", "conc", "peers", "loss")
+ALL_GROUPS = ("rate", "window", "trace", "conc", "peers", "loss", "proxy")
 
 
 # --------------------------------------------------------------------------
@@ -190,6 +190,7 @@ class Bench:
         self.client = os.path.join(self.build, "client", "client")
         self.ceiling = os.path.join(self.build, "bench", "ceiling")
         self.vornex_run = os.path.join(self.build, "preload", "vornex-run")
+        self.proxy = os.path.join(self.build, "proxy", "vornex-proxy")
         self.tmp = tempfile.mkdtemp(prefix="vornex-bench-")
         os.chmod(self.tmp, 0o755)  # the TFTP servers run as nobody when started as root
         self.failures = []
@@ -215,6 +216,29 @@ class Bench:
         os.chmod(d, 0o777)  # the TFTP servers drop to nobody when started as root
         return d
 
+    def start_relay(self, kind, target_port, proxy_args=(), host="127.0.0.1"):
+        """A UDP relay on loopback towards target_port: vornex-proxy with
+        proxy_args, or socat (one peer, both directions). Returns (process,
+        port) or (None, None)."""
+        if kind == "proxy":
+            proc = subprocess.Popen([self.proxy, "-d", "-1", "--no-tcp", *proxy_args, "0",
+                                     host, str(target_port)],
+                                    stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+            line = read_line_with_timeout(proc.stdout, 10)
+            if not line.startswith("Proxy using Port #: "):
+                kill_and_reap(proc)
+                return None, None
+            return proc, int(line.split(":")[1])
+        # On ::1, where the ceiling's sender sends.
+        port = free_port(socket.SOCK_DGRAM)
+        target = f"UDP6:[{host}]:{target_port}" if ":" in host else f"UDP:{host}:{target_port}"
+        proc = subprocess.Popen(["socat", f"UDP6-LISTEN:{port},bind=[::1]", target],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + 5
+        while time.monotonic() < deadline and not _proc_net_has("/proc/net/udp6", port, None):
+            time.sleep(0.005)
+        return proc, port
+
     def preload(self, rate, seed):
         if rate is None:
             return []
@@ -222,10 +246,12 @@ class Bench:
 
     # ---- ours
 
-    def run_ours(self, src, rate=0.0, window=64, trace=False, conc=1, preload_rate=None):
+    def run_ours(self, src, rate=0.0, window=64, trace=False, conc=1, preload_rate=None,
+                 proxy_args=None):
         """One transfer (or conc at once) through server and client. With
         preload_rate, both sides run under vornex-run at that rate and their
-        own error rate is 0."""
+        own error rate is 0. With proxy_args, the client sends through
+        vornex-proxy started with them."""
         size = os.path.getsize(src)
         rdir = self.fresh_dir("recv")
         env = dict(os.environ)
@@ -244,6 +270,12 @@ class Bench:
             if not line.startswith("Server using Port #: "):
                 return {"ok": False, "note": "server did not start"}
             port = line.split(":")[1].strip()
+            relay = None
+            if proxy_args is not None:
+                relay, pport = self.start_relay("proxy", port, proxy_args)
+                if relay is None:
+                    return {"ok": False, "note": "proxy did not start"}
+                port = str(pport)
             cenv = dict(os.environ)
             cenv["VORNEX_OVERRIDE_DEBUG"] = "-1" if preload_rate is not None else "0"
             clients = []
@@ -273,6 +305,9 @@ class Bench:
             st = proc_stat(server.pid)
             cpu_ms = st[2] + st[3] if st else None
         finally:
+            if proxy_args is not None and relay is not None:
+                kill_and_reap(relay)
+                relay.stdout.close()
             kill_and_reap(server)
             server.stdout.close()
         ok = all(code == 0 for code in codes) and all(
@@ -284,24 +319,37 @@ class Bench:
 
     # ---- ceiling
 
-    def run_ceiling(self, src, window=64):
+    def run_ceiling(self, src, window=64, relay=None):
+        """The ceiling's transfer, direct or through a relay ("proxy" without
+        impairments, or "socat"); then the memory column is the relay's."""
         size = os.path.getsize(src)
         rdir = self.fresh_dir("recv")
         out = os.path.join(rdir, "copy.bin")
         recv = subprocess.Popen([self.ceiling, "recv", out], stdout=subprocess.PIPE, text=True)
+        rproc = None
         try:
             line = read_line_with_timeout(recv.stdout, 10)
             if not line.startswith("PORT "):
                 return {"ok": False, "note": "ceiling receiver did not start"}
-            with HwmSampler(recv.pid, False) as sampler:
+            port = line.split()[1]
+            if relay is not None:
+                rproc, rport = self.start_relay(relay, port, host="::1")
+                if rproc is None:
+                    return {"ok": False, "note": f"{relay} did not start"}
+                port = str(rport)
+            with HwmSampler(rproc.pid if rproc else recv.pid, False) as sampler:
                 t0 = time.monotonic()
-                send = subprocess.run([self.ceiling, "send", src, line.split()[1], str(window)],
+                send = subprocess.run([self.ceiling, "send", src, port, str(window)],
                                       timeout=self.args.max_seconds)
                 code, cpu_ms, _ = wait_rusage(recv, 20)
                 secs = time.monotonic() - t0
         finally:
             kill_and_reap(recv)
             recv.stdout.close()
+            if rproc is not None:
+                kill_and_reap(rproc)
+                if rproc.stdout:
+                    rproc.stdout.close()
         ok = send.returncode == 0 and code == 0 and same_file(src, out)
         return {"seconds": secs, "bytes": size, "ok": ok, "cpu_ms": cpu_ms,
                 "mem_kib": sampler.peak_kib or None, "anon_kib": sampler.anon_kib or None,
@@ -364,14 +412,22 @@ class Bench:
             time.sleep(0.01)
         return proc
 
-    def run_tftp(self, src, server_kind, client_kind, blksize, windowsize, preload_rate=None):
+    def run_tftp(self, src, server_kind, client_kind, blksize, windowsize, preload_rate=None,
+                 proxy_args=None):
         size = os.path.getsize(src)
-        limit = self.args.max_seconds if preload_rate is None else self.args.loss_max_seconds
+        limit = self.args.max_seconds if preload_rate is None and proxy_args is None \
+            else self.args.loss_max_seconds
         rdir = self.fresh_dir("recv")
         port = free_port(socket.SOCK_DGRAM)
         server = self.start_tftpd(server_kind, rdir, port, preload_rate)
         if server is None:
             return {"ok": False, "note": f"{server_kind} did not start"}
+        relay = None
+        if proxy_args is not None:
+            relay, port = self.start_relay("proxy", port, proxy_args)
+            if relay is None:
+                kill_and_reap(server)
+                return {"ok": False, "note": "proxy did not start"}
         try:
             before = proc_stat(server.pid)
             pre = self.preload(preload_rate, SEEDS[1])
@@ -403,6 +459,9 @@ class Bench:
             after = proc_stat(server.pid)
             mem = vm_kib(server.pid) or (None, None)
         finally:
+            if relay is not None:
+                kill_and_reap(relay)
+                relay.stdout.close()
             kill_and_reap(server)
         cpu_ms = (after[0] + after[1] - before[0] - before[1]) if before and after else None
         ok = not timed_out and same_file(src, out)
@@ -562,6 +621,62 @@ def which_missing():
     return missing, ("atftpd" if atftpd else None), ("in.tftpd" if hpa else None)
 
 
+def proxy_rows(b, args, src, tftpd, out):
+    """The ceiling's transfer directly, through socat and through the proxy
+    (the proxy's forwarding against socat's), then goodput through the proxy
+    against round-trip time and loss, each row as a share of the bound that
+    window times buffer over round-trip time sets. Returns True when a copy
+    of ours differs."""
+    R = args.runs
+    fwd = [Row("ceiling direct (window 64)", lambda: b.run_ceiling(src), R, True).measure()]
+    if shutil.which("socat"):
+        fwd.append(Row("ceiling through socat (UDP relay)",
+                       lambda: b.run_ceiling(src, relay="socat"), R, True).measure())
+    fwd.append(Row("ceiling through vornex-proxy (no impairment)",
+                   lambda: b.run_ceiling(src, relay="proxy"), R).measure())
+    refs = [("direct", fwd[0])] + ([("socat", fwd[1])] if len(fwd) == 3 else [])
+    print_table(f"Forwarding ({args.size_mib:g} MiB, the relay's memory in the memory columns)",
+                fwd, refs, out)
+
+    psize = int(args.proxy_size_mib * MIB)
+    psrc = b.make_file("proxy.bin", psize)
+    buf = 1400
+    rows = []
+    failed = False
+    for rtt in (0, 10, 50):
+        for loss in (0, 0.01, 0.05):
+            pargs = ["--delay", f"{rtt / 2:g}", "--loss", f"{loss:g}", "-s", "7"]
+            tag = f"RTT {rtt:>2} ms loss {loss * 100:g}%"
+            for w in (8, 64, 512):
+                row = Row(f"ours  window {w:<3} {tag}",
+                          lambda w=w, pargs=pargs: b.run_ours(psrc, window=w, proxy_args=pargs),
+                          R).measure()
+                rows.append((row, w))
+                if row.ok_count() != len(row.results):
+                    failed = True
+            if tftpd and shutil.which("atftp"):
+                row = Row(f"TFTP atftp bs 1400 ws 64 {tag}",
+                          lambda pargs=pargs: b.run_tftp(psrc, tftpd, "atftp", 1400, 64,
+                                                         proxy_args=pargs),
+                          args.loss_runs, baseline=True, expect_ok=False).measure()
+                rows.append((row, 64))
+    out.write(f"\nThrough vornex-proxy ({args.proxy_size_mib:g} MiB file, delay RTT/2 each way, "
+              "loss both ways, seed 7); bound = window x 1400 B / RTT\n")
+    head = f"{'row':<46} {'MiB/s':>7} {'bound MiB/s':>11} {'x bound':>7} {'intact':>6}"
+    out.write(head + "\n" + "-" * len(head) + "\n")
+    for row, w in rows:
+        rtt = float(row.label.split("RTT")[1].split("ms")[0])
+        bound = w * buf / (rtt / 1000) / MIB if rtt > 0 else None
+        gp = row.goodput()
+        line = (f"{row.label:<46} {fmt(gp, '7.2f')} {fmt(bound, '11.2f')}"
+                f" {fmt(ratio(gp, bound), '7.2f')} {row.ok_count():>4}/{len(row.results)}")
+        if row.notes():
+            line += "  " + row.notes()
+        out.write(line + "\n")
+    out.flush()
+    return failed
+
+
 def main():
     here = os.path.dirname(os.path.abspath(__file__))
     p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
@@ -576,6 +691,8 @@ def main():
     p.add_argument("--loss-runs", type=int, default=1,
                    help="runs per TFTP row under injected faults (default 1: a stop-and-wait"
                    " TFTP waits 1 s per loss); our rows there get --runs")
+    p.add_argument("--proxy-size-mib", type=float, default=1,
+                   help="file size for the rows through vornex-proxy (default 1)")
     p.add_argument("--loss-max-seconds", type=float, default=20,
                    help="a TFTP transfer under injected faults still running after this"
                    " is stopped (default 20)")
@@ -737,6 +854,11 @@ def main():
                 for row in loss_rows:
                     if not row.baseline and row.ok_count() != len(row.results):
                         failed = True
+        if "proxy" in groups:
+            if not os.access(b.proxy, os.X_OK):
+                out.write(f"\nrows through the proxy skipped: {b.proxy} is not built\n")
+            elif proxy_rows(b, args, src, tftpd, out):
+                failed = True
     finally:
         b.close()
     out.write(f"\nload average at the end: {load_average()}\n")
