@@ -12,12 +12,15 @@
 
 #include <cstdio>
 #include <cstring>
+#include <iostream>
 #include <memory>
+#include <regex>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "proxy_harness.h"
 #include "testutil.h"
 
 namespace {
@@ -533,6 +536,130 @@ TEST_F(PreloadExactTest, OwnClientSameSeedSameDropsAndFlips) {
   std::set<Fate> seen(fates.begin(), fates.end());
   EXPECT_EQ(1u, seen.count(kDropped)) << "seed 7 drops some of the client's datagrams";
   EXPECT_EQ(1u, seen.count(kFlipped)) << "seed 7 flips some of the client's datagrams";
+}
+
+TEST_F(PreloadExactTest, SocatOnAConnectedSocketIsHitExactly) {
+  // socat's UDP address connects its socket and moves the data with write().
+  std::string socat = vxtest::FindInPath("socat");
+  if (socat.empty()) GTEST_SKIP() << "socat is not installed (bash tools/setup.sh installs it)";
+  const size_t kSize = 25;
+  const unsigned kCount = 8;
+  std::string data;
+  std::vector<Bytes> sent;
+  for (unsigned i = 1; i <= kCount; i++) {
+    Bytes d = Datagram(i, kSize);
+    sent.push_back(d);
+    data.append(d.begin(), d.end());
+  }
+  vxtest::WriteFile(dir_.file("in.bin"), data);
+  Sink sink;
+  auto p = Run({"--drop", "2,4", "--flip", "3", "--dup", "6"},
+               {socat, "-u", "-b", std::to_string(kSize), "OPEN:" + dir_.file("in.bin"),
+                "UDP:127.0.0.1:" + std::to_string(sink.port())});
+  ASSERT_EQ(0, p->Wait(20000)) << p->Stderr();
+  std::vector<std::string> sends = LinesStarting(p->Stderr(), "SEND MSG#");
+  ASSERT_EQ(kCount, sends.size()) << p->Stderr();
+  std::vector<Fate> want = {kPassed, kDropped, kFlipped, kDropped,
+                            kPassed, kPassed,  kPassed,  kPassed};
+  EXPECT_EQ(want, Fates(sends));
+  EXPECT_TRUE(Contains(sends[5], " - DUPLICATED")) << sends[5];
+  // Message 6 arrives twice, one right after the other.
+  std::vector<Bytes> arrived = sink.Drain(300);
+  ASSERT_EQ(7u, arrived.size());
+  EXPECT_EQ(Datagram(6, kSize), arrived[3]);
+  arrived.erase(arrived.begin() + 3);
+  ExpectFatesApplied(sent, want, arrived);
+}
+
+// What iperf3's server reported, from its JSON.
+struct IperfServerReport {
+  long lost = -1;
+  long packets = -1;
+};
+
+IperfServerReport ParseIperfServer(const std::string &json) {
+  IperfServerReport r;
+  size_t end = json.find("\"end\"");
+  if (end == std::string::npos) return r;
+  std::string tail = json.substr(end);
+  std::smatch m;
+  if (std::regex_search(tail, m, std::regex("\"lost_packets\":\\s*(\\d+)"))) {
+    r.lost = atol(m[1].str().c_str());
+  }
+  if (std::regex_search(tail, m, std::regex("\"packets\":\\s*(\\d+)"))) {
+    r.packets = atol(m[1].str().c_str());
+  }
+  return r;
+}
+
+// Waits up to 5 s until something listens on TCP `port` of loopback.
+bool WaitListening(int port) {
+  char v4[64];
+  snprintf(v4, sizeof(v4), ":%04X 00000000:0000 0A", port);
+  char v6[80];
+  snprintf(v6, sizeof(v6), ":%04X 00000000000000000000000000000000:0000 0A", port);
+  for (int i = 0; i < 250; i++) {
+    std::string tcp = vxtest::ReadFile("/proc/net/tcp") + vxtest::ReadFile("/proc/net/tcp6");
+    if (tcp.find(v4) != std::string::npos || tcp.find(v6) != std::string::npos) return true;
+    usleep(20000);
+  }
+  return false;
+}
+
+TEST_F(PreloadExactTest, Iperf3ServerReportsExactlyTheEngineLoss) {
+  std::string iperf = vxtest::FindInPath("iperf3");
+  if (iperf.empty()) GTEST_SKIP() << "iperf3 is not installed (bash tools/setup.sh installs it)";
+  // 1000 datagrams of 200 bytes at 2 Mbit/s, into a large receive buffer:
+  // the only losses are the engine's.
+  const long kCount = 1000;
+  // iperf3's datagrams carry the time: the fates are compared, not lines.
+  std::vector<std::vector<Fate>> fates;
+  std::vector<long> losses;
+  bool sawEveryDrop = true;
+  for (int run = 0; run < 2; run++) {
+    int port = vxtest::FreePort();
+    ASSERT_GT(port, 0);
+    Process server({iperf, "-s", "-1", "-p", std::to_string(port), "-J"}, dir_.path());
+    ASSERT_TRUE(WaitListening(port)) << server.Stderr();
+    auto client = Run({"--loss", "0.1", "-s", "3", "--direction", "out"},
+                      {iperf, "-c", "127.0.0.1", "-p", std::to_string(port), "-u", "-l", "200",
+                       "-n", std::to_string(kCount * 200), "-b", "2M", "-w", "4M"});
+    ASSERT_EQ(0, client->Wait(30000)) << client->Stdout() << client->Stderr();
+    ASSERT_EQ(0, server.Wait(20000)) << server.Stdout() << server.Stderr();
+    IperfServerReport report = ParseIperfServer(server.Stdout());
+    ASSERT_GT(report.packets, kCount / 2) << server.Stdout();
+
+    // iperf3 opens the test with one 4-byte datagram that seed 3 lets
+    // through; the data follows, one datagram per MSG#.
+    std::vector<std::string> sends = LinesStarting(client->Stderr(), "SEND MSG#");
+    ASSERT_EQ(static_cast<size_t>(kCount + 1), sends.size()) << client->Stderr();
+    ASSERT_TRUE(Contains(sends[0], "LEN    4 ") && !Contains(sends[0], "DROPPED")) << sends[0];
+    // The server counts as lost the gaps below the highest number it saw.
+    long dropped = 0;
+    long lastDropped = 0;
+    for (long k = 1; k <= kCount; k++) {
+      if (!Contains(sends[static_cast<size_t>(k)], " - DROPPED")) continue;
+      lastDropped = k;
+      if (k <= report.packets) dropped++;
+    }
+    EXPECT_EQ(dropped, report.lost) << server.Stdout();
+    sawEveryDrop = sawEveryDrop && report.packets > lastDropped;
+    EXPECT_GT(dropped, kCount / 20) << "about one in ten is lost";
+    EXPECT_LT(dropped, kCount / 5) << "about one in ten is lost";
+    fates.push_back(Fates(sends));
+    losses.push_back(report.lost);
+  }
+  EXPECT_EQ(fates[0], fates[1]);
+  // The server stops reading when the client reports the end over its
+  // control connection, and may leave the last few datagrams unread (more
+  // so on a busy machine); seed 3's last drop is number 987. When both
+  // servers read past it, both report every drop, so the same loss.
+  if (sawEveryDrop) {
+    EXPECT_EQ(losses[0], losses[1]);
+  } else {
+    std::cout << "[ NOTE     ] a server stopped reading before the last drop; its loss "
+                 "was checked against the drops it could see\n";
+  }
 }
 
 // ---- Programs linked with libvornex themselves ---------------------------
