@@ -114,7 +114,7 @@ static void usage(FILE *out, const char *prog) {
           "  3  FILE is missing, unreadable, not a regular file or too large\n"
           "  4  HOST is unknown\n"
           "  5  no answer from the server to the file-name request\n"
-          "  6  the server could not open REMOTE-NAME\n"
+          "  6  the server could not open REMOTE-NAME, or stayed busy (EAGAIN)\n"
           "  7  the server could not write REMOTE-NAME (for instance its disk is full);\n"
           "     what it acknowledged before is stored\n",
           prog, kMaxWindow, kDefaultWindow, kMaxPayload, kDefaultBufferSize, kMaxNoAnswerSec,
@@ -400,6 +400,7 @@ static void requestFile(struct connection *conn, const options &opt) {
   s_requestsSent = 1;
   s_requestTries = opt.noAnswerSec;
   uint64_t deadline = nowUs() + static_cast<uint64_t>(s_requestTries + 1) * kRequestWaitMs * 1000;
+  bool busy = false;  // the server said EAGAIN: it has no child to spare yet
   for (;;) {
     flag_t flag = 0;
     uint8_t *buf = nullptr;
@@ -407,6 +408,13 @@ static void requestFile(struct connection *conn, const options &opt) {
     int r = mustRecv(conn, &flag, &buf, &blen, kRequestWaitMs, resendRequest);
     if (r == 0 && flag == FLAG_FNAME_RESP) {
       uint32_t err = DecodeFixed32BEBounded(buf, static_cast<size_t>(blen), 0);
+      if (err == EAGAIN) {
+        // Asked again after the next quiet wait, like an unanswered request.
+        busy = true;
+        if (nowUs() > deadline) break;
+        conn->srcAddr = s_serverAddr;
+        continue;
+      }
       if (err != 0) {
         fprintf(stderr, "client: the server could not open '%s' for %s: %s\n",
                 opt.remoteName.c_str(), opt.file, strerror(static_cast<int>(err)));
@@ -419,6 +427,11 @@ static void requestFile(struct connection *conn, const options &opt) {
     if (r > 0 || nowUs() > deadline) break;
     // A stray datagram or a quiet wait: keep waiting, the tries are counted.
     conn->srcAddr = s_serverAddr;
+  }
+  if (busy) {
+    fprintf(stderr, "client: the server at %s port %d stayed busy for %d requests for '%s': %s\n",
+            opt.host, opt.port, s_requestsSent, opt.remoteName.c_str(), strerror(EAGAIN));
+    exit(kExitRefused);
   }
   fprintf(stderr, "client: no answer from %s port %d after %d requests for '%s'\n", opt.host,
           opt.port, s_requestsSent, opt.remoteName.c_str());

@@ -428,6 +428,48 @@ TEST(ServerBudget, RequestsBeyondTheBudgetAreRefusedWithNoMemory) {
   EXPECT_TRUE(NoSanitizerReport(server.proc().Stderr()));
 }
 
+// Our client meets a server that has no child to spare for its address
+// (a share of 1 here): it asks again once a second and is served once a slot
+// frees; when none frees within its time, it fails with its refusal status.
+TEST(ServerShare, ClientRetriesWhileServerIsBusy) {
+  TempDir dir;
+  ServerProcess server(dir.path(), "0", {std::string(kEnvPerAddress) + "=1"});
+  ASSERT_GT(server.port(), 0) << server.proc().Stderr();
+  struct KillChildren {
+    pid_t parent;
+    ~KillChildren() {
+      for (const ProcEntry &c : ChildrenOf(parent)) kill(c.pid, SIGKILL);
+      WaitChildCount(parent, 0, 2000);
+    }
+  } killChildren{server.proc().pid()};
+  TempDir src;
+  WriteFile(src.file("small"), "a small file");
+
+  Client holder(server.port());  // ::1, like the clients below
+  std::vector<uint8_t> resp;
+  ASSERT_TRUE(holder.Request(4, 100, "held", &resp));
+  ASSERT_EQ(Payload32(resp), 0u);
+
+  // Never freed: the client gives up after its two seconds.
+  Process gaveUp({ClientBin(), "-t", "2", "small", "::1", std::to_string(server.port()), "a"},
+                 src.path());
+  ASSERT_EQ(gaveUp.Wait(15000), 6) << gaveUp.Stderr();
+  EXPECT_NE(gaveUp.Stderr().find("stayed busy"), std::string::npos) << gaveUp.Stderr();
+  EXPECT_NE(gaveUp.Stderr().find(strerror(EAGAIN)), std::string::npos) << gaveUp.Stderr();
+  EXPECT_FALSE(FileExists(dir.file("a")));
+
+  // Freed while the client keeps asking: it is served.
+  Process served({ClientBin(), "small", "::1", std::to_string(server.port()), "b"}, src.path());
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  holder.SendToChild(MakePDU(0, FLAG_EOF));
+  ASSERT_TRUE(holder.ExpectEofAck(1));
+  holder.SendToChild(MakePDU(1, FLAG_EOF_ACK));
+  ASSERT_TRUE(holder.ExpectEofAck(2));
+  ASSERT_EQ(served.Wait(15000), 0) << served.Stderr();
+  EXPECT_EQ(ReadFile(dir.file("b")), "a small file");
+  EXPECT_TRUE(NoSanitizerReport(server.proc().Stderr()));
+}
+
 // ---- Standard error that is a closed pipe ----
 
 // The server with standard error a pipe whose reading end is closed before
