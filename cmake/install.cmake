@@ -63,9 +63,12 @@ install(FILES
 file(RELATIVE_PATH VORNEX_PC_PREFIX_FROM_PCDIR
   /root/${CMAKE_INSTALL_LIBDIR}/pkgconfig /root)
 string(REGEX REPLACE "/$" "" VORNEX_PC_PREFIX_FROM_PCDIR "${VORNEX_PC_PREFIX_FROM_PCDIR}")
+# vornex links libvornex.so (what -lvornex finds), vornex-static libvornex.a.
 configure_file(${CMAKE_CURRENT_LIST_DIR}/vornex.pc.in
   ${CMAKE_CURRENT_BINARY_DIR}/vornex.pc @ONLY)
-install(FILES ${CMAKE_CURRENT_BINARY_DIR}/vornex.pc
+configure_file(${CMAKE_CURRENT_LIST_DIR}/vornex-static.pc.in
+  ${CMAKE_CURRENT_BINARY_DIR}/vornex-static.pc @ONLY)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/vornex.pc ${CMAKE_CURRENT_BINARY_DIR}/vornex-static.pc
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
 # A manual page for each installed program.

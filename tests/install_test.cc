@@ -114,6 +114,8 @@ class InstallTest : public ::testing::Test {
     return Run({FindInPath("readelf"), "-d", program}, kRunWaitMs);
   }
 
+  void ExpectReadmeRun(const std::string &program, const std::string &expected);
+
   TempDir dir_;
   std::string prefix_;
 };
@@ -129,6 +131,7 @@ TEST_F(InstallTest, InstallsProgramsLibrariesAndExactlyThePublicHeaders) {
       lib + "/cmake/vornex/vornexConfigVersion.cmake",
       lib + "/cmake/vornex/vornexTargets.cmake",
       lib + "/pkgconfig/vornex.pc",
+      lib + "/pkgconfig/vornex-static.pc",
       "share/vornex/wireshark/vornex.lua",
   };
   std::vector<std::string> programs = {"bin/vornex-server"};
@@ -213,8 +216,9 @@ TEST_F(InstallTest, OutsideProgramBuildsWithPkgConfig) {
 }
 
 // The README's example, taken from README.md as it stands, is a C program:
-// built with the C compiler and pkg-config it sends its four PDUs to a port
-// of ours and prints exactly the trace the README shows.
+// built with the C compiler and pkg-config, against the shared library
+// (vornex) and the static one (vornex-static), it sends its four PDUs to a
+// port of ours and prints exactly the trace the README shows.
 TEST_F(InstallTest, ReadmeExampleBuildsAsCWithPkgConfigAndPrintsWhatTheReadmeSays) {
   std::string cc = FindInPath("cc");
   if (FindInPath("pkg-config").empty() || cc.empty()) {
@@ -226,14 +230,26 @@ TEST_F(InstallTest, ReadmeExampleBuildsAsCWithPkgConfigAndPrintsWhatTheReadmeSay
   ASSERT_NE(std::string::npos, source.find("int main(")) << source;
   ASSERT_NE(std::string::npos, expected.find("Send Err-INIT")) << expected;
   vxtest::WriteFile(dir_.file("example.c"), source);
+  for (const char *pc : {"vornex", "vornex-static"}) {
+    const std::string package = pc;
+    SCOPED_TRACE(package);
+    std::string program = dir_.file("example-" + package);
+    std::string command = "exec '" + cc + "' -std=c99 -Wall -Wextra -pedantic -Werror -o '" +
+                          program + "' '" + dir_.file("example.c") +
+                          "' $(pkg-config --cflags --libs " + package + ")";
+    Run({"/bin/sh", "-c", command}, kBuildWaitMs, {"PKG_CONFIG_PATH=" + LibDir() + "/pkgconfig"});
+    ASSERT_FALSE(HasFailure());
+    if (!FindInPath("readelf").empty()) {
+      EXPECT_EQ(package == "vornex",
+                Needed(program).find("Shared library: [libvornex.so.0]") != std::string::npos);
+    }
+    ExpectReadmeRun(program, expected);
+  }
+}
 
-  std::string program = dir_.file("example");
-  std::string command = "exec '" + cc + "' -std=c99 -Wall -Wextra -pedantic -Werror -o '" +
-                        program + "' '" + dir_.file("example.c") +
-                        "' $(pkg-config --cflags --libs vornex)";
-  Run({"/bin/sh", "-c", command}, kBuildWaitMs, {"PKG_CONFIG_PATH=" + LibDir() + "/pkgconfig"});
-  ASSERT_FALSE(HasFailure());
-
+// Runs the README's example toward a port of ours: its standard error must
+// be `expected`, and the datagrams must arrive.
+void InstallTest::ExpectReadmeRun(const std::string &program, const std::string &expected) {
   vxtest::UdpPeer peer(false);
   struct sockaddr_in a;
   memset(&a, 0, sizeof(a));
