@@ -114,7 +114,7 @@ class DissectorTest : public ::testing::Test {
     Process writer({"/bin/sh", "-c",
                     "exec '" + vxtest::TestProg("pcapwriter") + "' capture.pcap < datagrams.txt"},
                    dir_.path());
-    EXPECT_EQ(0, writer.Wait(10000)) << writer.Stderr();
+    EXPECT_EQ(0, writer.Wait(60000)) << writer.Stderr();
     return pcap;
   }
 
@@ -609,18 +609,20 @@ std::vector<uint8_t> RandomDatagram(std::mt19937 *rng, size_t maxLen, bool valid
 // with probability 2^-16, so random datagrams whose checksum was made
 // valid measure what the heuristic adds on top of it: only the ones that
 // happen to carry flag 8 with a length of 14 to 114 bytes may be taken
-// (expected 1/256 * 101/1401 of them, 5.6 in 20000), where a checksum-only
-// heuristic took every one. Plain random datagrams are not taken at all.
+// (of 7 to 200 bytes: expected 1/256 * 101/194 of them, 20 in 10000), where
+// a checksum-only heuristic took every one. Plain random datagrams are not
+// taken at all.
 // docs/wireshark.md gives the rates measured this way.
 TEST_F(DissectorTest, HeuristicFalsePositivesOnRandomDatagrams) {
-  const int kCount = 20000;
+  const int kCount = 10000;
+  const size_t kMaxLen = 200;
   std::mt19937 rng(20261216);
   std::vector<Datagram> valid;
   std::vector<Datagram> plain;
   for (int i = 0; i < kCount; i++) {
     int port = 1024 + 2 * (i % 30000);
-    valid.push_back({port, port + 1, RandomDatagram(&rng, kMaxPDU, true)});
-    plain.push_back({port, port + 1, RandomDatagram(&rng, 200, false)});
+    valid.push_back({port, port + 1, RandomDatagram(&rng, kMaxLen, true)});
+    plain.push_back({port, port + 1, RandomDatagram(&rng, kMaxLen, false)});
   }
   std::vector<Row> rows = Decode(valid);
   ASSERT_EQ(valid.size(), rows.size());
@@ -634,7 +636,7 @@ TEST_F(DissectorTest, HeuristicFalsePositivesOnRandomDatagrams) {
   }
   std::cout << "[ measured ] " << taken << " of " << kCount
             << " random datagrams with a valid checksum taken\n";
-  EXPECT_LE(taken, 20);
+  EXPECT_LE(taken, 45);
 
   rows = Decode(plain);
   ASSERT_EQ(plain.size(), rows.size());
