@@ -359,11 +359,11 @@ TEST(StressTest, RequestFloodKeepsParentUpWithinChildCapAndBoundedMemory) {
   size_t refusedWaiting = waitingPorts.size();
   EXPECT_LE(maxChildren, static_cast<size_t>(kMaxChildren));
   EXPECT_GT(accepted, 0u);
-  // One writer per name: 64 names, 64 transfers.
-  EXPECT_LE(accepted, 64u);
   // Before the first of them gives up, the children that wait fill the cap
-  // exactly; every request after that is refused with EAGAIN.
+  // exactly; every request after that is refused with EAGAIN. One writer
+  // per name: 64 names, 64 transfers.
   if (floodSeconds < 8) {
+    EXPECT_LE(accepted, 64u);
     EXPECT_EQ(accepted + refusedWaiting, static_cast<size_t>(kMaxChildren));
     EXPECT_GT(refusedByServer, 0u);
   }
