@@ -80,6 +80,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "checksum.h"
@@ -246,7 +247,10 @@ uint8_t g_fdKind[kFdTable];
 // Segment size set on the socket with setsockopt(UDP_SEGMENT); 0 for none.
 uint16_t g_fdSegment[kFdTable];
 
+void forgetPending(int fd);
+
 void rememberFd(int fd, FdKind kind) {
+  forgetPending(fd);
   if (fd < 0 || fd >= kFdTable) return;
   __atomic_store_n(&g_fdKind[fd], static_cast<uint8_t>(kind), __ATOMIC_RELAXED);
   __atomic_store_n(&g_fdSegment[fd], static_cast<uint16_t>(0), __ATOMIC_RELAXED);
@@ -395,6 +399,8 @@ thread_local ssize_t t_rxResult = 0;
 // Flattened copies of gathered sends and scattered receives.
 thread_local std::vector<unsigned char> t_txFlat;
 thread_local std::vector<unsigned char> t_rxFlat;
+// Name and control sizes of a recvmmsg's messages.
+thread_local std::vector<std::pair<socklen_t, size_t>> t_caps;
 
 // The event the injector puts at the end of the engine's standard chain: it
 // applies the decision taken for the datagram being sent, with the markers
@@ -702,6 +708,13 @@ struct PendingCopy {
 };
 PendingCopy g_pending = {-1, 0, 0, {}, 0, {}};
 
+// A descriptor number that is closed or reused takes its copy with it.
+void forgetPending(int fd) {
+  if (fd < 0 || __atomic_load_n(&g_pending.fd, __ATOMIC_RELAXED) != fd) return;
+  EngineHold hold;
+  if (g_pending.fd == fd) __atomic_store_n(&g_pending.fd, -1, __ATOMIC_RELAXED);
+}
+
 // Writes the receive trace line with the injector's marker in it; the same
 // line as the engine's otherwise.
 void traceReceivedMarked(const unsigned char *buf, size_t held, ssize_t n, const char *marker) {
@@ -748,7 +761,7 @@ ssize_t deliverPending(struct msghdr *m) {
   }
   m->msg_controllen = 0;
   ssize_t n = static_cast<ssize_t>(g_pending.len);
-  g_pending.fd = -1;
+  __atomic_store_n(&g_pending.fd, -1, __ATOMIC_RELAXED);
   return n;
 }
 
@@ -779,7 +792,7 @@ RxOutcome receivedOne(int fd, struct msghdr *m, int flags, ssize_t n) {
   }
   gather(m->msg_iov, m->msg_iovlen, held, &t_rxFlat);
   if (im.duplicate) {
-    g_pending.fd = fd;
+    __atomic_store_n(&g_pending.fd, fd, __ATOMIC_RELAXED);
     g_pending.len = static_cast<size_t>(n);
     g_pending.held = held < sizeof(g_pending.data) ? held : sizeof(g_pending.data);
     memcpy(g_pending.data, t_rxFlat.data(), g_pending.held);
@@ -1239,11 +1252,13 @@ int recvmmsg(int fd, struct mmsghdr *vec, unsigned int count, int flags, struct 
   }
   // Without a name the source cannot pick out the port; with a port filter
   // each message then counts as selected by the socket's own port.
-  std::vector<socklen_t> nameCaps(count);
-  std::vector<size_t> controlCaps(count);
+  // The sizes the caller offered, for a second try when all were dropped
+  // (kept in storage of this thread that only ever grows).
+  if (count > UIO_MAXIOV) count = UIO_MAXIOV;
+  if (t_caps.size() < count) t_caps.resize(UIO_MAXIOV);
   for (unsigned int i = 0; i < count; i++) {
-    nameCaps[i] = vec[i].msg_hdr.msg_namelen;
-    controlCaps[i] = vec[i].msg_hdr.msg_controllen;
+    t_caps[i].first = vec[i].msg_hdr.msg_namelen;
+    t_caps[i].second = vec[i].msg_hdr.msg_controllen;
   }
   // Bounded by what arrives: each turn takes datagrams off the queue.
   for (;;) {
@@ -1270,8 +1285,8 @@ int recvmmsg(int fd, struct mmsghdr *vec, unsigned int count, int flags, struct 
       return -1;
     }
     for (unsigned int i = 0; i < count; i++) {
-      vec[i].msg_hdr.msg_namelen = nameCaps[i];
-      vec[i].msg_hdr.msg_controllen = controlCaps[i];
+      vec[i].msg_hdr.msg_namelen = t_caps[i].first;
+      vec[i].msg_hdr.msg_controllen = t_caps[i].second;
     }
   }
 }
