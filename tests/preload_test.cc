@@ -902,6 +902,18 @@ TEST_F(PreloadTest, ReceivedDuplicateIsHandedOverByTheNextReceive) {
   EXPECT_EQ(want, LinesStarting(p->Stdout(), "got "));
 }
 
+TEST_F(PreloadTest, ReceivedDuplicateGoesWithItsDescriptor) {
+  // The copy waiting for a socket is never handed to the next socket that
+  // gets the same descriptor number.
+  Sink peer;
+  auto p = Run({"--duplicate", "1", "--direction", "in"}, {UdpProg(), "reopen"});
+  ASSERT_TRUE(p->WaitForStdout("port ", 5000)) << p->Stderr();
+  int port = atoi(p->Stdout().c_str() + 5);
+  ASSERT_TRUE(peer.SendTo(port, vxtest::MakePDU(1, 3, "once")));
+  ASSERT_EQ(0, p->Wait(20000)) << p->Stderr();
+  EXPECT_TRUE(Contains(p->Stdout(), "clean\n")) << p->Stdout();
+}
+
 struct DirectionCase {
   const char *direction;
   bool sendsHit;
@@ -1116,8 +1128,14 @@ TEST_F(PreloadTest, HelpExplainsEveryOption) {
   ASSERT_EQ(0, p.Wait(5000));
   std::string out = p.Stdout();
   for (const char *option :
-       {"-e RATE", "-s SEED", "--drop LIST", "--flip LIST", "-d LEVEL", "--port PORT", "Example"}) {
+       {"-e RATE", "-s SEED", "--drop LIST", "--flip LIST", "-d LEVEL", "--port PORT", "Example",
+        "--loss RATE", "--corrupt RATE", "--duplicate RATE", "--direction DIR", "--dup LIST"}) {
     EXPECT_TRUE(Contains(out, option)) << option;
+  }
+  // What is reached, what is refused and what stays out of reach.
+  for (const char *part : {"sendmmsg", "UDP_SEGMENT", "recvmmsg", "readv", "statically linked",
+                           "set-user-ID", "vornex-proxy", "io_uring"}) {
+    EXPECT_TRUE(Contains(out, part)) << part;
   }
 }
 

@@ -28,6 +28,10 @@
 //       A thread sends datagrams to PORT without pause while the main thread
 //       forks FORKS times; each child sends one datagram and exits. A child
 //       not done within 3 s is killed and counted. Prints "hung N".
+//   preload_udp reopen
+//       Binds a loopback socket, prints "port N", receives one datagram,
+//       closes the socket and opens another (same descriptor number); prints
+//       "clean" when nothing is waiting there, "stale" when something is.
 //   preload_udp reuse2 PORT FILE
 //       Closes standard error, opens FILE (which gets descriptor 2), sends
 //       datagrams 1 and 2 to PORT, writes "data\n" to FILE; prints "sent 2".
@@ -447,6 +451,29 @@ int ForkLoop(int port, int forks) {
   return 0;
 }
 
+int Reopen() {
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_storage self;
+  socklen_t selfLen = Loopback(false, 0, &self);
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&self), selfLen) != 0) return 1;
+  selfLen = sizeof(self);
+  getsockname(fd, reinterpret_cast<sockaddr *>(&self), &selfLen);
+  printf("port %d\n", ntohs(reinterpret_cast<sockaddr_in *>(&self)->sin_port));
+  fflush(stdout);
+  unsigned char buf[2048];
+  pollfd p = {fd, POLLIN, 0};
+  if (poll(&p, 1, 5000) != 1 || recv(fd, buf, sizeof(buf), 0) < 0) return 1;
+  close(fd);
+  int again = socket(AF_INET, SOCK_DGRAM, 0);
+  if (again != fd) return 1;
+  selfLen = Loopback(false, 0, &self);
+  if (bind(again, reinterpret_cast<sockaddr *>(&self), selfLen) != 0) return 1;
+  ssize_t n = recv(again, buf, sizeof(buf), MSG_DONTWAIT);
+  printf("%s\n", n >= 0 ? "stale" : "clean");
+  close(again);
+  return 0;
+}
+
 int Reuse2(int port, const char *path) {
   close(2);
   int file = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -480,6 +507,7 @@ int main(int argc, char **argv) {
   if (mode == "stream") return Stream();
   if (mode == "smallstack" && argc >= 4) return SmallStack(atoi(argv[2]), atoi(argv[3]));
   if (mode == "forkloop" && argc >= 4) return ForkLoop(atoi(argv[2]), atoi(argv[3]));
+  if (mode == "reopen") return Reopen();
   if (mode == "reuse2" && argc >= 4) return Reuse2(atoi(argv[2]), argv[3]);
   fprintf(stderr, "usage: preload_udp send|recv|stream ...\n");
   return 2;
