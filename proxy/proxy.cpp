@@ -12,6 +12,7 @@
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/timerfd.h>
@@ -186,6 +187,7 @@ struct Entry {
   uint32_t slot;
   uint32_t len;
   uint32_t flow;
+  uint32_t msgNum;
   uint16_t port;  // up: the target port it goes to; down: the port it came from
   uint8_t dir;
 };
@@ -431,6 +433,8 @@ int Proxy::Start() {
   signal(SIGPIPE, SIG_IGN);
   sigFd_ = signalfd(-1, &mask, SFD_NONBLOCK | SFD_CLOEXEC);
   timerFd_ = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+  // Departures are due to the microsecond: no timer slack.
+  prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
   epfd_ = epoll_create1(EPOLL_CLOEXEC);
   if (sigFd_ < 0 || timerFd_ < 0 || epfd_ < 0) {
     fprintf(stderr, "vornex-proxy: cannot set up the event loop: %s\n", strerror(errno));
@@ -745,6 +749,7 @@ void Proxy::Arrive(int dir, uint32_t flowIndex, uint32_t slot, size_t len, uint1
     e.slot = slot;
     e.len = static_cast<uint32_t>(len);
     e.flow = flowIndex;
+    e.msgNum = f.msgNum;
     e.port = port;
     e.dir = static_cast<uint8_t>(dir);
     heap_.push_back(e);
@@ -805,6 +810,10 @@ void Proxy::SendBatch(Entry *batch, unsigned n) {
       } else {
         st.forwarded++;
         st.delaySumNs += now > e.arrivedNs ? now - e.arrivedNs : 0;
+      }
+      if (dbg_getlevel() >= 3) {
+        dbg_print(3, "%s MSG# %3u LEFT after %.3f ms%s\n", kDirName[e.dir], e.msgNum,
+                  static_cast<double>(now - e.arrivedNs) / 1e6, failed[j] ? " - SEND FAILED" : "");
       }
       if (e.dir == eDir_Down && !failed[j] && e.port != PortOf(fl.target)) {
         // The client has now heard the target from this port: its next
