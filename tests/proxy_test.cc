@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <map>
 #include <set>
@@ -335,6 +336,49 @@ TEST(ProxyTiming, JitterSpreadsAndReorders) {
   EXPECT_GT(behind, 5u) << "1 ms apart with 20 ms of jitter, datagrams must overtake";
 }
 
+// The delays the trace reports for each datagram.
+std::vector<double> TracedDelays(const std::string &trace) {
+  std::vector<double> out;
+  for (const std::string &l : Lines(trace)) {
+    size_t at = l.find("DELAYED ");
+    if (l.compare(0, 4, "UP  ") == 0 && at != std::string::npos) {
+      out.push_back(atof(l.c_str() + at + 8));
+    }
+  }
+  return out;
+}
+
+// The delays drawn have the shape asked for: uniform ones stay within
+// delay +- jitter with a standard deviation of jitter/sqrt(3); normal ones
+// have the jitter as standard deviation and a third fall outside +- jitter.
+TEST(ProxyTiming, JitterDistributionsHaveTheirShape) {
+  for (const char *dist : {"uniform", "normal"}) {
+    SCOPED_TRACE(dist);
+    Trip r = SendThrough({"--delay", "40", "--jitter", "10", "--distribution", dist, "-d", "1"},
+                         400, 32, 100, 100);
+    std::vector<double> d = TracedDelays(r.trace);
+    ASSERT_EQ(d.size(), 400u);
+    double sum = 0, sq = 0;
+    size_t outside = 0;
+    for (double v : d) {
+      sum += v;
+      sq += v * v;
+      outside += v < 30.0 || v > 50.0;
+    }
+    double mean = sum / d.size();
+    double sd = std::sqrt(sq / d.size() - mean * mean);
+    EXPECT_NEAR(mean, 40.0, 1.5);
+    if (std::string(dist) == "uniform") {
+      EXPECT_EQ(outside, 0u);
+      EXPECT_NEAR(sd, 10.0 / std::sqrt(3.0), 0.8);
+    } else {
+      EXPECT_NEAR(sd, 10.0, 1.2);
+      EXPECT_GE(outside, 90u);  // 31.7% expected, 127 of 400
+      EXPECT_LE(outside, 165u);
+    }
+  }
+}
+
 // netem's reordering: a share skips the delay. The datagrams that came early
 // are exactly those the trace calls reordered.
 TEST(ProxyTiming, ReorderSendsAShareAhead) {
@@ -436,6 +480,45 @@ TEST(ProxyFlows, FollowsTheTargetAndKeepsClientsApart) {
   std::string trace = proxy.Stop();
   EXPECT_NE(trace.find("datagrams from other hosts 1"), std::string::npos) << trace;
   EXPECT_NE(trace.find("following"), std::string::npos) << trace;
+}
+
+// A client on IPv6 reaches an IPv4 target and gets its answers back; one on
+// ::1 towards a target named ::1 too.
+TEST(ProxyFlows, IPv6ClientsAndTargets) {
+  TempDir dir;
+  BoundUdp target;
+  ProxyProcess proxy(dir.path(), {}, target.port());
+  ASSERT_NE(proxy.port(), 0);
+  vxtest::UdpPeer six(true);
+  ASSERT_TRUE(six.SendTo(proxy.port(), Datagram(1, 30)));
+  Bytes got;
+  int flow = 0;
+  ASSERT_TRUE(target.Recv(&got, 2000, &flow));
+  EXPECT_EQ(Identify(got, 30, 0).index, 1u);
+  ASSERT_TRUE(target.SendTo(flow, Datagram(2, 30)));
+  ASSERT_TRUE(six.Recv(&got, 2000));
+  EXPECT_EQ(Identify(got, 30, 0).index, 2u);
+  EXPECT_EQ(six.lastPort(), proxy.port());
+
+  // Target ::1: the sink is an IPv6 socket bound to ::1.
+  int fd = socket(AF_INET6, SOCK_DGRAM, 0);
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_loopback;
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+  socklen_t al = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr *>(&a), &al);
+  ProxyProcess proxy6(dir.path(), {}, ntohs(a.sin6_port), "::1");
+  ASSERT_NE(proxy6.port(), 0);
+  BoundUdp four;
+  ASSERT_TRUE(four.SendTo(proxy6.port(), Datagram(3, 30)));
+  pollfd p = {fd, POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 2000), 1);
+  uint8_t buf[100];
+  ssize_t n = recv(fd, buf, sizeof buf, 0);
+  close(fd);
+  ASSERT_EQ(n, 30);
+  EXPECT_EQ(Identify(Bytes(buf, buf + n), 30, 0).index, 3u);
 }
 
 // A TCP connection to the listen port reaches the target port unchanged, in
