@@ -135,6 +135,13 @@ static uint32_t HashEndpoint(const sockaddr_storage &a) {
 // no memory, and the most recently freed slot is reused first.
 class SlotPool {
  public:
+  SlotPool() = default;
+  ~SlotPool() {
+    if (base_ != nullptr) munmap(base_, static_cast<size_t>(count_) * kSlotSize);
+  }
+  SlotPool(const SlotPool &) = delete;
+  SlotPool &operator=(const SlotPool &) = delete;
+
   bool Init(uint32_t count) {
     count_ = count;
     void *m = mmap(nullptr, static_cast<size_t>(count) * kSlotSize, PROT_READ | PROT_WRITE,
@@ -219,6 +226,9 @@ class Proxy {
  public:
   explicit Proxy(const ProxyConfig &cfg)
       : cfg_(cfg), imp_{Impairer(cfg.dir[0], cfg.seed, 0), Impairer(cfg.dir[1], cfg.seed, 1)} {}
+  ~Proxy();
+  Proxy(const Proxy &) = delete;
+  Proxy &operator=(const Proxy &) = delete;
 
   // Opens the sockets and reserves every buffer. Returns 0, or the exit
   // status after an error line.
@@ -283,6 +293,19 @@ class Proxy {
   sockaddr_storage sto_[kBatch];
   Entry due_[kBatch];
 };
+
+Proxy::~Proxy() {
+  for (Flow &fl : flows_) {
+    if (fl.used) close(fl.fd);
+  }
+  for (uint32_t i = 0; i < tcp_.size(); i++) {
+    if (tcp_[i].used) TcpClose(i);
+  }
+  for (int fd : {listenFd_, tcpListenFd_, timerFd_, sigFd_, epfd_}) {
+    if (fd >= 0) close(fd);
+  }
+  free(tcpMem_);
+}
 
 bool Proxy::ResolveTarget() {
   addrinfo hints{};

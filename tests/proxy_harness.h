@@ -5,6 +5,7 @@
 #define VORNEX_TESTS_PROXY_HARNESS_H_
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -47,8 +48,16 @@ class ProxyProcess {
   // summary); empty when it did not end within 5 seconds.
   std::string Stop() {
     proc_.Kill(SIGTERM);
-    if (proc_.Wait(5000) != 0) return "";
-    return proc_.Stderr();
+    int status = proc_.Wait(5000);
+    std::string err = proc_.Stderr();
+    for (const char *mark : {"Sanitizer", "runtime error:"}) {
+      if (err.find(mark) != std::string::npos) ADD_FAILURE() << "sanitizer report:\n" << err;
+    }
+    if (status != 0) {
+      ADD_FAILURE() << "vornex-proxy ended with status " << status << "\n" << err;
+      return "";
+    }
+    return err;
   }
 
  private:

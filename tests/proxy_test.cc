@@ -431,7 +431,10 @@ TEST(ProxyRate, QueueLimitDropsTheTail) {
   Trip r = SendThrough({"--rate", "100kbit", "--limit", "5", "-d", "1"}, n, 1000, 20, 300);
   std::set<uint32_t> lost = Observed(r, n, eLost);
   EXPECT_GE(r.arrivals.size(), 5u);
-  EXPECT_LE(r.arrivals.size(), 8u);
+  // Five fit the queue; one more for each 80 ms (a datagram's time at the
+  // rate) the burst took to send, on a busy machine.
+  uint64_t spanUs = r.sentUs.back() - r.sentUs.front();
+  EXPECT_LE(r.arrivals.size(), 6u + spanUs / 80000u);
   EXPECT_EQ(lost, Traced(r.trace, "UP  ", "QUEUE FULL"));
   // What arrived is the head of the burst, in order.
   for (size_t k = 0; k < r.arrivals.size(); k++) EXPECT_EQ(r.arrivals[k].index, k + 1);
