@@ -87,3 +87,8 @@ if(TARGET install_test)
     endif()
   endforeach()
 endif()
+
+# The programs' test lists every program that is built when it is built.
+if(TARGET programs_test AND TARGET vornex-proxy)
+  add_dependencies(programs_test vornex-proxy)
+endif()
