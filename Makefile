@@ -44,9 +44,10 @@ bench:
 bench-smoke: build
 	python3 bench/bench.py --build $(BUILD) --smoke
 
-# A seeded lossy transfer drawn on one page (plot/demo.sh): build/demo/transfer.html.
+# A seeded lossy transfer through vornex-proxy, drawn on one page
+# (plot/demo.sh): build/demo/transfer.html, .svg, .png.
 DEMO_SEED ?= 7
-DEMO_RATE ?= 0
+DEMO_DELAY ?= 0
 .PHONY: demo
 demo: build
-	bash plot/demo.sh $(BUILD) $(BUILD)/demo $(DEMO_SEED) $(DEMO_RATE)
+	bash plot/demo.sh $(BUILD) $(BUILD)/demo $(DEMO_SEED) $(DEMO_DELAY)

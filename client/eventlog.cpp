@@ -116,6 +116,7 @@ void eventlog_add(eventLog *log, const eventRecord *rec) {
     put(snprintf(out + at, room - at, ",\"delay_us\":%" PRIu64, rec->delayUs));
   }
   if (rec->byteAt >= 0) put(snprintf(out + at, room - at, ",\"byte\":%ld", rec->byteAt));
+  if (rec->drop != nullptr) put(snprintf(out + at, room - at, ",\"drop\":\"%s\"", rec->drop));
   out[at++] = '}';
   out[at++] = '\n';
   log->used += at;

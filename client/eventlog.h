@@ -27,7 +27,8 @@ enum eEventDir_t { eDir_ToServer = 0, eDir_ToClient = 1 };
 
 // One datagram. Strings are static texts ("sent", "srej", ...); a null
 // string, or a zero for msg, copy, delayUs, and -1 for byteAt leaves the
-// field out.
+// field out. Of `pdu`, the header and the 4 bytes after it are read (fewer
+// when `len` is shorter).
 struct eventRecord {
   uint64_t tUs;  // monotonic time
   eEventDir_t dir;
@@ -39,6 +40,7 @@ struct eventRecord {
   uint32_t copy;     // 2, 3, ... for back-to-back copies of one resend
   uint64_t delayUs;  // how long a delayed datagram was held
   long byteAt;       // offset of the byte a corruption changed
+  const char *drop;  // why a dropped one was: list, loss, burst, queue
 };
 
 struct eventLog {

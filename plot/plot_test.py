@@ -454,11 +454,94 @@ class MergeTest(unittest.TestCase):
             self.assertEqual(1, count_class(markup, "delayed"))
 
 
+PROXY = os.path.join(BIN, "proxy", "vornex-proxy")
+
+
+class ProxyLogTest(unittest.TestCase):
+    """vornex-proxy --events between the real client and server, with exact
+    lists in both directions, checked against the lists and against the
+    client's own log, datagram by datagram."""
+
+    def setUp(self):
+        if not os.path.exists(PROXY):
+            self.skipTest("vornex-proxy is not built")
+
+    def test_proxy_log_matches_lists_and_client(self):
+        data = bytes((i * 13 + 5) & 0xFF for i in range(SIZE))
+        with tempfile.TemporaryDirectory(prefix="vornex-plot-") as d:
+            with open(os.path.join(d, "in.bin"), "wb") as f:
+                f.write(data)
+            plog = os.path.join(d, "proxy.jsonl")
+            clog = os.path.join(d, "client.jsonl")
+            with Server(d) as server, open(os.path.join(d, "proxy.out"), "w+") as pout:
+                self.assertTrue(server.port)
+                proxy = subprocess.Popen(
+                    [PROXY, "--drop", "up:4", "--flip", "up:6", "--dup", "up:7",
+                     "--delay-msg", "up:8:20", "--drop", "down:3", "--events", plog,
+                     "0", "127.0.0.1", str(server.port)],
+                    stdout=pout, stderr=subprocess.DEVNULL, env=clean_env({}))
+                try:
+                    port = 0
+                    deadline = time.monotonic() + 5
+                    while not port and time.monotonic() < deadline:
+                        pout.seek(0)
+                        m = re.search(r"Proxy using Port #: (\d+)", pout.read())
+                        port = int(m.group(1)) if m else 0
+                        time.sleep(0.01)
+                    self.assertTrue(port, "the proxy did not start")
+                    proc = subprocess.run(
+                        [CLIENT, "-w", str(WINDOW), "-b", str(BUFFER), "--events", clog,
+                         os.path.join(d, "in.bin"), "127.0.0.1", str(port), "out.bin"],
+                        cwd=d, env=clean_env({}), capture_output=True, text=True,
+                        timeout=TRANSFER_LIMIT_S, check=False)
+                    self.assertEqual(0, proc.returncode, proc.stderr)
+                finally:
+                    proxy.terminate()  # it writes the rest of its log as it ends
+                    proxy.wait(timeout=30)
+            with open(os.path.join(d, "out.bin"), "rb") as f:
+                self.assertEqual(data, f.read())
+            head, plines = read_log(plog)
+            self.assertEqual(("proxy", 1), (head["program"], head["vornex_events"]))
+            self.assertEqual(server.port, head["target_port"])
+            _, clines = read_log(clog)
+            for direction in ("c2s", "s2c"):
+                with self.subTest(direction):
+                    mine = [e for e in plines if e["dir"] == direction]
+                    # Numbered from 1 in each direction, in arrival order.
+                    self.assertEqual(list(range(1, len(mine) + 1)), [e["msg"] for e in mine])
+                    # The proxy saw the datagrams the client sent, in order
+                    # (toward the server), or those it then received (back).
+                    if direction == "c2s":
+                        want = [e for e in clines if e["dir"] == "c2s"]
+                        got = mine
+                    else:
+                        want = [e for e in clines if e["dir"] == "s2c"]
+                        got = [e for e in mine if e["fate"] != "dropped"][:len(want)]
+                    key = lambda e: (e["seq"], e["flag"], e["name"], e["len"], e.get("n"))
+                    self.assertEqual([key(e) for e in want], [key(e) for e in got])
+            fates = {(e["dir"], e["msg"]): e for e in plines if e["fate"] != "sent"}
+            self.assertEqual({("c2s", 4), ("c2s", 6), ("c2s", 7), ("c2s", 8), ("s2c", 3)},
+                             set(fates))
+            self.assertEqual(("dropped", "list"), (fates["c2s", 4]["fate"], fates["c2s", 4]["drop"]))
+            self.assertEqual("corrupted", fates["c2s", 6]["fate"])
+            self.assertLess(fates["c2s", 6]["byte"], fates["c2s", 6]["len"])
+            self.assertEqual("duplicated", fates["c2s", 7]["fate"])
+            self.assertEqual("delayed", fates["c2s", 8]["fate"])
+            self.assertEqual(20000, fates["c2s", 8]["delay_us"])
+            self.assertEqual("dropped", fates["s2c", 3]["fate"])
+            # Drawn together: the proxy's losses cross the arrows.
+            summary = json.loads(plot(clog, plog, "--summary"))
+            self.assertEqual((1, 1, 1, 1, 1), (summary["lost_c2s"], summary["lost_s2c"],
+                                              summary["corrupted_c2s"], summary["duplicated"],
+                                              summary["delayed"]))
+
+
 class DemoTest(unittest.TestCase):
     """make demo's script: the same seed gives the same losses and recoveries."""
 
     def outcome(self, folder):
-        _, events = read_log(os.path.join(folder, "client.jsonl"))
+        # The merged log: the losses are the proxy's, the reasons the client's.
+        _, events = read_log(os.path.join(folder, "transfer.jsonl"))
         firsts = [(e["seq"], e["fate"]) for e in events if e["name"] == "DATA"]
         srejs = [e["n"] for e in events if e["name"] == "SREJ"]
         resent = {e["seq"] for e in events if e["name"] == "RESENT" and e["len"] > 7}
@@ -479,6 +562,8 @@ class DemoTest(unittest.TestCase):
                 self.assertEqual(2, count_class(page, "loss-cross"))
                 self.assertEqual(1, count_class(page, "garble-mark"))
                 self.assertTrue(os.path.exists(os.path.join(out, "transfer.svg")))
+                proxied = os.path.exists(os.path.join(BIN, "proxy", "vornex-proxy"))
+                self.assertEqual(proxied, os.path.exists(os.path.join(out, "proxy.jsonl")))
             # The losses and the SREJ that answers the first are the same; how
             # many resends follow may depend on how busy the machine is.
             self.assertEqual(runs[0][:2], runs[1][:2])

@@ -54,6 +54,8 @@ static const char kUsage[] =
     "                    default), 1 a trace line per datagram, 2 flows and port\n"
     "                    changes, 3 more detail\n"
     "  --pcap FILE       write every datagram forwarded to FILE (pcap, raw IP)\n"
+    "  --events FILE     write every datagram with its fate to FILE, one JSON\n"
+    "                    object a line (docs/events.md), for vornex-plot\n"
     "  --bind ADDR       listen on ADDR only (default every address)\n"
     "  --max-flows N     clients served at once (default 256)\n"
     "  --idle SEC        forget a client silent for SEC seconds (default 120)\n"
@@ -398,6 +400,12 @@ eParseResult_t ParseProxyArgs(int argc, char **argv, ProxyConfig *cfg, std::stri
         return eParse_Error;
       }
       cfg->pcapPath = v;
+    } else if (strcmp(a, "--events") == 0) {
+      if (*v == '\0') {
+        *err = "--events needs a file name";
+        return eParse_Error;
+      }
+      cfg->eventsPath = v;
     } else if (strcmp(a, "--bind") == 0) {
       cfg->bindAddr = v;
     } else if (strcmp(a, "--max-flows") == 0) {

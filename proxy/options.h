@@ -23,6 +23,7 @@ struct ProxyConfig {
   long seed = 10;
   int debug = 0;
   std::string pcapPath;
+  std::string eventsPath;
   uint32_t maxFlows = 256;
   uint32_t idleSec = 120;
   bool tcp = true;

@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "client/eventlog.h"
 #include "libvornex/FaultEngine.h"
 #include "libvornex/dbg_print.h"
 #include "pdu.h"
@@ -246,6 +247,7 @@ class Proxy {
               uint64_t nowNs);
   void Trace(int dir, const Fate &f, const uint8_t *head, size_t headLen, size_t len,
              uint64_t nowNs);
+  void LogEvent(int dir, const Fate &f, const uint8_t *head, size_t len, uint64_t nowNs);
   void Flush(uint64_t nowNs);
   void SendBatch(Entry *batch, unsigned n);
   void ArmTimer();
@@ -280,6 +282,7 @@ class Proxy {
   int listenPort_ = 0;
   uint64_t armedNs_ = 0;
   PcapWriter pcap_;
+  eventLog events_ = {-1, nullptr, 0, false};
   FaultEngine labels_;  // for the library's trace labels
 
   // Receive and send batches, reserved once.
@@ -447,6 +450,16 @@ int Proxy::Start() {
     return 2;
   }
   if (!OpenListen()) return 1;
+  if (!cfg_.eventsPath.empty()) {
+    char details[96];
+    snprintf(details, sizeof details, "\"seed\":%ld,\"listen_port\":%d,\"target_port\":%d",
+             cfg_.seed, listenPort_, cfg_.targetPort);
+    if (!eventlog_open(&events_, cfg_.eventsPath.c_str(), "proxy", details)) {
+      fprintf(stderr, "vornex-proxy: cannot write --events file '%s': %s\n",
+              cfg_.eventsPath.c_str(), strerror(errno));
+      return 2;
+    }
+  }
 
   sigset_t mask;
   sigemptyset(&mask);
@@ -741,6 +754,32 @@ void Proxy::Trace(int dir, const Fate &f, const uint8_t *head, size_t headLen, s
   dbg_print(1, "\n");
 }
 
+// One line of the event log: the datagram's number in its direction and
+// its fate. A datagram both corrupted and duplicated, say, is logged as
+// corrupted; its delay is given whatever its fate.
+void Proxy::LogEvent(int dir, const Fate &f, const uint8_t *head, size_t len, uint64_t nowNs) {
+  static const char *kDropWhy[] = {nullptr, "list", "loss", "burst", "queue"};
+  const char *fate = f.dropped != eDrop_None ? "dropped"
+                     : f.corrupted          ? "corrupted"
+                     : f.duplicated         ? "duplicated"
+                     : f.sendAtNs > nowNs   ? "delayed"
+                                            : "sent";
+  uint64_t delayUs =
+      f.dropped == eDrop_None && f.sendAtNs > nowNs ? (f.sendAtNs - nowNs) / 1000 : 0;
+  eventRecord rec = {nowNs / 1000,
+                     dir == eDir_Up ? eDir_ToServer : eDir_ToClient,
+                     f.msgNum,
+                     head,
+                     len,
+                     fate,
+                     nullptr,
+                     0,
+                     delayUs,
+                     f.corrupted ? static_cast<long>(f.corruptIndex) : -1,
+                     kDropWhy[f.dropped]};
+  eventlog_add(&events_, &rec);
+}
+
 // Every datagram's fate is settled here, in one call to Decide, and acted on
 // right after.
 void Proxy::Arrive(int dir, uint32_t flowIndex, uint32_t slot, size_t len, uint16_t port,
@@ -752,9 +791,10 @@ void Proxy::Arrive(int dir, uint32_t flowIndex, uint32_t slot, size_t len, uint1
   uint8_t head[kMaxTraceHead];
   size_t headLen = len < kMaxTraceHead ? len : kMaxTraceHead;
   bool tracing = dbg_getlevel() >= 1;
-  if (tracing) memcpy(head, data, headLen);
+  if (tracing || events_.fd >= 0) memcpy(head, data, headLen);
   Fate f = imp_[dir].Decide(data, len, nowNs, held_[dir]);
   if (tracing) Trace(dir, f, head, headLen, len, nowNs);
+  if (events_.fd >= 0) LogEvent(dir, f, head, len, nowNs);
   if (f.dropped != eDrop_None) {
     st.dropped[f.dropped]++;
     pool_[dir].Unref(slot);
@@ -1072,6 +1112,10 @@ int Proxy::Run() {
           if (read(sigFd_, &si, sizeof si) == static_cast<ssize_t>(sizeof si)) {
             Summary();
             pcap_.Close();
+            if (events_.fd >= 0 && !eventlog_close(&events_)) {
+              fprintf(stderr, "vornex-proxy: the --events file is incomplete: %s\n",
+                      strerror(errno));
+            }
             return 0;
           }
           break;
