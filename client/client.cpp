@@ -307,8 +307,8 @@ static ssize_t wireRecvfrom(int fd, void *buf, size_t cap, int flags, struct soc
     const uint8_t *b = static_cast<const uint8_t *>(buf);
     bool bad = got < static_cast<size_t>(kHeaderLen) || in_cksum(b, static_cast<int>(got)) != 0;
     eventRecord rec = {
-        nowUs(), eDir_ToClient, 0, b, got, bad ? "corrupted" : "received", nullptr, 0, 0, -1,
-        nullptr};
+        nowUs(), eDir_ToClient, 0, b, got, bad ? "corrupted" : "received", nullptr, 0, 0,
+        -1,      nullptr};
     eventlog_add(&s_events, &rec);
   }
   return n;

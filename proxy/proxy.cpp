@@ -760,10 +760,10 @@ void Proxy::Trace(int dir, const Fate &f, const uint8_t *head, size_t headLen, s
 void Proxy::LogEvent(int dir, const Fate &f, const uint8_t *head, size_t len, uint64_t nowNs) {
   static const char *kDropWhy[] = {nullptr, "list", "loss", "burst", "queue"};
   const char *fate = f.dropped != eDrop_None ? "dropped"
-                     : f.corrupted          ? "corrupted"
-                     : f.duplicated         ? "duplicated"
-                     : f.sendAtNs > nowNs   ? "delayed"
-                                            : "sent";
+                     : f.corrupted           ? "corrupted"
+                     : f.duplicated          ? "duplicated"
+                     : f.sendAtNs > nowNs    ? "delayed"
+                                             : "sent";
   uint64_t delayUs =
       f.dropped == eDrop_None && f.sendAtNs > nowNs ? (f.sendAtNs - nowNs) / 1000 : 0;
   eventRecord rec = {nowNs / 1000,
