@@ -39,7 +39,8 @@ inline std::string ReadFile(const std::string &path) {
   return ss.str();
 }
 
-// The full path of the program `name` on PATH, or "" when it is not there.
+// The full path of the program `name` on PATH, or else unpacked by
+// tools/setup.sh into .peers/NAME/ of the source tree; "" when neither has it.
 inline std::string FindInPath(const std::string &name) {
   const char *path = getenv("PATH");
   std::stringstream dirs(path != nullptr ? path : "/usr/bin:/bin");
@@ -48,6 +49,12 @@ inline std::string FindInPath(const std::string &name) {
     std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
     if (access(candidate.c_str(), X_OK) == 0) return candidate;
   }
+#ifdef VORNEX_SOURCE_DIR
+  for (const char *sub : {"/usr/bin/", "/usr/sbin/"}) {
+    std::string candidate = std::string(VORNEX_SOURCE_DIR) + "/.peers/" + name + sub + name;
+    if (access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+#endif
   return "";
 }
 
