@@ -324,9 +324,19 @@ TEST_F(FaultTest, SecondWriterIsRefusedWithBusy) {
   CloseNormally(&first, 2, 3);
   EXPECT_EQ(ReadFile(dir_.file("sub/shared")), DataFor(0) + DataFor(1));
 
-  // Once the first writer has closed the file the name is free again.
-  Client later(server_.port());
-  EXPECT_EQ(Answer(&later, "sub/shared"), 0);
+  // Once the first writer has closed the file the name is free again. Its
+  // child closes after the last acknowledgement, so a request right behind it
+  // may still be refused: ask again for up to two seconds.
+  long answer = -1;
+  for (int attempt = 0; attempt < 50 && answer != 0; attempt++) {
+    if (attempt > 0) usleep(40000);
+    Client later(server_.port());
+    answer = Answer(&later, "sub/shared");
+    if (answer != 0) {
+      EXPECT_EQ(answer, EBUSY);
+    }
+  }
+  EXPECT_EQ(answer, 0);
 }
 
 // Our client, sending to a name another transfer holds, fails with its
