@@ -650,7 +650,7 @@ def proxy_rows(b, args, src, tftpd, out):
             for w in (8, 64, 512):
                 row = Row(f"ours  window {w:<3} {tag}",
                           lambda w=w, pargs=pargs: b.run_ours(psrc, window=w, proxy_args=pargs),
-                          R).measure()
+                          args.proxy_runs).measure()
                 rows.append((row, w))
                 if row.ok_count() != len(row.results):
                     failed = True
@@ -660,8 +660,8 @@ def proxy_rows(b, args, src, tftpd, out):
                                                          proxy_args=pargs),
                           args.loss_runs, baseline=True, expect_ok=False).measure()
                 rows.append((row, 64))
-    out.write(f"\nThrough vornex-proxy ({args.proxy_size_mib:g} MiB file, delay RTT/2 each way, "
-              "loss both ways, seed 7); bound = window x 1400 B / RTT\n")
+    out.write(f"\nThrough vornex-proxy ({args.proxy_size_mib:g} MiB file, {args.proxy_runs} run(s),"
+              " delay RTT/2 each way, loss both ways, seed 7); bound = window x 1400 B / RTT\n")
     head = f"{'row':<46} {'MiB/s':>7} {'bound MiB/s':>11} {'x bound':>7} {'intact':>6}"
     out.write(head + "\n" + "-" * len(head) + "\n")
     for row, w in rows:
@@ -693,6 +693,8 @@ def main():
                    " TFTP waits 1 s per loss); our rows there get --runs")
     p.add_argument("--proxy-size-mib", type=float, default=1,
                    help="file size for the rows through vornex-proxy (default 1)")
+    p.add_argument("--proxy-runs", type=int, default=1,
+                   help="runs per row through vornex-proxy against RTT and loss (default 1)")
     p.add_argument("--loss-max-seconds", type=float, default=20,
                    help="a TFTP transfer under injected faults still running after this"
                    " is stopped (default 20)")
