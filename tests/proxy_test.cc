@@ -492,6 +492,31 @@ TEST(ProxyFlows, FollowsTheTargetAndKeepsClientsApart) {
   EXPECT_NE(trace.find("following"), std::string::npos) << trace;
 }
 
+// At most --max-flows clients at once; one silent for --idle seconds is
+// forgotten, which makes room for another.
+TEST(ProxyFlows, TableIsBoundedAndIdleClientsAreForgotten) {
+  TempDir dir;
+  BoundUdp target, a, b;
+  ProxyProcess proxy(dir.path(), {"--max-flows", "1", "--idle", "1", "-d", "2"}, target.port());
+  ASSERT_NE(proxy.port(), 0);
+  Bytes got;
+  ASSERT_TRUE(a.SendTo(proxy.port(), Datagram(1, 20)));
+  ASSERT_TRUE(target.Recv(&got, 2000));
+  ASSERT_TRUE(b.SendTo(proxy.port(), Datagram(2, 20)));
+  EXPECT_FALSE(target.Recv(&got, 200)) << "a second client got in past --max-flows 1";
+  // Silence of a: after a second (checked once a second) it is forgotten.
+  bool through = false;
+  for (int i = 0; i < 12 && !through; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    ASSERT_TRUE(b.SendTo(proxy.port(), Datagram(3 + i, 20)));
+    through = target.Recv(&got, 100);
+  }
+  EXPECT_TRUE(through) << "the idle client was never forgotten";
+  std::string trace = proxy.Stop();
+  EXPECT_NE(trace.find("FLOW 1: idle, closed"), std::string::npos) << trace;
+  EXPECT_NE(trace.find("clients 2 (refused "), std::string::npos) << trace;
+}
+
 // A client on IPv6 reaches an IPv4 target and gets its answers back; one on
 // ::1 towards a target named ::1 too.
 TEST(ProxyFlows, IPv6ClientsAndTargets) {
