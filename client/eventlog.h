@@ -36,7 +36,7 @@ struct eventRecord {
   const uint8_t *pdu;  // the datagram as built (its header and number are read from it)
   size_t len;
   const char *fate;  // sent, received, dropped, corrupted, duplicated, delayed
-  const char *why;   // a resend or probe's reason: srej, rr, rr_gap, timeout, quiet, ...
+  const char *why;   // a resend or probe's reason: srej, rr, rr_gap, timeout, probe
   uint32_t copy;     // 2, 3, ... for back-to-back copies of one resend
   uint64_t delayUs;  // how long a delayed datagram was held
   long byteAt;       // offset of the byte a corruption changed
