@@ -41,6 +41,7 @@ fi
 for pkg in "${unpack[@]}"; do
   tmp=$(mktemp -d)
   chmod 755 "$tmp"  # apt downloads as its own user
+  if [ "$(id -u)" -eq 0 ] && id _apt >/dev/null 2>&1; then chown _apt "$tmp"; fi
   (cd "$tmp" && apt-get download -qq "$pkg")
   mkdir -p "../.peers/$pkg"
   dpkg-deb -x "$tmp"/"$pkg"_*.deb "../.peers/$pkg"
