@@ -241,6 +241,7 @@ class Proxy {
   bool ResolveTarget();
   bool OpenListen();
   void Announce();
+  void PrepareBatch(int dir, bool withControl);
   void ReceiveUp();
   void ReceiveDown(uint32_t flowIndex);
   void Arrive(int dir, uint32_t flowIndex, uint32_t slot, size_t len, uint16_t port,
@@ -652,22 +653,29 @@ static void LocalAddrOf(const msghdr &m, int port, sockaddr_storage *out) {
   }
 }
 
+// Takes a slot of direction `dir`'s pool for each message of the receive
+// batch and points the message at it; the packet-info control buffer is
+// wanted only on the listening socket.
+void Proxy::PrepareBatch(int dir, bool withControl) {
+  for (unsigned i = 0; i < kBatch; i++) {
+    rslot_[i] = pool_[dir].Take();
+    riov_[i].iov_base = pool_[dir].At(rslot_[i]);
+    riov_[i].iov_len = kSlotSize;
+    msghdr &m = rmsg_[i].msg_hdr;
+    m.msg_name = &rfrom_[i];
+    m.msg_namelen = sizeof rfrom_[i];
+    m.msg_iov = &riov_[i];
+    m.msg_iovlen = 1;
+    m.msg_control = withControl ? rctl_[i] : nullptr;
+    m.msg_controllen = withControl ? kCtlLen : 0;
+    m.msg_flags = 0;
+  }
+}
+
 void Proxy::ReceiveUp() {
   for (int round = 0; round < 8; round++) {
-    unsigned n = kBatch;
-    for (unsigned i = 0; i < n; i++) {
-      rslot_[i] = pool_[eDir_Up].Take();
-      riov_[i].iov_base = pool_[eDir_Up].At(rslot_[i]);
-      riov_[i].iov_len = kSlotSize;
-      msghdr &m = rmsg_[i].msg_hdr;
-      m.msg_name = &rfrom_[i];
-      m.msg_namelen = sizeof rfrom_[i];
-      m.msg_iov = &riov_[i];
-      m.msg_iovlen = 1;
-      m.msg_control = rctl_[i];
-      m.msg_controllen = kCtlLen;
-      m.msg_flags = 0;
-    }
+    const unsigned n = kBatch;
+    PrepareBatch(eDir_Up, true);
     int got = recvmmsg(listenFd_, rmsg_, n, MSG_DONTWAIT, nullptr);
     uint64_t now = MonoNs();
     unsigned used = got > 0 ? static_cast<unsigned>(got) : 0;
@@ -700,20 +708,8 @@ void Proxy::ReceiveUp() {
 void Proxy::ReceiveDown(uint32_t flowIndex) {
   Flow &fl = flows_[flowIndex];
   for (int round = 0; round < 8; round++) {
-    unsigned n = kBatch;
-    for (unsigned i = 0; i < n; i++) {
-      rslot_[i] = pool_[eDir_Down].Take();
-      riov_[i].iov_base = pool_[eDir_Down].At(rslot_[i]);
-      riov_[i].iov_len = kSlotSize;
-      msghdr &m = rmsg_[i].msg_hdr;
-      m.msg_name = &rfrom_[i];
-      m.msg_namelen = sizeof rfrom_[i];
-      m.msg_iov = &riov_[i];
-      m.msg_iovlen = 1;
-      m.msg_control = nullptr;
-      m.msg_controllen = 0;
-      m.msg_flags = 0;
-    }
+    const unsigned n = kBatch;
+    PrepareBatch(eDir_Down, false);
     int got = recvmmsg(fl.fd, rmsg_, n, MSG_DONTWAIT, nullptr);
     uint64_t now = MonoNs();
     unsigned used = got > 0 ? static_cast<unsigned>(got) : 0;
