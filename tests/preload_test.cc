@@ -25,6 +25,7 @@
 
 namespace {
 
+using vxtest::Lines;
 using vxtest::Process;
 using vxtest::TempDir;
 
@@ -57,18 +58,6 @@ std::string Hex(const Bytes &b) {
     s += h;
   }
   return s;
-}
-
-std::vector<std::string> Lines(const std::string &text) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    out.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return out;
 }
 
 // The lines of `text` that begin with `prefix`.

@@ -58,6 +58,19 @@ inline std::string FindInPath(const std::string &name) {
   return "";
 }
 
+// The lines of `text`, without their newlines.
+inline std::vector<std::string> Lines(const std::string &text) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    out.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
 inline void WriteFile(const std::string &path, const std::string &data) {
   std::ofstream out(path, std::ios::binary);
   out << data;
