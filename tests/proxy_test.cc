@@ -24,6 +24,7 @@
 namespace {
 
 using vxtest::BoundUdp;
+using vxtest::Lines;
 using vxtest::NowUs;
 using vxtest::Process;
 using vxtest::ProxyProcess;
@@ -121,18 +122,6 @@ Trip SendThrough(const std::vector<std::string> &args, uint32_t count, size_t si
   return r;
 }
 
-std::vector<std::string> Lines(const std::string &text) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    out.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return out;
-}
-
 // The MSG# of each trace line of direction `dir` ("UP  " or "DOWN") that
 // contains `word`.
 std::set<uint32_t> Traced(const std::string &trace, const std::string &dir,
@@ -193,6 +182,19 @@ struct DecisionCase {
 
 void PrintTo(const DecisionCase &c, std::ostream *os) { *os << c.name; }
 
+// SendThrough until the proxy read all `count` datagrams, at most three
+// times: on a busy machine the kernel may drop some before the proxy reads
+// them, and the proxy numbers what it reads, so a comparison of decisions
+// needs every datagram read.
+Trip SendThroughWhole(const std::vector<std::string> &args, uint32_t count) {
+  Trip r;
+  for (int attempt = 0; attempt < 3; attempt++) {
+    r = SendThrough(args, count);
+    if (SummaryValue(r.trace, "client to target", "received") == static_cast<long>(count)) break;
+  }
+  return r;
+}
+
 class DecisionTest : public ::testing::TestWithParam<DecisionCase> {};
 
 TEST_P(DecisionTest, ArrivalsMatchTheTraceAndTheSeed) {
@@ -200,7 +202,7 @@ TEST_P(DecisionTest, ArrivalsMatchTheTraceAndTheSeed) {
   const uint32_t n = 400;
   std::vector<std::string> args = c.args;
   args.insert(args.end(), {"-d", "1", "-s", "7"});
-  Trip first = SendThrough(args, n);
+  Trip first = SendThroughWhole(args, n);
   std::set<uint32_t> hit = Observed(first, n, c.what);
   // Every arrival is one of ours; nothing else was changed.
   for (const Arrival &a : first.arrivals) {
@@ -217,12 +219,12 @@ TEST_P(DecisionTest, ArrivalsMatchTheTraceAndTheSeed) {
   EXPECT_EQ(SummaryValue(first.trace, "client to target", "forwarded"),
             static_cast<long>(first.arrivals.size()));
 
-  Trip again = SendThrough(args, n);
+  Trip again = SendThroughWhole(args, n);
   EXPECT_EQ(Observed(again, n, c.what), hit) << "same seed, other decisions";
   EXPECT_EQ(DatagramLines(again.trace), DatagramLines(first.trace));
 
   args[args.size() - 1] = "8";
-  Trip other = SendThrough(args, n);
+  Trip other = SendThroughWhole(args, n);
   EXPECT_NE(Observed(other, n, c.what), hit) << "seed 8 decided as seed 7 did";
 }
 
