@@ -438,6 +438,20 @@ class PreloadExactTest : public PreloadTest {
     EXPECT_EQ(0, p->Wait(20000)) << p->Stderr();
     return Outcome{LinesStarting(p->Stderr(), "SEND MSG#"), sink.Drain(300)};
   }
+
+  // Writes datagrams 1..count of `size` bytes one after another into
+  // in.bin, for socat to read `size` bytes at a time; returns them.
+  std::vector<Bytes> WriteInput(unsigned count, size_t size) {
+    std::string data;
+    std::vector<Bytes> sent;
+    for (unsigned i = 1; i <= count; i++) {
+      Bytes d = Datagram(i, size);
+      sent.push_back(d);
+      data.append(d.begin(), d.end());
+    }
+    vxtest::WriteFile(dir_.file("in.bin"), data);
+    return sent;
+  }
 };
 
 TEST_F(PreloadExactTest, SameSeedSameDropsAndFlips) {
@@ -467,14 +481,7 @@ TEST_F(PreloadExactTest, SocatSameSeedSameDropsAndFlips) {
   // 40 datagrams of 25 bytes: socat reads the file 25 bytes at a time.
   const size_t kSize = 25;
   const unsigned kCount = 40;
-  std::string data;
-  std::vector<Bytes> sent;
-  for (unsigned i = 1; i <= kCount; i++) {
-    Bytes d = Datagram(i, kSize);
-    sent.push_back(d);
-    data.append(d.begin(), d.end());
-  }
-  vxtest::WriteFile(dir_.file("in.bin"), data);
+  std::vector<Bytes> sent = WriteInput(kCount, kSize);
 
   std::vector<Outcome> runs;
   for (int run = 0; run < 2; run++) {
@@ -533,14 +540,7 @@ TEST_F(PreloadExactTest, SocatOnAConnectedSocketIsHitExactly) {
   if (socat.empty()) GTEST_SKIP() << "socat is not installed (bash tools/setup.sh installs it)";
   const size_t kSize = 25;
   const unsigned kCount = 8;
-  std::string data;
-  std::vector<Bytes> sent;
-  for (unsigned i = 1; i <= kCount; i++) {
-    Bytes d = Datagram(i, kSize);
-    sent.push_back(d);
-    data.append(d.begin(), d.end());
-  }
-  vxtest::WriteFile(dir_.file("in.bin"), data);
+  std::vector<Bytes> sent = WriteInput(kCount, kSize);
   Sink sink;
   auto p = Run({"--drop", "2,4", "--flip", "3", "--dup", "6"},
                {socat, "-u", "-b", std::to_string(kSize), "OPEN:" + dir_.file("in.bin"),
