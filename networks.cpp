@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -45,6 +46,36 @@ int setupUdpClientToServer(struct sockaddr_in6 *serverAddress, char *hostName, i
   inet_ntop(AF_INET6, &serverAddress->sin6_addr, ipString, sizeof(ipString));
   printf("Server info - IP: %s Port: %d \n", ipString, serverPort);
   return s;
+}
+
+// Measured on Linux 6: 832 bytes for a datagram of up to 107 bytes, 1280
+// up to 500, 2304 up to 1500, 4352 at 3000. The constants below give those
+// or more.
+static const uint64_t kPacketRecord = 256;           // the kernel's per-packet record
+static const uint64_t kBlockExtra = 48 + 192 + 320;  // headers, headroom, trailer
+static const uint64_t kSmallestBlock = 1024;
+
+uint64_t udpDatagramCost(int len) {
+  uint64_t need = (len > 0 ? static_cast<uint64_t>(len) : 0) + kBlockExtra;
+  uint64_t block = kSmallestBlock;
+  while (block < need) block *= 2;
+  return kPacketRecord + block;
+}
+
+int udpHoldDatagrams(int s, uint64_t count, int len) {
+  int have = 0;
+  socklen_t optLen = sizeof(have);
+  if (getsockopt(s, SOL_SOCKET, SO_RCVBUF, &have, &optLen) != 0) return 0;
+  // The kernel doubles the value it is given (and caps it at rmem_max
+  // first); the doubled size is what datagrams are charged against.
+  uint64_t want = count * udpDatagramCost(len);
+  if (want <= static_cast<uint64_t>(have)) return have;
+  uint64_t half = (want + 1) / 2;
+  int ask = half > static_cast<uint64_t>(INT_MAX / 2) ? INT_MAX / 2 : static_cast<int>(half);
+  setsockopt(s, SOL_SOCKET, SO_RCVBUF, &ask, sizeof(ask));
+  optLen = sizeof(have);
+  getsockopt(s, SOL_SOCKET, SO_RCVBUF, &have, &optLen);
+  return have;
 }
 
 int tcpServerSetup(int serverPort) {

@@ -12,6 +12,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -53,6 +54,7 @@ static uint64_t g_granted = 0;  // sum of the grants of live children
 
 static int g_perAddress = kMaxChildrenPerAddress;
 static uint64_t g_budgetBytes = 0;
+static int64_t g_stallMs = kStallSeconds * 1000;  // read by the parent, kept by its children
 
 // ---- The child's own state ----
 
@@ -60,6 +62,9 @@ static int g_pingFd = -1;             // read end of the pipe from the parent
 static uint32_t g_responseErr = 0;    // the error number of our file-name response
 static int g_writeErr = 0;            // errno of the write that failed
 static char g_name[kMaxNameLen + 1];  // the file's name, for messages
+// The payload of the request that started this child, as it came.
+static uint8_t g_request[kReqNameOffset + kMaxNameLen + 1];
+static int g_requestLen = 0;
 
 static void usage(FILE *out, const char *prog) {
   fprintf(out, "Usage %s error-rate [optional port number]\n", prog);
@@ -139,6 +144,15 @@ static void readLimits() {
     }
     g_perAddress = static_cast<int>(v);
   }
+  const char *stall = getenv(kEnvStallSeconds);
+  if (stall != nullptr) {
+    if (!parseWhole(stall, 1, kMaxStallSeconds, &v)) {
+      fprintf(stderr, "server: bad %s '%s': give a whole number of seconds from 1 to %ld\n",
+              kEnvStallSeconds, stall, kMaxStallSeconds);
+      exit(-1);
+    }
+    g_stallMs = v * 1000;
+  }
 }
 
 static void forgetChild(pid_t pid) {
@@ -181,11 +195,20 @@ static void refuseRequest(struct connection *conn, uint32_t err) {
   sendPDUWithSeq(conn, 0, FLAG_FNAME_RESP, errBuf, 4);
 }
 
+// True when two clients count against one share: the same IPv4 address, or
+// IPv6 addresses in the same /64, the block one site is usually given.
+static bool sameShare(const struct in6_addr *a, const struct in6_addr *b) {
+  bool mappedA = IN6_IS_ADDR_V4MAPPED(a);
+  if (mappedA != IN6_IS_ADDR_V4MAPPED(b)) return false;
+  size_t n = mappedA ? sizeof(*a) : 8;
+  return memcmp(a, b, n) == 0;
+}
+
 // Decides a valid request in the parent (SIGCHLD blocked). Returns a free
 // slot of the table for a new child, or -1 when the request was dealt with
 // here: repeated by the client of a live child for the same name (that
 // child is asked to resend its response), or refused with EAGAIN (no slot
-// free, or the sender's address has its share) or ENOMEM (the budget).
+// free, or the sender's share is taken) or ENOMEM (the budget).
 static int admitRequest(struct connection *conn, const fnameRequest_t *req) {
   const struct sockaddr_in6 *from = &conn->srcAddr;
   int freeSlot = -1;
@@ -196,9 +219,10 @@ static int admitRequest(struct connection *conn, const fnameRequest_t *req) {
       if (freeSlot < 0) freeSlot = i;
       continue;
     }
-    if (memcmp(&c->addr, &from->sin6_addr, sizeof(c->addr)) != 0) continue;
+    if (!sameShare(&c->addr, &from->sin6_addr)) continue;
     fromAddress++;
-    if (req->err == 0 && c->port == from->sin6_port && strcmp(c->name, req->name) == 0) {
+    if (req->err == 0 && memcmp(&c->addr, &from->sin6_addr, sizeof(c->addr)) == 0 &&
+        c->port == from->sin6_port && strcmp(c->name, req->name) == 0) {
       char one = 1;
       ssize_t ignored = write(c->pingFd, &one, 1);  // a full pipe already holds the word
       (void)ignored;
@@ -287,6 +311,12 @@ state_t state_filename(struct connection *conn, uint32_t * /*_*/, uint32_t * /*_
     sendFilenameResponse(conn, req.err);
     return state_t{nullptr};
   }
+  // An accepted request fits: its name takes at most 101 bytes.
+  g_requestLen = recvLen <= static_cast<int>(sizeof(g_request)) ? recvLen : 0;
+  memcpy(g_request, recvBuf, static_cast<size_t>(g_requestLen));
+  // A window the client sends in one burst must not overflow the socket
+  // before the first datagram is read.
+  udpHoldDatagrams(conn->socketNumber, req.windowSize, kHeaderLen + req.bufferSize);
   queue_init(&buffer, req.windowSize, req.bufferSize);
   memcpy(g_name, req.name, sizeof(g_name));
   file = openBeneath(AT_FDCWD, req.name);
@@ -332,12 +362,56 @@ static void sendReply(void *ctx, flag_t flag, uint32_t value) {
 // The client asked again for the file this child serves: its response goes
 // out once more, as it was (server sequence number 0).
 static void resendFilenameResponse(struct connection *conn) {
-  uint8_t drain[64];
-  while (read(g_pingFd, drain, sizeof(drain)) > 0) {
-  }
   uint8_t errBuf[4];
   EncodeFixed32BE(errBuf, g_responseErr);
   sendPDUWithSeq(conn, 0, FLAG_FNAME_RESP, errBuf, 4);
+}
+
+// Reads the parent's word: each byte asks for the response again, and any
+// number of them is answered once. At end of file the parent has gone (it
+// was stopped): the pipe is no longer watched and the transfer goes on.
+static void readParentWord(struct connection *conn) {
+  uint8_t drain[64];
+  bool asked = false;
+  for (;;) {
+    ssize_t n = read(g_pingFd, drain, sizeof(drain));
+    if (n > 0) {
+      asked = true;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0 || errno != EAGAIN) {
+      removeFromPollSet(g_pingFd);
+      close(g_pingFd);
+      g_pingFd = -1;
+    }
+    break;
+  }
+  if (asked) resendFilenameResponse(conn);
+}
+
+// True for a PDU that repeats, byte for byte, the request that started this
+// child: its client did not hear the response (it was lost or arrived
+// damaged) and asks again at the port that sent it.
+static bool isOwnRequest(flag_t flag, const uint8_t *data, int len) {
+  return flag == FLAG_FNAME && g_requestLen > 0 && len == g_requestLen &&
+         memcmp(data, g_request, static_cast<size_t>(len)) == 0;
+}
+
+// Before the EOF is acknowledged: the file must still have a name. One that
+// was removed, or had another file renamed over it, or whose folder was
+// removed, holds data no one can reach; that is a failed write (ENOENT).
+static bool fileStillNamed() {
+  struct stat st;
+  if (fstat(file, &st) != 0) {
+    g_writeErr = errno;
+    return false;
+  }
+  if (st.st_nlink == 0) {
+    g_writeErr = ENOENT;
+    return false;
+  }
+  return true;
 }
 
 // The file could not be opened or a write failed: one line names the file
@@ -348,6 +422,16 @@ static state_t failTransfer(struct connection *conn) {
   int err = file < 0 ? static_cast<int>(g_responseErr) : g_writeErr;
   fprintf(stderr, "server: cannot write '%s': %s\n", g_name, strerror(err));
   sendFilenameResponse(conn, static_cast<uint32_t>(err));
+  return state_t{nullptr};
+}
+
+// Nothing new was written for the stall time: one line says so, the client
+// gets a file-name response with ETIMEDOUT, and the transfer ends, which
+// frees the file's name and the child's slot.
+static state_t endStalledTransfer(struct connection *conn) {
+  fprintf(stderr, "server: no progress on '%s' for %lld s: transfer ended\n", g_name,
+          static_cast<long long>(g_stallMs / 1000));
+  sendFilenameResponse(conn, ETIMEDOUT);
   return state_t{nullptr};
 }
 
@@ -366,17 +450,22 @@ state_t state_recvData(struct connection *conn, uint32_t *expected, uint32_t *hi
   receiverIO io = {writeToFile, sendReply, &ctx};
 
   // Ten seconds without a PDU from the client end the transfer. Datagrams
-  // that are not taken (corrupt, too short, from another sender) and the
-  // parent's word do not restart that time.
+  // that are not taken (corrupt, too short, from another sender), the
+  // client's request again and the parent's word do not restart that time.
+  // Apart from that, the stall time without anything new written ends it.
   int64_t deadline = monotonicMs() + kRecvTimeoutMs;
+  int64_t stallEnd = monotonicMs() + g_stallMs;
+  bool stalled = false;
   int result = eRecvPass_Next;
   for (;;) {
-    int64_t left = deadline - monotonicMs();
-    if (left <= 0) break;
+    int64_t now = monotonicMs();
+    if (now >= stallEnd && stallEnd <= deadline) stalled = true;
+    if (now >= deadline || stalled) break;
+    int64_t left = (deadline < stallEnd ? deadline : stallEnd) - now;
     int ready = pollCall(static_cast<int>(left));
     if (ready == -1) continue;  // the time ran out (seen above) or a signal came
     if (ready == g_pingFd) {
-      resendFilenameResponse(conn);
+      readParentWord(conn);
       continue;
     }
     int seq = 0;
@@ -385,19 +474,27 @@ state_t state_recvData(struct connection *conn, uint32_t *expected, uint32_t *hi
     int recvLen = 0;
     if (receiver_wantsPDU(&r)) {
       seq = recvPDU(conn, &recvFlag, &recvBuf, &recvLen);
+      if (seq >= 0 && isOwnRequest(recvFlag, recvBuf, recvLen)) {
+        resendFilenameResponse(conn);
+        continue;
+      }
       if (seq >= 0) deadline = monotonicMs() + kRecvTimeoutMs;
       if (seq >= 0 && file < 0) {
         result = eRecvPass_WriteFailed;  // nothing can be stored, not even an EOF
         break;
       }
     }
+    uint32_t written = r.expected;
     result = receiver_pass(&r, seq, recvFlag, recvBuf, recvLen, &io);
+    if (r.expected != written) stallEnd = monotonicMs() + g_stallMs;
     if (result != eRecvPass_Next) break;
   }
   *expected = r.expected;
   *highest = r.highest;
+  if (result == eRecvPass_EOF && !fileStillNamed()) result = eRecvPass_WriteFailed;
   if (result == eRecvPass_WriteFailed) return failTransfer(conn);
   if (result == eRecvPass_EOF) return state_t{state_ackEOF};
+  if (stalled) return endStalledTransfer(conn);
   return state_t{nullptr};
 }
 

@@ -27,17 +27,27 @@ state_t state_ackEOF(struct connection *conn, uint32_t *_, uint32_t *__);
 // arrives while this many are running is refused with EAGAIN.
 static const int kMaxChildren = 128;
 
-// Children that clients at one address may hold at once, so that one sender
-// cannot lock everyone else out: room for 64 transfers at once and more,
-// with a quarter of the slots left to others. A request beyond it is
-// refused with EAGAIN. VORNEX_SERVER_PER_ADDRESS sets another share.
+// Children that clients at one address (IPv4) or one /64 (IPv6) may hold at
+// once, so that one sender cannot lock everyone else out: room for 64
+// transfers at once and more, with a quarter of the slots left to others. A
+// request beyond it is refused with EAGAIN. VORNEX_SERVER_PER_ADDRESS sets
+// another share.
 static const int kMaxChildrenPerAddress = 96;
+
+// Seconds a child may go without writing anything new before it ends and
+// frees its name and its slot, however often its client sends. Keeps a
+// client that repeats old PDUs from holding a name or a slot for good.
+// VORNEX_SERVER_STALL_SECONDS sets another time, up to a day.
+static const long kStallSeconds = 60;
+static const long kMaxStallSeconds = 86400;
 
 // Environment variables the server reads at start-up: its children's total
 // reorder-buffer budget in MiB (default: a quarter of physical memory;
-// a request beyond it is refused with ENOMEM), and the share above.
+// a request beyond it is refused with ENOMEM), and the share and the time
+// above.
 static const char kEnvBudget[] = "VORNEX_SERVER_BUDGET_MIB";
 static const char kEnvPerAddress[] = "VORNEX_SERVER_PER_ADDRESS";
+static const char kEnvStallSeconds[] = "VORNEX_SERVER_STALL_SECONDS";
 
 void parseArgs(int argc, char **argv, struct connection *conn, double *errorRate);
 void processClient(struct connection *conn);

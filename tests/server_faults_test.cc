@@ -304,6 +304,92 @@ TEST_F(FaultTest, RepeatedRequestIsAnsweredByItsChild) {
   EXPECT_EQ(ReadFile(dir_.file("again")), want);
 }
 
+// The request again, sent straight to the child (the client heard no good
+// response, and the response's source told it the child's port): answered
+// with the response again and never written. A file-name PDU with any
+// other payload is data.
+TEST_F(FaultTest, OwnRequestAtChildIsAnsweredNotWritten) {
+  const std::string request = FilenamePayload(4, 1000, "repeat");
+  Client c(server_.port());
+  Open(&c, "repeat");
+  c.SendToChild(MakePDU(0, FLAG_FNAME, request));
+  ASSERT_TRUE(c.ExpectReply(0, FLAG_FNAME_RESP, 0));
+  const std::string others[] = {
+      FilenamePayload(4, 1000, "repeaT"),
+      FilenamePayload(5, 1000, "repeat"),
+      request + std::string(1, '\0'),
+      request.substr(0, request.size() - 1),
+  };
+  std::string want;
+  uint32_t n = 0;
+  for (const std::string &payload : others) {
+    SCOPED_TRACE(n);
+    c.SendData(n, payload, FLAG_FNAME);
+    want += payload;
+    n++;
+    ASSERT_TRUE(c.ExpectReply(n, FLAG_RR, n));
+  }
+  c.SendToChild(MakePDU(7, FLAG_FNAME, request));  // mid-transfer too
+  ASSERT_TRUE(c.ExpectReply(0, FLAG_FNAME_RESP, 0));
+  CloseNormally(&c, n, n + 1);
+  EXPECT_EQ(ReadFile(dir_.file("repeat")), want);
+
+  // A child whose file failed to open answers it with its error and stays.
+  Client failed(server_.port());
+  EXPECT_EQ(Answer(&failed, "nodir/f"), ENOENT);
+  failed.SendToChild(MakePDU(0, FLAG_FNAME, FilenamePayload(4, 1000, "nodir/f")));
+  ASSERT_TRUE(failed.ExpectReply(0, FLAG_FNAME_RESP, ENOENT));
+  failed.SendData(0, DataFor(0));
+  EXPECT_TRUE(failed.ExpectReply(1, FLAG_FNAME_RESP, ENOENT));
+}
+
+// ---- A file that loses its name ----
+
+// The stored file is removed, has another file renamed over it, or loses
+// its folder before the EOF: the EOF is not acknowledged but answered as a
+// failed write.
+TEST_F(FaultTest, FileThatLostItsNameIsNotStored) {
+  struct Case {
+    const char *what;
+    void (*harm)(const std::string &dir);
+  } cases[] = {
+      {"removed", [](const std::string &d) { ASSERT_EQ(unlink((d + "/f").c_str()), 0); }},
+      {"renamed over",
+       [](const std::string &d) {
+         WriteFile(d + "/other", "other");
+         ASSERT_EQ(rename((d + "/other").c_str(), (d + "/f").c_str()), 0);
+       }},
+      {"folder removed",
+       [](const std::string &d) {
+         ASSERT_EQ(unlink((d + "/f").c_str()), 0);
+         ASSERT_EQ(rmdir(d.c_str()), 0);
+       }},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.what);
+    const std::string sub = dir_.file("sub");
+    ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
+    Client c(server_.port());
+    Open(&c, "sub/f");
+    c.SendData(0, DataFor(0));
+    ASSERT_TRUE(c.ExpectReply(1, FLAG_RR, 1));
+    k.harm(sub);
+    c.SendToChild(MakePDU(1, FLAG_EOF));
+    EXPECT_TRUE(c.ExpectReply(2, FLAG_FNAME_RESP, ENOENT));
+    EXPECT_TRUE(c.ExpectSilence());
+    EXPECT_TRUE(WaitChildCount(server_.pid(), 0, 3000));
+    EXPECT_NE(server_.proc().Stderr().find("server: cannot write 'sub/f': " +
+                                           std::string(strerror(ENOENT))),
+              std::string::npos)
+        << server_.proc().Stderr();
+    if (FileExists(sub + "/f")) {
+      EXPECT_EQ(ReadFile(sub + "/f"), "other");
+    }
+    unlink((sub + "/f").c_str());
+    rmdir(sub.c_str());
+  }
+}
+
 // A second writer for a name being received is refused with EBUSY, however
 // the name is spelled, and the first transfer ends intact.
 TEST_F(FaultTest, SecondWriterIsRefusedWithBusy) {

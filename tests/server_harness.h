@@ -95,11 +95,13 @@ inline ::testing::AssertionResult NoSanitizerReport(const std::string &err) {
   return ::testing::AssertionSuccess();
 }
 
-// The server with error rate 0 in `dir`. On destruction its children are
-// killed first (the server reaps them), then the server itself.
+// The server with error rate 0 in `dir`, with `env` entries ("NAME=value")
+// added to its environment. On destruction its children are killed first
+// (the server reaps them), then the server itself.
 class Server {
  public:
-  explicit Server(const std::string &dir) : sp_(dir) {}
+  explicit Server(const std::string &dir, const std::vector<std::string> &env = {})
+      : sp_(dir, "0", env) {}
   ~Server() {
     for (const ProcEntry &c : ChildrenOf(sp_.proc().pid())) kill(c.pid, SIGKILL);
     WaitChildCount(sp_.proc().pid(), 0, 2000);
