@@ -195,12 +195,23 @@ static void refuseRequest(struct connection *conn, uint32_t err) {
   sendPDUWithSeq(conn, 0, FLAG_FNAME_RESP, errBuf, 4);
 }
 
-// True when two clients count against one share: the same IPv4 address, or
+// The well-known prefix of NAT64 (64:ff9b::/96): IPv4 hosts seen through a
+// translator, one IPv4 address in the last 32 bits.
+static bool isNat64(const struct in6_addr *a) {
+  static const uint8_t kPrefix[12] = {0x00, 0x64, 0xff, 0x9b};
+  return memcmp(a->s6_addr, kPrefix, sizeof(kPrefix)) == 0;
+}
+
+// True for an address that is a share of its own: IPv4 (mapped, or seen
+// through NAT64) and link-local IPv6, whose /64 is the same on every link.
+static bool sharesAlone(const struct in6_addr *a) {
+  return IN6_IS_ADDR_V4MAPPED(a) || IN6_IS_ADDR_LINKLOCAL(a) || isNat64(a);
+}
+
+// True when two clients count against one share: the same address, or
 // IPv6 addresses in the same /64, the block one site is usually given.
 static bool sameShare(const struct in6_addr *a, const struct in6_addr *b) {
-  bool mappedA = IN6_IS_ADDR_V4MAPPED(a);
-  if (mappedA != IN6_IS_ADDR_V4MAPPED(b)) return false;
-  size_t n = mappedA ? sizeof(*a) : 8;
+  size_t n = sharesAlone(a) || sharesAlone(b) ? sizeof(*a) : 8;
   return memcmp(a, b, n) == 0;
 }
 

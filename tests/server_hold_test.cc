@@ -116,7 +116,8 @@ void BindTo(Client *c, const char *addr) {
 }
 
 // A server with a share of one child, in a network namespace of its own
-// whose loopback also carries addresses in two /64 blocks.
+// whose loopback also carries addresses in two /64 blocks and two IPv4
+// hosts as NAT64 shows them.
 TEST(ServerShare, Ipv6SendersShareBySlash64) {
   std::string unshare = FindInPath("unshare");
   std::string ip = FindInPath("ip");
@@ -125,7 +126,9 @@ TEST(ServerShare, Ipv6SendersShareBySlash64) {
   Process server({unshare, "-n", "/bin/sh", "-c",
                   "ip link set lo up && ip addr add 2001:db8:1::1/64 dev lo nodad && "
                   "ip addr add 2001:db8:1::2/64 dev lo nodad && "
-                  "ip addr add 2001:db8:2::1/64 dev lo nodad && exec \"$0\" 0",
+                  "ip addr add 2001:db8:2::1/64 dev lo nodad && "
+                  "ip addr add 64:ff9b::a00:1/96 dev lo nodad && "
+                  "ip addr add 64:ff9b::a00:2/96 dev lo nodad && exec \"$0\" 0",
                   ServerBin()},
                  dir.path(), {std::string(kEnvPerAddress) + "=1"});
   const std::string marker = "Server using Port #: ";
@@ -150,6 +153,8 @@ TEST(ServerShare, Ipv6SendersShareBySlash64) {
       {"2001:db8:1::1", 0, true},        // takes the /64's one child
       {"2001:db8:1::2", EAGAIN, false},  // another address, same /64
       {"2001:db8:2::1", 0, true},        // another /64
+      {"64:ff9b::a00:1", 0, true},       // IPv4 hosts seen through NAT64:
+      {"64:ff9b::a00:2", 0, true},       // a share for each address
   };
   std::vector<std::unique_ptr<Client>> clients;
   for (const Case &k : cases) {
@@ -163,7 +168,7 @@ TEST(ServerShare, Ipv6SendersShareBySlash64) {
     EXPECT_EQ(Payload32(resp), k.err);
     EXPECT_EQ(c->childPort() != port, k.fromChild);
   }
-  EXPECT_EQ(ChildrenOf(server.pid()).size(), 2u);
+  EXPECT_EQ(ChildrenOf(server.pid()).size(), 4u);
 }
 
 }  // namespace
