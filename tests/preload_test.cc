@@ -891,6 +891,22 @@ TEST_F(PreloadTest, ReceivedDuplicateIsHandedOverByTheNextReceive) {
   EXPECT_EQ(want, LinesStarting(p->Stdout(), "got "));
 }
 
+TEST_F(PreloadTest, WaitReportsAHeldDuplicate) {
+  // The system's queue is empty once the last datagram is taken; its second
+  // copy, held by the injector, must still make poll report the socket.
+  Sink peer;
+  auto p = Run({"--duplicate", "1", "--direction", "in"}, {UdpProg(), "recv", "recv", "6", "500"});
+  ASSERT_TRUE(p->WaitForStdout("port ", 5000)) << p->Stderr();
+  int port = atoi(p->Stdout().c_str() + 5);
+  std::vector<Bytes> sent = {vxtest::MakePDU(1, 3, "a"), vxtest::MakePDU(2, 3, "b"),
+                             vxtest::MakePDU(3, 3, "c")};
+  for (const Bytes &d : sent) ASSERT_TRUE(peer.SendTo(port, d));
+  ASSERT_EQ(0, p->Wait(20000)) << p->Stderr();
+  std::vector<std::string> want;
+  for (const Bytes &d : sent) want.insert(want.end(), 2, "got " + Hex(d));
+  EXPECT_EQ(want, LinesStarting(p->Stdout(), "got "));
+}
+
 TEST_F(PreloadTest, ReceivedDuplicateGoesWithItsDescriptor) {
   // The copy waiting for a socket is never handed to the next socket that
   // gets the same descriptor number.
