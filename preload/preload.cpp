@@ -996,13 +996,10 @@ int64_t receiveTimeout(int fd) {
   return static_cast<int64_t>(tv.tv_sec) * 1000000000LL + static_cast<int64_t>(tv.tv_usec) * 1000;
 }
 
-// A receive with what is left of a time-out: waits for the socket to be
-// readable until `deadline`, then takes without waiting. Fails with EAGAIN
-// at the deadline, as the system does when SO_RCVTIMEO runs out, and with
-// EINTR on a signal (such a receive is never restarted).
-ssize_t receiveBefore(int fd, struct msghdr *m, int flags, int64_t deadline) {
-  const socklen_t nameCap = m->msg_namelen;
-  const size_t controlCap = m->msg_controllen;
+// Waits until fd is readable or `deadline` passes: 1 when readable, else -1
+// with EAGAIN at the deadline (as the system fails when SO_RCVTIMEO runs
+// out) or EINTR on a signal (such a receive is never restarted).
+int awaitInput(int fd, int64_t deadline) {
   // Bounded by the deadline: each turn waits for what is left of it.
   for (;;) {
     int64_t left = deadline - nowNs();
@@ -1012,8 +1009,18 @@ ssize_t receiveBefore(int fd, struct msghdr *m, int flags, int64_t deadline) {
     }
     struct pollfd p = {fd, POLLIN, 0};
     int r = real().poll(&p, 1, static_cast<int>((left + 999999) / 1000000));
-    if (r < 0) return -1;
-    if (r == 0) continue;
+    if (r != 0) return r < 0 ? -1 : 1;
+  }
+}
+
+// A receive with what is left of a time-out: waits for the socket to be
+// readable until `deadline`, then takes without waiting.
+ssize_t receiveBefore(int fd, struct msghdr *m, int flags, int64_t deadline) {
+  const socklen_t nameCap = m->msg_namelen;
+  const size_t controlCap = m->msg_controllen;
+  // Bounded by the deadline, as in awaitInput.
+  for (;;) {
+    if (awaitInput(fd, deadline) < 0) return -1;
     m->msg_namelen = nameCap;
     m->msg_controllen = controlCap;
     ssize_t n = real().recvmsg(fd, m, flags | MSG_DONTWAIT);
@@ -1634,9 +1641,19 @@ int recvmmsg(int fd, struct mmsghdr *vec, unsigned int count, int flags, struct 
     t_caps[i].first = vec[i].msg_hdr.msg_namelen;
     t_caps[i].second = vec[i].msg_hdr.msg_controllen;
   }
-  // Bounded by what arrives: each turn takes datagrams off the queue.
-  for (;;) {
-    int got = real().recvmmsg(fd, vec, count, flags, timeout);
+  const int64_t start = g_in.impaired ? nowNs() : 0;
+  int64_t deadline = 0;
+  // Bounded by what arrives, and by the socket's time-out: each turn takes
+  // datagrams off the queue.
+  for (bool first = true;; first = false) {
+    int got;
+    if (deadline > 0) {
+      if (awaitInput(fd, deadline) < 0) return -1;
+      got = real().recvmmsg(fd, vec, count, flags | MSG_DONTWAIT, timeout);
+      if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    } else {
+      got = real().recvmmsg(fd, vec, count, flags, timeout);
+    }
     if (got <= 0) return got;
     int kept = 0;
     {
@@ -1657,6 +1674,10 @@ int recvmmsg(int fd, struct mmsghdr *vec, unsigned int count, int flags, struct 
     if (nonBlocking(fd, flags) || (flags & MSG_WAITFORONE) != 0) {
       errno = EAGAIN;
       return -1;
+    }
+    if (first) {
+      int64_t timeout = receiveTimeout(fd);
+      if (timeout > 0) deadline = start + timeout;
     }
     for (unsigned int i = 0; i < count; i++) {
       vec[i].msg_hdr.msg_namelen = t_caps[i].first;

@@ -993,20 +993,22 @@ TEST_F(PreloadTest, OwnClientNeverHangsWhenItsAnswersAreDropped) {
 TEST_F(PreloadTest, BlockingReceiveKeepsItsTimeoutWhileDatagramsAreDropped) {
   // Every datagram is dropped while one arrives every 100 ms: the receive
   // must still give up after the socket's 500 ms, not wait for a gap.
-  Sink peer;
-  auto p = Run({"--loss", "1", "--direction", "in"}, {UdpProg(), "rcvtimeo", "500"});
-  ASSERT_TRUE(p->WaitForStdout("port ", 5000)) << p->Stderr();
-  int port = atoi(p->Stdout().c_str() + 5);
-  int status = -1;
-  for (uint32_t i = 1; i <= 60 && status < 0; i++) {
-    ASSERT_TRUE(peer.SendTo(port, vxtest::MakePDU(i, 3, "late")));
-    status = p->Wait(100);
+  for (const char *api : {"recv", "recvmmsg"}) {
+    Sink peer;
+    auto p = Run({"--loss", "1", "--direction", "in"}, {UdpProg(), "rcvtimeo", "500", api});
+    ASSERT_TRUE(p->WaitForStdout("port ", 5000)) << p->Stderr();
+    int port = atoi(p->Stdout().c_str() + 5);
+    int status = -1;
+    for (uint32_t i = 1; i <= 60 && status < 0; i++) {
+      ASSERT_TRUE(peer.SendTo(port, vxtest::MakePDU(i, 3, "late")));
+      status = p->Wait(100);
+    }
+    ASSERT_EQ(0, status) << api << "\n" << p->Stdout() << p->Stderr();
+    std::vector<std::string> again = LinesStarting(p->Stdout(), "again ");
+    ASSERT_EQ(1u, again.size()) << api << "\n" << p->Stdout();
+    // A hang check with room for a slow machine, not a speed goal.
+    EXPECT_LT(atol(again[0].c_str() + 6), 3000) << api << ": " << again[0];
   }
-  ASSERT_EQ(0, status) << p->Stdout() << p->Stderr();
-  std::vector<std::string> again = LinesStarting(p->Stdout(), "again ");
-  ASSERT_EQ(1u, again.size()) << p->Stdout();
-  // A hang check with room for a slow machine, not a speed goal.
-  EXPECT_LT(atol(again[0].c_str() + 6), 3000) << again[0];
 }
 
 struct DirectionCase {

@@ -56,10 +56,10 @@
 //   preload_udp fdopen PORT
 //       Connects a UDP socket to PORT, makes it a stdio stream and writes
 //       "hello" with fprintf; prints "written".
-//   preload_udp rcvtimeo MS
+//   preload_udp rcvtimeo MS [recv|recvmmsg]
 //       Binds loopback, prints "port N", sets SO_RCVTIMEO to MS and makes
-//       one blocking recv; prints "again MS_TAKEN" when it failed with
-//       EAGAIN, "got HEX" when a datagram came.
+//       one blocking receive with the call named (recv by default); prints "again MS_TAKEN" when it
+//       failed with EAGAIN, "got HEX" when a datagram came.
 //
 // Exit status 0 on success, 1 on a failed call, 2 on bad arguments.
 
@@ -606,14 +606,27 @@ int WaitThenReceive(const std::string &call, unsigned count, int idleMs) {
   return 0;
 }
 
-int ReceiveWithTimeout(int ms) {
+int ReceiveWithTimeout(int ms, const std::string &api) {
   int fd = BoundSocket();
   if (fd < 0) return 1;
   timeval tv = {ms / 1000, (ms % 1000) * 1000};
   if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv)) != 0) return 1;
   static unsigned char buf[65536];
   auto start = std::chrono::steady_clock::now();
-  ssize_t n = recv(fd, buf, sizeof(buf), 0);
+  ssize_t n;
+  if (api == "recvmmsg") {
+    iovec iov = {buf, sizeof(buf)};
+    mmsghdr msg;
+    memset(&msg, 0, sizeof(msg));
+    msg.msg_hdr.msg_iov = &iov;
+    msg.msg_hdr.msg_iovlen = 1;
+    int r = recvmmsg(fd, &msg, 1, 0, nullptr);
+    n = r == 1 ? static_cast<ssize_t>(msg.msg_len) : -1;
+  } else if (api == "recv") {
+    n = recv(fd, buf, sizeof(buf), 0);
+  } else {
+    return 2;
+  }
   long taken = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                      std::chrono::steady_clock::now() - start)
                                      .count());
@@ -717,7 +730,9 @@ int main(int argc, char **argv) {
   if (mode == "wait" && argc >= 5) {
     return WaitThenReceive(argv[2], static_cast<unsigned>(atoi(argv[3])), atoi(argv[4]));
   }
-  if (mode == "rcvtimeo" && argc >= 3) return ReceiveWithTimeout(atoi(argv[2]));
+  if (mode == "rcvtimeo" && argc >= 3) {
+    return ReceiveWithTimeout(atoi(argv[2]), argc > 3 ? argv[3] : "recv");
+  }
   if (mode == "sendfail" && argc >= 3) return SendFail(atoi(argv[2]));
   if (mode == "forkexec" && argc >= 3) return ForkExec(atoi(argv[2]));
   if (mode == "closeall" && argc >= 4) return CloseAll(atoi(argv[2]), argv[3]);
