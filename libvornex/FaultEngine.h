@@ -67,6 +67,11 @@ class FaultEngine {
 
   float getErrorRate() const { return errorRate; }
   unsigned int getMsgCount() const { return msgCount; }
+  // Gives back the number of the last datagram numbered, whose send failed
+  // before it left: the next datagram takes that number.
+  void giveBackMsgNum() {
+    if (msgCount > 0) msgCount--;
+  }
   const std::vector<IMsgEvent *> &standardChain() const { return msgEvents_Standard; }
   const std::vector<IMsgEvent *> &randomChain() const { return msgEvents_Random; }
 

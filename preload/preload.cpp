@@ -32,8 +32,18 @@
 // at start-up with a message and exit status 2.
 //
 // A received datagram that is dropped is never handed to the program: the
-// call waits for the next one, or fails with EAGAIN on a non-blocking socket.
-// A received duplicate is handed over by the next receive on that socket.
+// call waits for the next one, within the socket's receive time-out
+// (SO_RCVTIMEO) in all, or fails with EAGAIN on a non-blocking socket. A
+// received duplicate is handed over by the next receive on that socket. The
+// wait calls (waits.cpp) ask this side, before they report a UDP socket
+// readable, to decide the fate of what is queued: each datagram is decided
+// once, at the head of its queue, and the receive that takes it applies that
+// decision.
+//
+// A send whose real call fails is no message: its number is given back to
+// the engine and the generators are put back as they were, so the next
+// datagram is that message, with its fate. The process calls (process.cpp)
+// print the report before an exec.
 //
 // Two things keep the faults exact and single, whatever the program does:
 // - The engine and the events draw from a generator of their own: srand48
@@ -55,12 +65,13 @@
 // nothing. At exit a process that did prints its counts per direction.
 //
 // The engine is shared by every thread of the process and is used under one
-// lock; the system calls on the receive side happen outside it, so a thread
+// lock; the receive calls that may wait are made outside it, so a thread
 // blocked in a receive never holds up a sender. The lock is taken around
 // fork, so a child never inherits it held. Every line goes to the library's
 // own copy of the standard error the process started with, never to whatever
-// descriptor 2 later is. A receive that returns no datagram (an error, or
-// nothing ready) or only peeks is not traced; an empty datagram is sent
+// descriptor 2 later is; the copy moves out of the way of a close, dup2 or
+// close_range over its number. A receive that returns no datagram (an error,
+// or nothing ready) or only peeks is not traced; an empty datagram is sent
 // untraced (the engine refuses length 0).
 
 #include <dlfcn.h>
@@ -68,11 +79,13 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/udp.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 #include <sys/uio.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdarg>
@@ -89,6 +102,7 @@
 #include "libvornex/dbg_print.h"
 #include "libvornex/vornex.h"
 #include "pdu.h"
+#include "preload/internal.h"
 
 using vornex::dbg_flush;
 using vornex::dbg_getlevel;
@@ -149,6 +163,7 @@ struct RealCalls {
   int (*accept4)(int, struct sockaddr *, socklen_t *, int);
   int (*setsockopt)(int, int, int, const void *, socklen_t);
   int (*close_range)(unsigned int, unsigned int, int);
+  int (*poll)(struct pollfd *, nfds_t, int);
 };
 
 template <typename Fn>
@@ -185,6 +200,7 @@ RealCalls resolveAll() {
   resolveNext(&r.accept, "accept");
   resolveNext(&r.accept4, "accept4");
   resolveNext(&r.setsockopt, "setsockopt");
+  resolveNext(&r.poll, "poll");
   // Absent from older C libraries; then no program calls it either.
   r.close_range =
       reinterpret_cast<int (*)(unsigned int, unsigned int, int)>(dlsym(RTLD_NEXT, "close_range"));
@@ -220,10 +236,12 @@ void initEngineLock() {
 void lockBeforeFork() { pthread_mutex_lock(&g_engineLock); }
 void unlockInParent() { pthread_mutex_unlock(&g_engineLock); }
 void clearCounts();
+void dropCopiesInChild();
 // The child counts only its own datagrams.
 void renewInChild() {
   initEngineLock();
   clearCounts();
+  dropCopiesInChild();
 }
 
 // Holds the engine's lock for a scope.
@@ -251,6 +269,7 @@ void forgetPending(int fd);
 
 void rememberFd(int fd, FdKind kind) {
   forgetPending(fd);
+  vornex::preload::forgetWaits(fd);
   if (fd < 0 || fd >= kFdTable) return;
   __atomic_store_n(&g_fdKind[fd], static_cast<uint8_t>(kind), __ATOMIC_RELAXED);
   __atomic_store_n(&g_fdSegment[fd], static_cast<uint16_t>(0), __ATOMIC_RELAXED);
@@ -342,7 +361,13 @@ struct Direction {
 };
 Direction g_out;
 Direction g_in;
+// The generator of the engine and the events.
+struct drand48_data g_rand;
+// The process whose datagrams the counts are: a child made by vfork shares
+// them with its parent, and does not report them.
+pid_t g_countsPid = 0;
 void clearCounts() {
+  g_countsPid = getpid();
   for (Direction *d : {&g_out, &g_in}) {
     d->datagrams = 0;
     d->dropped = 0;
@@ -399,6 +424,8 @@ thread_local ssize_t t_rxResult = 0;
 // Flattened copies of gathered sends and scattered receives.
 thread_local std::vector<unsigned char> t_txFlat;
 thread_local std::vector<unsigned char> t_rxFlat;
+// A whole datagram taken off a queue to be dropped.
+thread_local std::vector<unsigned char> t_rxWhole;
 // Name and control sizes of a recvmmsg's messages.
 thread_local std::vector<std::pair<socklen_t, size_t>> t_caps;
 
@@ -509,23 +536,44 @@ void printDirection(const char *name, const char *verb, const Direction &d) {
             verb, d.dropped, d.corrupted, d.duplicated);
 }
 
-// The end report, at exit, of a process that moved datagrams. Left out
-// when another thread is inside the engine. At level -1 the library's own
-// report that follows is left out too.
+// The report of a process that moved datagrams, headed with `when`. Left
+// out when another thread is inside the engine. Returns true when it
+// printed one.
+bool printCounts(const char *when) {
+  if (pthread_mutex_trylock(&g_engineLock) != 0) return false;
+  if (g_out.datagrams + g_in.datagrams == 0) {
+    pthread_mutex_unlock(&g_engineLock);
+    return false;
+  }
+  dbg_print(0, "======== vornex-run report (pid %u%s) ========\n", static_cast<unsigned>(getpid()),
+            when);
+  printDirection("Sent", "datagrams", g_out);
+  printDirection("Received", "datagrams", g_in);
+  pthread_mutex_unlock(&g_engineLock);
+  return true;
+}
+
+// The end report, at exit. At level -1 the library's own report that
+// follows is left out too.
 void printReport() {
   if (dbg_getlevel() < 0) {
     dbg_setfd(-1);
     return;
   }
-  if (pthread_mutex_trylock(&g_engineLock) != 0) return;
-  if (g_out.datagrams + g_in.datagrams == 0) {
-    pthread_mutex_unlock(&g_engineLock);
-    return;
+  printCounts("");
+}
+
+// A program about to be replaced by exec never reaches its exit: what it
+// moved is reported now, and counted afresh should the exec fail.
+void reportCountsBeforeExec() {
+  if (!g_initialised || getpid() != g_countsPid || dbg_getlevel() < 0) return;
+  int err = errno;
+  if (printCounts(", before exec")) {
+    EngineHold hold;
+    clearCounts();
   }
-  dbg_print(0, "======== vornex-run report (pid %u) ========\n", static_cast<unsigned>(getpid()));
-  printDirection("Sent", "datagrams", g_out);
-  printDirection("Received", "datagrams", g_in);
-  pthread_mutex_unlock(&g_engineLock);
+  dbg_flush();
+  errno = err;
 }
 
 // True when a receive with these flags takes a datagram off the queue. A
@@ -576,14 +624,29 @@ ssize_t sendThroughEngine(int fd, const void *buf, size_t len, int flags,
     t_tx.changed = false;
     t_tx.callerBuf = buf;
     t_tx.callerLen = len;
+    // A send that fails leaves no trace in the decisions: its retry is the
+    // same message, with the same fate.
+    struct drand48_data engineRand = g_rand;
+    struct drand48_data outRand = g_out.rand;
     r = g_FaultEngine.sendto_Err(fd, buf, len, flags, dest, destLen);
     err = t_tx.err;
-    g_out.datagrams++;
-    if (!t_tx.transmitted) {
-      g_out.dropped++;
+    if (r < 0 && t_tx.transmitted) {
+      // Nothing left: not a message, not counted, and its number is the
+      // next datagram's.
+      unsigned num = g_FaultEngine.getMsgCount();
+      g_FaultEngine.giveBackMsgNum();
+      g_rand = engineRand;
+      g_out.rand = outRand;
+      dbg_print(1, "  (MSG# %u not sent: %s; the number goes to the next datagram)\n", num,
+                strerror(err));
     } else {
-      if (t_tx.changed) g_out.corrupted++;
-      if (t_tx.impair.duplicate || t_tx.listedDuplicate) g_out.duplicated++;
+      g_out.datagrams++;
+      if (!t_tx.transmitted) {
+        g_out.dropped++;
+      } else {
+        if (t_tx.changed) g_out.corrupted++;
+        if (t_tx.impair.duplicate || t_tx.listedDuplicate) g_out.duplicated++;
+      }
     }
     t_tx = saved;
   }
@@ -696,23 +759,104 @@ ssize_t sendConnected(int fd, const unsigned char *buf, size_t len, int flags) {
 
 // ---- The receive side ----------------------------------------------------
 
-// A received datagram waiting to be handed over a second time, by the next
-// receive on its socket. Set aside once, used under the engine's lock.
-struct PendingCopy {
+// A received datagram held here for the next receive on its socket: the
+// second delivery of a duplicate, or one taken off the queue to be decided
+// that will be handed over. A few slots, set aside once, used under the
+// engine's lock; a socket's copies are handed over in the order they were
+// held.
+struct HeldCopy {
+  bool used;
   int fd;
+  uint64_t order;
   size_t len;   // the datagram's length
   size_t held;  // bytes of it kept in data
   struct sockaddr_storage from;
   socklen_t fromLen;
   unsigned char data[65536];
 };
-PendingCopy g_pending = {-1, 0, 0, {}, 0, {}};
+const int kHeldCopies = 4;
+HeldCopy g_copies[kHeldCopies];
+uint64_t g_copyOrder = 0;
+// Slots in use; read without the lock for a quick "none".
+int g_copiesInUse = 0;
 
-// A descriptor number that is closed or reused takes its copy with it.
+// A child gets no copies: each datagram is handed over once, by the process
+// that held it.
+void dropCopiesInChild() {
+  for (HeldCopy &c : g_copies) c.used = false;
+  g_copiesInUse = 0;
+}
+
+// The copy to hand to fd's next receive, or null. Called with the engine's
+// lock held.
+HeldCopy *heldFor(int fd) {
+  HeldCopy *first = nullptr;
+  if (__atomic_load_n(&g_copiesInUse, __ATOMIC_RELAXED) == 0) return nullptr;
+  for (HeldCopy &c : g_copies) {
+    if (c.used && c.fd == fd && (first == nullptr || c.order < first->order)) first = &c;
+  }
+  return first;
+}
+
+void releaseCopy(HeldCopy *c) {
+  c->used = false;
+  __atomic_sub_fetch(&g_copiesInUse, 1, __ATOMIC_RELAXED);
+}
+
+// Keeps `held` bytes of a datagram of `len` from `from` for fd's next
+// receive. False when every slot is taken. Called with the engine's lock
+// held.
+bool holdCopy(int fd, const unsigned char *data, size_t held, size_t len, const void *from,
+              socklen_t fromLen) {
+  for (HeldCopy &c : g_copies) {
+    if (c.used) continue;
+    c.used = true;
+    c.fd = fd;
+    c.order = ++g_copyOrder;
+    c.len = len;
+    c.held = held < sizeof(c.data) ? held : sizeof(c.data);
+    memcpy(c.data, data, c.held);
+    c.fromLen = fromLen < sizeof(c.from) ? fromLen : sizeof(c.from);
+    if (from != nullptr) memcpy(&c.from, from, c.fromLen);
+    __atomic_add_fetch(&g_copiesInUse, 1, __ATOMIC_RELAXED);
+    return true;
+  }
+  return false;
+}
+
+// The decision already taken for the datagram at the head of a socket's
+// queue, when a wait looked at it before the program received it. The key
+// tells that datagram from the ones behind it.
+struct HeadDecision {
+  uint64_t key;
+  Impairment im;
+  bool valid;
+};
+HeadDecision g_heads[kFdTable];
+
+// Bytes of a datagram that, with its length, tell it from its neighbours.
+const size_t kKeyBytes = 32;
+
+uint64_t datagramKey(const unsigned char *data, size_t held, size_t len) {
+  uint64_t h = 0xcbf29ce484222325ULL;
+  for (int k = 0; k < 4; k++) {
+    h = (h ^ ((len >> (8 * k)) & 0xff)) * 0x100000001b3ULL;
+  }
+  for (size_t k = 0; k < held && k < kKeyBytes; k++) h = (h ^ data[k]) * 0x100000001b3ULL;
+  return h;
+}
+
+// A descriptor number that is closed or reused takes its copies and its
+// decision with it.
 void forgetPending(int fd) {
-  if (fd < 0 || __atomic_load_n(&g_pending.fd, __ATOMIC_RELAXED) != fd) return;
+  if (fd < 0) return;
+  bool head = fd < kFdTable && __atomic_load_n(&g_heads[fd].valid, __ATOMIC_RELAXED);
+  if (__atomic_load_n(&g_copiesInUse, __ATOMIC_RELAXED) == 0 && !head) return;
   EngineHold hold;
-  if (g_pending.fd == fd) __atomic_store_n(&g_pending.fd, -1, __ATOMIC_RELAXED);
+  if (fd < kFdTable) __atomic_store_n(&g_heads[fd].valid, false, __ATOMIC_RELAXED);
+  for (HeldCopy &c : g_copies) {
+    if (c.used && c.fd == fd) releaseCopy(&c);
+  }
 }
 
 // Writes the receive trace line with the injector's marker in it; the same
@@ -749,20 +893,39 @@ bool nonBlocking(int fd, int flags) {
   return fl >= 0 && (fl & O_NONBLOCK) != 0;
 }
 
-// Hands the pending copy of fd to the caller's header, as a receive would.
+// Hands copy `c` to the caller's header, as a receive would, and frees it.
 // Called with the engine's lock held.
-ssize_t deliverPending(struct msghdr *m) {
-  size_t fit = scatter(g_pending.data, g_pending.held, m->msg_iov, m->msg_iovlen);
-  m->msg_flags = fit < g_pending.len ? MSG_TRUNC : 0;
+ssize_t deliverCopy(HeldCopy *c, struct msghdr *m) {
+  size_t fit = scatter(c->data, c->held, m->msg_iov, m->msg_iovlen);
+  m->msg_flags = fit < c->len ? MSG_TRUNC : 0;
   if (m->msg_name != nullptr) {
-    socklen_t take = m->msg_namelen < g_pending.fromLen ? m->msg_namelen : g_pending.fromLen;
-    memcpy(m->msg_name, &g_pending.from, take);
-    m->msg_namelen = g_pending.fromLen;
+    socklen_t take = m->msg_namelen < c->fromLen ? m->msg_namelen : c->fromLen;
+    memcpy(m->msg_name, &c->from, take);
+    m->msg_namelen = c->fromLen;
   }
   m->msg_controllen = 0;
-  ssize_t n = static_cast<ssize_t>(g_pending.len);
-  __atomic_store_n(&g_pending.fd, -1, __ATOMIC_RELAXED);
+  ssize_t n = static_cast<ssize_t>(c->len);
+  releaseCopy(c);
   return n;
+}
+
+// The decision for a datagram of `n` bytes just taken off fd's queue: the
+// one a wait took for it at the head of the queue, else a new one. Called
+// with the engine's lock held.
+Impairment decisionFor(int fd, const struct msghdr *m, ssize_t n) {
+  if (fd < 0 || fd >= kFdTable || !g_heads[fd].valid) return decide(&g_in);
+  unsigned char head[kKeyBytes];
+  size_t held = iovTotal(m->msg_iov, m->msg_iovlen);
+  if (static_cast<size_t>(n) < held) held = static_cast<size_t>(n);
+  if (held > kKeyBytes) held = kKeyBytes;
+  gather(m->msg_iov, m->msg_iovlen, held, &t_rxFlat);
+  memcpy(head, t_rxFlat.data(), held);
+  HeadDecision &h = g_heads[fd];
+  __atomic_store_n(&h.valid, false, __ATOMIC_RELAXED);
+  // Another datagram than the one looked at (a receive the injector does
+  // not see took that one): a decision of its own.
+  if (h.key != datagramKey(head, held, static_cast<size_t>(n))) return decide(&g_in);
+  return h.im;
 }
 
 enum RxOutcome { kRxPass, kRxLost };
@@ -773,7 +936,7 @@ RxOutcome receivedOne(int fd, struct msghdr *m, int flags, ssize_t n) {
   ensureInitialised();
   size_t held = iovTotal(m->msg_iov, m->msg_iovlen);
   if (static_cast<size_t>(n) < held) held = static_cast<size_t>(n);
-  Impairment im = decide(&g_in);
+  Impairment im = decisionFor(fd, m, n);
   g_in.datagrams++;
   const char *marker = "";
   if (im.lose) {
@@ -791,46 +954,97 @@ RxOutcome receivedOne(int fd, struct msghdr *m, int flags, ssize_t n) {
     }
   }
   gather(m->msg_iov, m->msg_iovlen, held, &t_rxFlat);
-  if (im.duplicate) {
-    __atomic_store_n(&g_pending.fd, fd, __ATOMIC_RELAXED);
-    g_pending.len = static_cast<size_t>(n);
-    g_pending.held = held < sizeof(g_pending.data) ? held : sizeof(g_pending.data);
-    memcpy(g_pending.data, t_rxFlat.data(), g_pending.held);
-    g_pending.fromLen = 0;
-    if (m->msg_name != nullptr) {
-      g_pending.fromLen =
-          m->msg_namelen < sizeof(g_pending.from) ? m->msg_namelen : sizeof(g_pending.from);
-      memcpy(&g_pending.from, m->msg_name, g_pending.fromLen);
-    }
+  if (im.duplicate && !holdCopy(fd, t_rxFlat.data(), held, static_cast<size_t>(n), m->msg_name,
+                                m->msg_name != nullptr ? m->msg_namelen : 0)) {
+    // No room to hold the second copy: it is not made.
+    g_in.duplicated--;
+    marker = im.corrupt ? " - FLIPPED BITS " : "";
   }
   traceReceived(fd, t_rxFlat.data(), held, flags, n, marker);
   return im.lose ? kRxLost : kRxPass;
 }
 
+// Hands fd's held copy, if it has one, to `m`; traced and counted as a
+// datagram received. Returns -1 when it has none.
+ssize_t receiveHeld(int fd, struct msghdr *m, int flags) {
+  EngineHold hold;
+  HeldCopy *c = heldFor(fd);
+  if (c == nullptr) return -1;
+  ssize_t n = deliverCopy(c, m);
+  size_t held = iovTotal(m->msg_iov, m->msg_iovlen);
+  if (static_cast<size_t>(n) < held) held = static_cast<size_t>(n);
+  gather(m->msg_iov, m->msg_iovlen, held, &t_rxFlat);
+  g_in.datagrams++;
+  traceReceived(fd, t_rxFlat.data(), held, flags, n, "");
+  return n;
+}
+
+int64_t nowNs() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+}
+
+// The socket's receive time-out (SO_RCVTIMEO) in nanoseconds; 0 for none.
+int64_t receiveTimeout(int fd) {
+  struct timeval tv = {0, 0};
+  socklen_t len = sizeof(tv);
+  int err = errno;
+  int r = getsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, &len);
+  errno = err;
+  if (r != 0) return 0;
+  return static_cast<int64_t>(tv.tv_sec) * 1000000000LL + static_cast<int64_t>(tv.tv_usec) * 1000;
+}
+
+// Waits until fd is readable or `deadline` passes: 1 when readable, else -1
+// with EAGAIN at the deadline (as the system fails when SO_RCVTIMEO runs
+// out) or EINTR on a signal (such a receive is never restarted).
+int awaitInput(int fd, int64_t deadline) {
+  // Bounded by the deadline: each turn waits for what is left of it.
+  for (;;) {
+    int64_t left = deadline - nowNs();
+    if (left <= 0) {
+      errno = EAGAIN;
+      return -1;
+    }
+    struct pollfd p = {fd, POLLIN, 0};
+    int r = real().poll(&p, 1, static_cast<int>((left + 999999) / 1000000));
+    if (r != 0) return r < 0 ? -1 : 1;
+  }
+}
+
+// A receive with what is left of a time-out: waits for the socket to be
+// readable until `deadline`, then takes without waiting.
+ssize_t receiveBefore(int fd, struct msghdr *m, int flags, int64_t deadline) {
+  const socklen_t nameCap = m->msg_namelen;
+  const size_t controlCap = m->msg_controllen;
+  // Bounded by the deadline, as in awaitInput.
+  for (;;) {
+    if (awaitInput(fd, deadline) < 0) return -1;
+    m->msg_namelen = nameCap;
+    m->msg_controllen = controlCap;
+    ssize_t n = real().recvmsg(fd, m, flags | MSG_DONTWAIT);
+    if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return n;
+  }
+}
+
 // One consuming receive of a datagram on UDP socket fd into `m`, whose
 // msg_name is never null (the source decides the port filter). A dropped
-// datagram is never handed over: the next one is waited for, or EAGAIN
-// returned when the call must not wait.
+// datagram is never handed over: the next one is waited for, within the
+// socket's receive time-out, or EAGAIN returned when the call must not wait.
 ssize_t receiveDatagram(int fd, struct msghdr *m, int flags) {
   const socklen_t nameCap = m->msg_namelen;
   const size_t controlCap = m->msg_controllen;
-  {
-    EngineHold hold;
-    if (g_pending.fd == fd) {
-      ssize_t n = deliverPending(m);
-      size_t held = iovTotal(m->msg_iov, m->msg_iovlen);
-      if (static_cast<size_t>(n) < held) held = static_cast<size_t>(n);
-      gather(m->msg_iov, m->msg_iovlen, held, &t_rxFlat);
-      g_in.datagrams++;
-      traceReceived(fd, t_rxFlat.data(), held, flags, n, "");
-      return n;
-    }
-  }
-  // Bounded by what arrives: each turn takes one datagram off the queue.
-  for (;;) {
+  ssize_t fromHeld = receiveHeld(fd, m, flags);
+  if (fromHeld >= 0) return fromHeld;
+  const int64_t start = g_in.impaired ? nowNs() : 0;
+  int64_t deadline = 0;
+  // Bounded by what arrives, and by the time-out: each turn takes one
+  // datagram off the queue.
+  for (bool first = true;; first = false) {
     m->msg_namelen = nameCap;
     m->msg_controllen = controlCap;
-    ssize_t n = real().recvmsg(fd, m, flags);
+    ssize_t n = deadline > 0 ? receiveBefore(fd, m, flags, deadline) : real().recvmsg(fd, m, flags);
     if (n < 0) return n;
     if (!portSelected(fd, static_cast<struct sockaddr *>(m->msg_name), m->msg_namelen)) return n;
     RxOutcome outcome;
@@ -843,6 +1057,93 @@ ssize_t receiveDatagram(int fd, struct msghdr *m, int flags) {
       errno = EAGAIN;
       return -1;
     }
+    if (first) {
+      int64_t timeout = receiveTimeout(fd);
+      if (timeout > 0) deadline = start + timeout;
+    }
+  }
+}
+
+// Looks at the datagrams at the head of fd's queue and decides each one's
+// fate, once: those the program will never be handed are taken off the
+// queue (traced and counted, as a receive would), until one it will be
+// handed is at the head or the queue is empty. Sets *keeper when a datagram
+// to hand over waits (queued or held here); returns how many were taken.
+// Called with the engine's lock held.
+int settleHead(int fd, bool *keeper) {
+  *keeper = true;
+  if (heldFor(fd) != nullptr || fd < 0 || fd >= kFdTable) return 0;
+  int taken = 0;
+  // At most a batch per look; a wait looks again while more are queued.
+  for (int turn = 0; turn < 64; turn++) {
+    // A pending error is the program's to see: a receive would return it.
+    struct pollfd p = {fd, POLLIN, 0};
+    if (real().poll(&p, 1, 0) != 1 || (p.revents & POLLERR) != 0 || (p.revents & POLLIN) == 0) {
+      *keeper = (p.revents & POLLERR) != 0;
+      return taken;
+    }
+    unsigned char head[kKeyBytes];
+    struct sockaddr_storage from;
+    struct iovec iov = {head, sizeof(head)};
+    struct msghdr m;
+    memset(&m, 0, sizeof(m));
+    m.msg_name = &from;
+    m.msg_namelen = sizeof(from);
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    ssize_t n = real().recvmsg(fd, &m, MSG_PEEK | MSG_DONTWAIT | MSG_TRUNC);
+    if (n < 0) {
+      *keeper = false;
+      return taken;
+    }
+    if (!portSelected(fd, reinterpret_cast<struct sockaddr *>(&from), m.msg_namelen)) return taken;
+    ensureInitialised();
+    size_t held = static_cast<size_t>(n) < sizeof(head) ? static_cast<size_t>(n) : sizeof(head);
+    uint64_t key = datagramKey(head, held, static_cast<size_t>(n));
+    HeadDecision &h = g_heads[fd];
+    if (!h.valid || h.key != key) {
+      h.key = key;
+      h.im = decide(&g_in);
+      __atomic_store_n(&h.valid, true, __ATOMIC_RELAXED);
+    }
+    if (!h.im.lose) return taken;
+    // Received and dropped here, as the program's receive would have.
+    if (t_rxWhole.size() < 65536) t_rxWhole.resize(65536);
+    iov.iov_base = t_rxWhole.data();
+    iov.iov_len = t_rxWhole.size();
+    m.msg_namelen = sizeof(from);
+    ssize_t got = real().recvmsg(fd, &m, MSG_DONTWAIT);
+    if (got < 0) continue;
+    taken++;
+    if (receivedOne(fd, &m, 0, got) == kRxPass) {
+      // Not the datagram looked at (another thread took that one), and this
+      // one is to be handed over: held for the next receive.
+      size_t keep = static_cast<size_t>(got) < iov.iov_len ? static_cast<size_t>(got) : iov.iov_len;
+      if (!holdCopy(fd, t_rxWhole.data(), keep, static_cast<size_t>(got), &from, m.msg_namelen)) {
+        g_in.dropped++;
+      }
+      return taken;
+    }
+  }
+  *keeper = false;
+  return taken;
+}
+
+// A peek that would show a datagram the injector is about to drop looks
+// again once it is gone. `peek` makes the program's own call.
+template <typename Peek>
+ssize_t peekSettled(int fd, Peek peek) {
+  // Bounded by what arrives: each turn after the first took a datagram.
+  for (;;) {
+    ssize_t r = peek();
+    if (r < 0) return r;
+    bool keeper;
+    int taken;
+    {
+      EngineHold hold;
+      taken = settleHead(fd, &keeper);
+    }
+    if (taken == 0) return r;
   }
 }
 
@@ -912,15 +1213,21 @@ void moveMessage(struct mmsghdr *to, const struct mmsghdr *from) {
 
 // ---- Settings ----------------------------------------------------------------
 
-// Reads a rate from 0 to 1 from `name`; 0 when unset. A value that is not
-// one ends the process with status 2.
-bool parseRate(const char *text, double *out) {
+// Reads a rate: a fraction from 0 to 1 (0.05) or, with `percent`, also a
+// percentage from 0% to 100% (5%).
+bool parseRate(const char *text, double *out, bool percent = true) {
   if (text == nullptr || text[0] == '\0') return false;
   char *end = nullptr;
   errno = 0;
   double v = strtod(text, &end);
-  if (*end != '\0' || errno != 0 || !(v >= 0.0 && v <= 1.0)) return false;
-  *out = v;
+  if (end == text || errno != 0) return false;
+  double top = 1.0;
+  if (*end == '%' && percent) {
+    end++;
+    top = 100.0;
+  }
+  if (*end != '\0' || !(v >= 0.0 && v <= top)) return false;
+  *out = v / top;
   return true;
 }
 
@@ -966,7 +1273,8 @@ void readSettings() {
   const char *v;
   double rate = 0;
   long number = 0;
-  if ((v = getenv("VORNEX_OVERRIDE_ERR_RATE")) != nullptr && !parseRate(v, &rate)) {
+  // The library reads this one itself, as a plain fraction.
+  if ((v = getenv("VORNEX_OVERRIDE_ERR_RATE")) != nullptr && !parseRate(v, &rate, false)) {
     refuse("VORNEX_OVERRIDE_ERR_RATE", v, "not a rate from 0 to 1");
   }
   if ((v = getenv("VORNEX_OVERRIDE_SEEDRAND")) != nullptr &&
@@ -995,13 +1303,13 @@ void readSettings() {
   double corrupt = 0;
   double duplicate = 0;
   if ((v = getenv("VORNEX_PRELOAD_LOSS")) != nullptr && !parseRate(v, &loss)) {
-    refuse("VORNEX_PRELOAD_LOSS", v, "not a rate from 0 to 1");
+    refuse("VORNEX_PRELOAD_LOSS", v, "not a rate from 0 to 1 (or 0% to 100%)");
   }
   if ((v = getenv("VORNEX_PRELOAD_CORRUPT")) != nullptr && !parseRate(v, &corrupt)) {
-    refuse("VORNEX_PRELOAD_CORRUPT", v, "not a rate from 0 to 1");
+    refuse("VORNEX_PRELOAD_CORRUPT", v, "not a rate from 0 to 1 (or 0% to 100%)");
   }
   if ((v = getenv("VORNEX_PRELOAD_DUPLICATE")) != nullptr && !parseRate(v, &duplicate)) {
-    refuse("VORNEX_PRELOAD_DUPLICATE", v, "not a rate from 0 to 1");
+    refuse("VORNEX_PRELOAD_DUPLICATE", v, "not a rate from 0 to 1 (or 0% to 100%)");
   }
   bool out = true;
   bool in = true;
@@ -1089,6 +1397,7 @@ struct PreloadLifetime {
     takeHeldLines();
     readSettings();
     hideSettings();
+    g_countsPid = getpid();
     g_active = true;
   }
   ~PreloadLifetime() { g_active = false; }
@@ -1108,9 +1417,6 @@ __attribute__((constructor(101))) void preloadEarlyInit() {
   pthread_atfork(lockBeforeFork, unlockInParent, renewInChild);
 }
 
-// The generator of the engine and the events.
-struct drand48_data g_rand;
-
 typedef int (*MainFn)(int, char **, char **);
 MainFn g_programMain = nullptr;
 
@@ -1120,7 +1426,76 @@ int mainWithSettings(int argc, char **argv, char ** /*envp*/) {
   return g_programMain(argc, argv, environ);
 }
 
+// The program closes or reuses descriptor `fd`: when that is the copy of
+// standard error, the copy moves to another number first, so the trace and
+// the report still reach it.
+void keepErrFdOff(int fd) {
+  if (fd < 0 || fd != g_errFd) return;
+  int err = errno;
+  int moved = fcntl(g_errFd, F_DUPFD_CLOEXEC, 64);
+  if (moved < 0) moved = fcntl(g_errFd, F_DUPFD_CLOEXEC, 3);
+  if (moved >= 0) {
+    EngineHold hold;
+    g_errFd = moved;
+    dbg_setfd(moved);
+  }
+  errno = err;
+}
+
+// close_range around the copy of standard error, which the program does not
+// know of: the range is closed on either side of it.
+int closeRangeKeepingErrFd(unsigned int first, unsigned int last, int flags) {
+  if (g_errFd < 0 || static_cast<unsigned int>(g_errFd) < first ||
+      static_cast<unsigned int>(g_errFd) > last) {
+    return real().close_range(first, last, flags);
+  }
+  unsigned int keep = static_cast<unsigned int>(g_errFd);
+  int r = 0;
+  if (keep > first) r = real().close_range(first, keep - 1, flags);
+  if (r == 0 && keep < last) r = real().close_range(keep + 1, last, flags);
+  return r;
+}
+
 }  // namespace
+
+namespace vornex {
+namespace preload {
+
+bool receivesFiltered() { return g_active && g_in.impaired; }
+
+bool isUdpSocket(int fd) { return isUdp(fd); }
+
+bool injectorActive() { return g_active; }
+
+void reportBeforeExec() { reportCountsBeforeExec(); }
+
+void notice(const char *line) {
+  if (dbg_getlevel() < 0) return;
+  EngineHold hold;
+  dbg_print(0, "%s", line);
+}
+
+bool copyWaiting(int fd) {
+  if (__atomic_load_n(&g_copiesInUse, __ATOMIC_RELAXED) == 0) return false;
+  EngineHold hold;
+  return heldFor(fd) != nullptr;
+}
+
+bool readableAfterDrops(int fd) {
+  int err = errno;
+  bool keeper;
+  int taken;
+  {
+    EngineHold hold;
+    taken = settleHead(fd, &keeper);
+  }
+  errno = err;
+  // Nothing taken and nothing seen: the system's own answer stands.
+  return keeper || taken == 0;
+}
+
+}  // namespace preload
+}  // namespace vornex
 
 extern "C" {
 
@@ -1194,14 +1569,20 @@ int sendmmsg(int fd, struct mmsghdr *vec, unsigned int count, int flags) {
 
 ssize_t recvfrom(int fd, void *buf, size_t len, int flags, struct sockaddr *src,
                  socklen_t *srcLen) {
-  if (!g_active || !consumes(flags) || !isUdp(fd)) {
-    return real().recvfrom(fd, buf, len, flags, src, srcLen);
+  if (!g_active || !isUdp(fd)) return real().recvfrom(fd, buf, len, flags, src, srcLen);
+  if (!consumes(flags)) {
+    if (!g_in.impaired) return real().recvfrom(fd, buf, len, flags, src, srcLen);
+    return peekSettled(fd, [&]() { return real().recvfrom(fd, buf, len, flags, src, srcLen); });
   }
   return recvfromUdp(fd, buf, len, flags, src, srcLen);
 }
 
 ssize_t recv(int fd, void *buf, size_t len, int flags) {
-  if (!g_active || !consumes(flags) || !isUdp(fd)) return real().recv(fd, buf, len, flags);
+  if (!g_active || !isUdp(fd)) return real().recv(fd, buf, len, flags);
+  if (!consumes(flags)) {
+    if (!g_in.impaired) return real().recv(fd, buf, len, flags);
+    return peekSettled(fd, [&]() { return real().recv(fd, buf, len, flags); });
+  }
   return recvfromUdp(fd, buf, len, flags, nullptr, nullptr);
 }
 
@@ -1224,9 +1605,18 @@ ssize_t readv(int fd, const struct iovec *iov, int count) {
 }
 
 ssize_t recvmsg(int fd, struct msghdr *msg, int flags) {
-  if (!g_active || !consumes(flags) || msg == nullptr || !iovValid(msg->msg_iov, msg->msg_iovlen) ||
-      !isUdp(fd)) {
+  if (!g_active || msg == nullptr || !iovValid(msg->msg_iov, msg->msg_iovlen) || !isUdp(fd)) {
     return real().recvmsg(fd, msg, flags);
+  }
+  if (!consumes(flags)) {
+    if (!g_in.impaired) return real().recvmsg(fd, msg, flags);
+    const socklen_t nameCap = msg->msg_namelen;
+    const size_t controlCap = msg->msg_controllen;
+    return peekSettled(fd, [&]() {
+      msg->msg_namelen = nameCap;
+      msg->msg_controllen = controlCap;
+      return real().recvmsg(fd, msg, flags);
+    });
   }
   return recvmsgUdp(fd, msg, flags);
 }
@@ -1235,20 +1625,11 @@ int recvmmsg(int fd, struct mmsghdr *vec, unsigned int count, int flags, struct 
   if (!g_active || !consumes(flags) || vec == nullptr || count == 0 || !isUdp(fd)) {
     return real().recvmmsg(fd, vec, count, flags, timeout);
   }
-  {
-    EngineHold hold;
-    if (g_pending.fd == fd) {
-      // The copy waiting for this socket is this call's one datagram.
-      struct msghdr *m = &vec[0].msg_hdr;
-      ssize_t n = deliverPending(m);
-      vec[0].msg_len = static_cast<unsigned int>(n);
-      size_t held = iovTotal(m->msg_iov, m->msg_iovlen);
-      if (static_cast<size_t>(n) < held) held = static_cast<size_t>(n);
-      gather(m->msg_iov, m->msg_iovlen, held, &t_rxFlat);
-      g_in.datagrams++;
-      traceReceived(fd, t_rxFlat.data(), held, flags, n, "");
-      return 1;
-    }
+  // A copy held for this socket is this call's one datagram.
+  ssize_t fromHeld = receiveHeld(fd, &vec[0].msg_hdr, flags);
+  if (fromHeld >= 0) {
+    vec[0].msg_len = static_cast<unsigned int>(fromHeld);
+    return 1;
   }
   // Without a name the source cannot pick out the port; with a port filter
   // each message then counts as selected by the socket's own port.
@@ -1260,9 +1641,19 @@ int recvmmsg(int fd, struct mmsghdr *vec, unsigned int count, int flags, struct 
     t_caps[i].first = vec[i].msg_hdr.msg_namelen;
     t_caps[i].second = vec[i].msg_hdr.msg_controllen;
   }
-  // Bounded by what arrives: each turn takes datagrams off the queue.
-  for (;;) {
-    int got = real().recvmmsg(fd, vec, count, flags, timeout);
+  const int64_t start = g_in.impaired ? nowNs() : 0;
+  int64_t deadline = 0;
+  // Bounded by what arrives, and by the socket's time-out: each turn takes
+  // datagrams off the queue.
+  for (bool first = true;; first = false) {
+    int got;
+    if (deadline > 0) {
+      if (awaitInput(fd, deadline) < 0) return -1;
+      got = real().recvmmsg(fd, vec, count, flags | MSG_DONTWAIT, timeout);
+      if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    } else {
+      got = real().recvmmsg(fd, vec, count, flags, timeout);
+    }
     if (got <= 0) return got;
     int kept = 0;
     {
@@ -1283,6 +1674,10 @@ int recvmmsg(int fd, struct mmsghdr *vec, unsigned int count, int flags, struct 
     if (nonBlocking(fd, flags) || (flags & MSG_WAITFORONE) != 0) {
       errno = EAGAIN;
       return -1;
+    }
+    if (first) {
+      int64_t timeout = receiveTimeout(fd);
+      if (timeout > 0) deadline = start + timeout;
     }
     for (unsigned int i = 0; i < count; i++) {
       vec[i].msg_hdr.msg_namelen = t_caps[i].first;
@@ -1321,6 +1716,7 @@ int socket(int domain, int type, int protocol) {
 
 int close(int fd) {
   rememberFd(fd, kFdUnknown);
+  keepErrFdOff(fd);
   return real().close(fd);
 }
 
@@ -1331,12 +1727,14 @@ int dup(int fd) {
 }
 
 int dup2(int fd, int to) {
+  if (fd != to) keepErrFdOff(to);
   int r = real().dup2(fd, to);
   rememberFd(to, kFdUnknown);
   return r;
 }
 
 int dup3(int fd, int to, int flags) {
+  if (fd != to) keepErrFdOff(to);
   int r = real().dup3(fd, to, flags);
   rememberFd(to, kFdUnknown);
   return r;
@@ -1359,11 +1757,23 @@ int close_range(unsigned int first, unsigned int last, int flags) {
     errno = ENOSYS;
     return -1;
   }
-  int r = real().close_range(first, last, flags);
   for (unsigned int fd = first; fd <= last && fd < static_cast<unsigned int>(kFdTable); fd++) {
     rememberFd(static_cast<int>(fd), kFdUnknown);
   }
-  return r;
+  return closeRangeKeepingErrFd(first, last, flags);
+}
+
+void closefrom(int low) {
+  if (low < 0) low = 0;
+  if (real().close_range != nullptr && close_range(static_cast<unsigned int>(low), ~0U, 0) == 0) {
+    return;
+  }
+  // Without close_range: one by one, up to the descriptor limit.
+  long top = sysconf(_SC_OPEN_MAX);
+  if (top < 0 || top > 1048576) top = 1048576;
+  for (long fd = low; fd < top; fd++) {
+    if (fd != g_errFd) close(static_cast<int>(fd));
+  }
 }
 
 int setsockopt(int fd, int level, int name, const void *value, socklen_t len) {

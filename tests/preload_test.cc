@@ -891,6 +891,22 @@ TEST_F(PreloadTest, ReceivedDuplicateIsHandedOverByTheNextReceive) {
   EXPECT_EQ(want, LinesStarting(p->Stdout(), "got "));
 }
 
+TEST_F(PreloadTest, WaitReportsAHeldDuplicate) {
+  // The system's queue is empty once the last datagram is taken; its second
+  // copy, held by the injector, must still make poll report the socket.
+  Sink peer;
+  auto p = Run({"--duplicate", "1", "--direction", "in"}, {UdpProg(), "recv", "recv", "6", "500"});
+  ASSERT_TRUE(p->WaitForStdout("port ", 5000)) << p->Stderr();
+  int port = atoi(p->Stdout().c_str() + 5);
+  std::vector<Bytes> sent = {vxtest::MakePDU(1, 3, "a"), vxtest::MakePDU(2, 3, "b"),
+                             vxtest::MakePDU(3, 3, "c")};
+  for (const Bytes &d : sent) ASSERT_TRUE(peer.SendTo(port, d));
+  ASSERT_EQ(0, p->Wait(20000)) << p->Stderr();
+  std::vector<std::string> want;
+  for (const Bytes &d : sent) want.insert(want.end(), 2, "got " + Hex(d));
+  EXPECT_EQ(want, LinesStarting(p->Stdout(), "got "));
+}
+
 TEST_F(PreloadTest, ReceivedDuplicateGoesWithItsDescriptor) {
   // The copy waiting for a socket is never handed to the next socket that
   // gets the same descriptor number.
@@ -901,6 +917,98 @@ TEST_F(PreloadTest, ReceivedDuplicateGoesWithItsDescriptor) {
   ASSERT_TRUE(peer.SendTo(port, vxtest::MakePDU(1, 3, "once")));
   ASSERT_EQ(0, p->Wait(20000)) << p->Stderr();
   EXPECT_TRUE(Contains(p->Stdout(), "clean\n")) << p->Stdout();
+}
+
+// ---- What a wait reports is what a receive hands over ---------------------
+
+class PreloadWaitTest : public PreloadTest, public ::testing::WithParamInterface<const char *> {};
+
+TEST_P(PreloadWaitTest, WaitThenBlockingReceiveNeverHangsOnADrop) {
+  // The program waits until its socket is readable, then makes a receive
+  // with no time limit. Were the wait to report a datagram the injector then
+  // drops, that receive would wait for one that never comes. Seed 6 drops
+  // the last two of the ten, seed 8 the last one, seeds 1 and 4 others.
+  const unsigned kCount = 10;
+  for (const char *seed : {"1", "4", "6", "8"}) {
+    Sink peer;
+    auto p = Run({"--loss", "0.5", "--direction", "in", "-s", seed, "-d", "0"},
+                 {UdpProg(), "wait", GetParam(), std::to_string(kCount), "700"});
+    ASSERT_TRUE(p->WaitForStdout("port ", 5000)) << p->Stderr();
+    int port = atoi(p->Stdout().c_str() + 5);
+    for (uint32_t i = 1; i <= kCount; i++) {
+      ASSERT_TRUE(peer.SendTo(port, vxtest::MakePDU(i, 3, "wait")));
+    }
+    ASSERT_EQ(0, p->Wait(15000)) << "seed " << seed << " hung\n" << p->Stdout() << p->Stderr();
+    EXPECT_TRUE(Contains(p->Stdout(), "done\n")) << p->Stdout();
+    // Every datagram was decided once: those handed over and those dropped
+    // add up to what was sent.
+    std::smatch m;
+    std::string err = p->Stderr();
+    ASSERT_TRUE(
+        std::regex_search(err, m, std::regex("Received : +(\\d+) datagrams, (\\d+) dropped")))
+        << err;
+    size_t got = LinesStarting(p->Stdout(), "got ").size();
+    EXPECT_EQ(kCount, static_cast<size_t>(std::stoul(m[1].str()))) << "seed " << seed << err;
+    EXPECT_EQ(kCount, got + std::stoul(m[2].str())) << "seed " << seed << "\n"
+                                                    << p->Stdout() << err;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, PreloadWaitTest,
+                         ::testing::Values("poll", "ppoll", "select", "pselect", "epoll",
+                                           "epoll-oneshot", "epoll-pwait"),
+                         [](const ::testing::TestParamInfo<const char *> &info) {
+                           std::string name = info.param;
+                           for (char &ch : name) {
+                             if (ch == '-') ch = '_';
+                           }
+                           return name;
+                         });
+
+TEST_F(PreloadTest, OwnClientNeverHangsWhenItsAnswersAreDropped) {
+  // The client waits with poll and ppoll and then receives: a dropped
+  // answer must leave it waiting in poll, where its time-outs work, never in
+  // a receive with no time limit.
+  if (!vxtest::FileExists(vxtest::ClientBin()))
+    GTEST_SKIP() << "no client at " << vxtest::ClientBin();
+  std::string data;
+  for (int i = 0; i < 30000; i++) data.push_back(static_cast<char>((i * 13) & 0xff));
+  vxtest::WriteFile(dir_.file("in.bin"), data);
+  TempDir serverDir;
+  vxtest::ServerProcess server(serverDir.path());
+  ASSERT_GT(server.port(), 0);
+  for (int seed = 1; seed <= 8; seed++) {
+    std::string name = "out" + std::to_string(seed);
+    auto p = Run({"-d", "0", "--loss", "0.2", "--direction", "in", "-s", std::to_string(seed)},
+                 {vxtest::ClientBin(), "-t", "3", dir_.file("in.bin"), "127.0.0.1",
+                  std::to_string(server.port()), name});
+    ASSERT_EQ(0, p->Wait(30000)) << "seed " << seed << "\n" << p->Stderr();
+    EXPECT_EQ(data, vxtest::ReadFile(serverDir.file(name))) << "seed " << seed;
+    EXPECT_TRUE(std::regex_search(p->Stderr(), std::regex("Received : +\\d+ datagrams, [1-9]")))
+        << "seed " << seed << " dropped nothing\n"
+        << p->Stderr();
+  }
+}
+
+TEST_F(PreloadTest, BlockingReceiveKeepsItsTimeoutWhileDatagramsAreDropped) {
+  // Every datagram is dropped while one arrives every 100 ms: the receive
+  // must still give up after the socket's 500 ms, not wait for a gap.
+  for (const char *api : {"recv", "recvmmsg"}) {
+    Sink peer;
+    auto p = Run({"--loss", "1", "--direction", "in"}, {UdpProg(), "rcvtimeo", "500", api});
+    ASSERT_TRUE(p->WaitForStdout("port ", 5000)) << p->Stderr();
+    int port = atoi(p->Stdout().c_str() + 5);
+    int status = -1;
+    for (uint32_t i = 1; i <= 60 && status < 0; i++) {
+      ASSERT_TRUE(peer.SendTo(port, vxtest::MakePDU(i, 3, "late")));
+      status = p->Wait(100);
+    }
+    ASSERT_EQ(0, status) << api << "\n" << p->Stdout() << p->Stderr();
+    std::vector<std::string> again = LinesStarting(p->Stdout(), "again ");
+    ASSERT_EQ(1u, again.size()) << api << "\n" << p->Stdout();
+    // A hang check with room for a slow machine, not a speed goal.
+    EXPECT_LT(atol(again[0].c_str() + 6), 3000) << api << ": " << again[0];
+  }
 }
 
 struct DirectionCase {
@@ -1000,6 +1108,9 @@ TEST_F(PreloadTest, ValuesThatMakeNoSenseAreRefused) {
       {{"-e", "5"}, ""},
       {{"-e", "-0.1"}, ""},
       {{"--loss", "1.5"}, ""},
+      {{"--loss", "150%"}, ""},
+      {{"--corrupt", "%"}, ""},
+      {{"-e", "5%%"}, ""},
       {{"--corrupt", "x"}, ""},
       {{"--duplicate", "-1"}, ""},
       {{"--direction", "sideways"}, ""},
@@ -1008,6 +1119,8 @@ TEST_F(PreloadTest, ValuesThatMakeNoSenseAreRefused) {
       {{"-d", "7"}, ""},
       {{}, "VORNEX_OVERRIDE_ERR_RATE=abc"},
       {{}, "VORNEX_OVERRIDE_ERR_RATE=5"},
+      {{}, "VORNEX_OVERRIDE_ERR_RATE=5%"},
+      {{}, "VORNEX_PRELOAD_LOSS=101%"},
       {{}, "VORNEX_OVERRIDE_SEEDRAND=seven"},
       {{}, "VORNEX_OVERRIDE_ERR_DROP=2;4"},
       {{}, "VORNEX_PRELOAD_LOSS=2"},
@@ -1110,6 +1223,82 @@ TEST_F(PreloadTest, NoStandardErrorMeansNoTrace) {
   EXPECT_EQ(2u, sink.Drain(300).size());
 }
 
+// ---- The report tells the truth ------------------------------------------
+
+TEST_F(PreloadTest, FailedSendTakesNoNumberAndIsNotCounted) {
+  // Datagram 1, then one too long to send, then 2 and 3: the failed one is
+  // no message, and the next datagram takes its number.
+  Sink sink;
+  auto p = Run({"-d", "1"}, {UdpProg(), "sendfail", std::to_string(sink.port())});
+  ASSERT_EQ(0, p->Wait(20000)) << p->Stderr();
+  EXPECT_EQ("sent 3 failed 1\n", p->Stdout());
+  std::string err = p->Stderr();
+  std::vector<std::string> sends = LinesStarting(err, "SEND MSG#");
+  ASSERT_EQ(4u, sends.size()) << err;
+  EXPECT_EQ(SendLine(1, 1, 40), sends[0]);
+  EXPECT_TRUE(Contains(sends[1], "SEND MSG#   2 ")) << sends[1];
+  EXPECT_TRUE(Contains(err, "(MSG# 2 not sent: Message too long;")) << err;
+  EXPECT_EQ(SendLine(2, 2, 40), sends[2]) << "the next datagram takes the number back";
+  EXPECT_EQ(SendLine(3, 3, 40), sends[3]);
+  EXPECT_TRUE(Contains(err, "  Sent     :     3 datagrams, 0 dropped")) << err;
+  EXPECT_EQ(3u, sink.Drain(300).size());
+}
+
+TEST_F(PreloadTest, ChildThatExecsReportsWhatItSent) {
+  // The forked child sends two datagrams and runs another program: those
+  // two are in a report of the child's, the parent's one in its own.
+  Sink sink;
+  auto p = Run({"-d", "0"}, {UdpProg(), "forkexec", std::to_string(sink.port())});
+  ASSERT_EQ(0, p->Wait(20000)) << p->Stderr();
+  EXPECT_EQ("done\n", p->Stdout());
+  std::string err = p->Stderr();
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(
+      err, m,
+      std::regex("vornex-run report \\(pid \\d+, before exec\\) =+\n  Sent     :     (\\d+) "
+                 "datagrams")))
+      << err;
+  EXPECT_EQ("2", m[1].str()) << err;
+  EXPECT_TRUE(std::regex_search(
+      err, std::regex("vornex-run report \\(pid \\d+\\) =+\n  Sent     :     1 datagrams")))
+      << err;
+  EXPECT_EQ(3u, sink.Drain(300).size());
+}
+
+TEST_F(PreloadTest, TraceOutlivesClosingEveryDescriptor) {
+  for (const char *how : {"closefrom", "close_range"}) {
+    Sink sink;
+    auto p = Run({"-d", "1"}, {UdpProg(), "closeall", std::to_string(sink.port()), how});
+    ASSERT_EQ(0, p->Wait(20000)) << how << "\n" << p->Stderr();
+    EXPECT_EQ("sent 2\n", p->Stdout()) << how;
+    std::string err = p->Stderr();
+    EXPECT_EQ(2u, LinesStarting(err, "SEND MSG#").size()) << how << "\n" << err;
+    EXPECT_TRUE(Contains(err, "  Sent     :     2 datagrams")) << how << "\n" << err;
+    EXPECT_EQ(2u, sink.Drain(300).size()) << how;
+  }
+}
+
+TEST_F(PreloadTest, StdioStreamOnAUdpSocketIsNamedOutOfReach) {
+  // The C library writes a stdio stream with calls of its own, which no
+  // preloaded library reaches: said at run time, in -h and in the manual.
+  Sink sink;
+  auto p = Run({}, {UdpProg(), "fdopen", std::to_string(sink.port())});
+  ASSERT_EQ(0, p->Wait(20000)) << p->Stderr();
+  EXPECT_EQ("written\n", p->Stdout());
+  std::vector<Bytes> arrived = sink.Drain(300);
+  ASSERT_EQ(1u, arrived.size());
+  EXPECT_EQ("hello", std::string(arrived[0].begin(), arrived[0].end()));
+  EXPECT_TRUE(Contains(p->Stderr(), "a UDP socket, became a stdio stream (fdopen)")) << p->Stderr();
+
+  Process help({VornexRun(), "-h"}, dir_.path());
+  ASSERT_EQ(0, help.Wait(5000));
+  EXPECT_TRUE(Contains(help.Stdout(), "fdopen")) << help.Stdout();
+  std::string manual = vxtest::ReadFile(std::string(VORNEX_SOURCE_DIR) + "/docs/man/vornex-run.1");
+  EXPECT_TRUE(Contains(manual, "fdopen")) << "the manual page lists it";
+  std::string guide = vxtest::ReadFile(std::string(VORNEX_SOURCE_DIR) + "/docs/injector.md");
+  EXPECT_TRUE(Contains(guide, "fdopen")) << "docs/injector.md lists it";
+}
+
 // ---- The wrapper's command line -----------------------------------------
 
 TEST_F(PreloadTest, HelpExplainsEveryOption) {
@@ -1143,6 +1332,80 @@ TEST_F(PreloadTest, BadArgumentsAreRefused) {
     EXPECT_EQ(2, p.Wait(5000)) << args[0];
     EXPECT_TRUE(Contains(p.Stderr(), "vornex-run: ")) << p.Stderr();
   }
+}
+
+TEST_F(PreloadTest, CommandThatCannotRunIsNamedWithoutTheShell) {
+  struct Case {
+    std::string command;
+    int status;
+    std::string reason;
+  };
+  std::string dirOnly = dir_.path();
+  std::string notExecutable = dir_.file("plain.txt");
+  vxtest::WriteFile(notExecutable, "text\n");
+  const Case cases[] = {
+      {"/nonexistent/prog", 127, "No such file or directory"},
+      {"no-such-program-here", 127, "command not found"},
+      {dirOnly, 126, "Is a directory"},
+      {notExecutable, 126, "Permission denied"},
+  };
+  for (const Case &c : cases) {
+    for (bool dashes : {true, false}) {
+      std::vector<std::string> argv = {VornexRun()};
+      if (dashes) argv.push_back("--");
+      argv.push_back(c.command);
+      Process p(argv, dir_.path());
+      EXPECT_EQ(c.status, p.Wait(5000)) << c.command;
+      EXPECT_EQ("vornex-run: cannot run '" + c.command + "': " + c.reason + "\n", p.Stderr());
+    }
+  }
+}
+
+TEST_F(PreloadTest, CommandMayFollowTheOptionsWithoutDashes) {
+  Sink sink;
+  std::vector<std::string> argv = {
+      VornexRun(), "--drop", "2", UdpProg(), "send", "sendto", std::to_string(sink.port()),
+      "3",         "20"};
+  Process p(argv, dir_.path());
+  ASSERT_EQ(0, p.Wait(20000)) << p.Stderr();
+  EXPECT_EQ("sent 3\n", p.Stdout());
+  EXPECT_EQ(2u, sink.Drain(300).size());
+  std::vector<std::string> sends = LinesStarting(p.Stderr(), "SEND MSG#");
+  ASSERT_EQ(3u, sends.size()) << p.Stderr();
+  EXPECT_TRUE(Contains(sends[1], " - DROPPED")) << sends[1];
+
+  // The command's own options are its own, with or without --.
+  Process shell({VornexRun(), "-d", "0", "/bin/sh", "-c", "echo \"$0 $1\"", "-x", "-y"},
+                dir_.path());
+  ASSERT_EQ(0, shell.Wait(5000)) << shell.Stderr();
+  EXPECT_EQ("-x -y\n", shell.Stdout());
+}
+
+TEST_F(PreloadTest, RatesAsPercentagesAreTheSameRates) {
+  // 5% is 0.05, and gives the very same decisions; a percentage set by
+  // hand in the injector's own variables too.
+  std::vector<std::vector<std::string>> traces;
+  const std::vector<std::vector<std::string>> runs = {{"--loss", "0.25", "-e", "0.1"},
+                                                      {"--loss", "25%", "-e", "10%"},
+                                                      {"--loss", "25%", "-e", "0.1"}};
+  for (size_t k = 0; k <= runs.size(); k++) {
+    Sink sink;
+    std::vector<std::string> argv = {VornexRun(), "-s", "3"};
+    std::vector<std::string> env;
+    if (k < runs.size()) {
+      argv.insert(argv.end(), runs[k].begin(), runs[k].end());
+    } else {
+      env = {"VORNEX_PRELOAD_LOSS=25%", "VORNEX_OVERRIDE_ERR_RATE=0.1"};
+    }
+    argv.insert(argv.end(), {UdpProg(), "send", "sendto", std::to_string(sink.port()), "40", "20"});
+    Process p(argv, dir_.path(), env);
+    ASSERT_EQ(0, p.Wait(20000)) << p.Stderr();
+    traces.push_back(LinesStarting(p.Stderr(), "SEND MSG#"));
+    ASSERT_EQ(40u, traces.back().size()) << p.Stderr();
+  }
+  std::vector<Fate> fates = Fates(traces[0]);
+  EXPECT_EQ(1u, std::set<Fate>(fates.begin(), fates.end()).count(kDropped));
+  for (size_t k = 1; k < traces.size(); k++) EXPECT_EQ(traces[0], traces[k]) << "run " << k;
 }
 
 }  // namespace

@@ -14,7 +14,8 @@
 //       send up to four datagrams per call.
 //   preload_udp recv API COUNT IDLE_MS [BIND_PORT] [6] [PEER_PORT]
 //       API recvfrom|recv|recvmsg|read|readv|recvmmsg|peek|recv-nb
-//       (recv-nb: MSG_DONTWAIT, prints "again" for each EAGAIN). Binds loopback
+//       (recv-nb: MSG_DONTWAIT after the system's own ppoll, prints "again"
+//       for each EAGAIN). Binds loopback
 //       (BIND_PORT or a free port; "6": ::1), connects to PEER_PORT when
 //       given, prints "port N", then prints "got HEX" for each datagram
 //       until COUNT arrived or none came for IDLE_MS.
@@ -35,6 +36,30 @@
 //   preload_udp reuse2 PORT FILE
 //       Closes standard error, opens FILE (which gets descriptor 2), sends
 //       datagrams 1 and 2 to PORT, writes "data\n" to FILE; prints "sent 2".
+//   preload_udp wait CALL COUNT IDLE_MS
+//       CALL poll|ppoll|select|pselect|epoll|epoll-oneshot|epoll-pwait.
+//       Binds loopback, prints "port N", then waits with CALL (at most
+//       IDLE_MS) and, when it reports the socket readable, makes one blocking
+//       recv with no time limit; prints "got HEX" for each datagram until
+//       COUNT arrived or a wait reported nothing, then "done".
+//   preload_udp sendfail PORT
+//       Sends datagram 1 (40 bytes) to loopback PORT, then one of 70000
+//       bytes (too long: the send fails), then datagrams 2 and 3; prints
+//       "sent 3 failed 1".
+//   preload_udp forkexec PORT
+//       Forks a child that sends datagrams 1 and 2 to PORT and then runs
+//       /bin/true with execv; the parent sends datagram 3 and waits for it.
+//       Prints "done".
+//   preload_udp closeall PORT HOW
+//       HOW closefrom|close_range: closes every descriptor from 3 on, then
+//       sends datagrams 1 and 2 to PORT; prints "sent 2".
+//   preload_udp fdopen PORT
+//       Connects a UDP socket to PORT, makes it a stdio stream and writes
+//       "hello" with fprintf; prints "written".
+//   preload_udp rcvtimeo MS [recv|recvmmsg]
+//       Binds loopback, prints "port N", sets SO_RCVTIMEO to MS and makes
+//       one blocking receive with the call named (recv by default); prints "again MS_TAKEN" when it
+//       failed with EAGAIN, "got HEX" when a datagram came.
 //
 // Exit status 0 on success, 1 on a failed call, 2 on bad arguments.
 
@@ -46,7 +71,10 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/epoll.h>
+#include <sys/select.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -297,7 +325,12 @@ int Recv(const std::string &api, unsigned count, int idleMs, int bindPort, bool 
   static unsigned char buf[65536];
   for (unsigned got = 0; got < count;) {
     pollfd p = {fd, POLLIN, 0};
-    if (poll(&p, 1, idleMs) <= 0) break;
+    // recv-nb asks the system itself, past the injector's poll (which would
+    // not report a datagram it drops), so the receive meets the drop.
+    timespec idle = {idleMs / 1000, (idleMs % 1000) * 1000000L};
+    long ready =
+        api == "recv-nb" ? syscall(SYS_ppoll, &p, 1, &idle, nullptr, 0) : poll(&p, 1, idleMs);
+    if (ready <= 0) break;
     if (api == "recvmmsg") {
       // Up to four at once, each into its own buffer.
       static unsigned char bufs[4][2048];
@@ -487,6 +520,191 @@ int Reuse2(int port, const char *path) {
   return 0;
 }
 
+// Binds a loopback UDP socket and prints "port N"; -1 on failure.
+int BoundSocket() {
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_storage self;
+  socklen_t selfLen = Loopback(false, 0, &self);
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&self), selfLen) != 0) return -1;
+  selfLen = sizeof(self);
+  getsockname(fd, reinterpret_cast<sockaddr *>(&self), &selfLen);
+  printf("port %d\n", ntohs(reinterpret_cast<sockaddr_in *>(&self)->sin_port));
+  fflush(stdout);
+  return fd;
+}
+
+// Waits up to `ms` for fd to be readable with `call`: 1 readable, 0 not,
+// -1 on failure.
+int WaitReadable(const std::string &call, int fd, int epfd, int ms) {
+  timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
+  if (call == "poll" || call == "ppoll") {
+    pollfd p = {fd, POLLIN, 0};
+    int r = call == "poll" ? poll(&p, 1, ms) : ppoll(&p, 1, &ts, nullptr);
+    return r < 0 ? -1 : (r == 1 && (p.revents & POLLIN) != 0 ? 1 : 0);
+  }
+  if (call == "select" || call == "pselect") {
+    fd_set set;
+    FD_ZERO(&set);
+    FD_SET(fd, &set);
+    timeval tv = {ms / 1000, (ms % 1000) * 1000};
+    int r = call == "select" ? select(fd + 1, &set, nullptr, nullptr, &tv)
+                             : pselect(fd + 1, &set, nullptr, nullptr, &ts, nullptr);
+    return r < 0 ? -1 : (r == 1 && FD_ISSET(fd, &set) ? 1 : 0);
+  }
+  epoll_event ev[4];
+  int r =
+      call == "epoll-pwait" ? epoll_pwait(epfd, ev, 4, ms, nullptr) : epoll_wait(epfd, ev, 4, ms);
+  if (r < 0) return -1;
+  for (int k = 0; k < r; k++) {
+    if (ev[k].data.u64 == 1000u + static_cast<unsigned>(fd) && (ev[k].events & EPOLLIN) != 0) {
+      return 1;
+    }
+  }
+  return 0;
+}
+
+int WaitThenReceive(const std::string &call, unsigned count, int idleMs) {
+  int fd = BoundSocket();
+  if (fd < 0) return 1;
+  int epfd = -1;
+  bool oneshot = call == "epoll-oneshot";
+  if (call.compare(0, 5, "epoll") == 0) {
+    epfd = epoll_create1(0);
+    epoll_event ev;
+    memset(&ev, 0, sizeof(ev));
+    ev.events = EPOLLIN;
+    if (oneshot) ev.events |= EPOLLONESHOT;
+    ev.data.u64 = 1000u + static_cast<unsigned>(fd);
+    if (epoll_ctl(epfd, EPOLL_CTL_ADD, fd, &ev) != 0) return 1;
+  } else if (call != "poll" && call != "ppoll" && call != "select" && call != "pselect") {
+    return 2;
+  }
+  static unsigned char buf[65536];
+  for (unsigned got = 0; got < count;) {
+    int r = WaitReadable(call, fd, epfd, idleMs);
+    if (r < 0) {
+      perror("wait");
+      return 1;
+    }
+    if (r == 0) break;
+    ssize_t n = recv(fd, buf, sizeof(buf), 0);
+    if (n < 0) {
+      perror("recv");
+      return 1;
+    }
+    PrintHex(buf, static_cast<size_t>(n));
+    got++;
+    if (oneshot) {
+      epoll_event ev;
+      memset(&ev, 0, sizeof(ev));
+      ev.events = EPOLLIN | EPOLLONESHOT;
+      ev.data.u64 = 1000u + static_cast<unsigned>(fd);
+      if (epoll_ctl(epfd, EPOLL_CTL_MOD, fd, &ev) != 0) return 1;
+    }
+  }
+  printf("done\n");
+  return 0;
+}
+
+int ReceiveWithTimeout(int ms, const std::string &api) {
+  int fd = BoundSocket();
+  if (fd < 0) return 1;
+  timeval tv = {ms / 1000, (ms % 1000) * 1000};
+  if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv)) != 0) return 1;
+  static unsigned char buf[65536];
+  auto start = std::chrono::steady_clock::now();
+  ssize_t n;
+  if (api == "recvmmsg") {
+    iovec iov = {buf, sizeof(buf)};
+    mmsghdr msg;
+    memset(&msg, 0, sizeof(msg));
+    msg.msg_hdr.msg_iov = &iov;
+    msg.msg_hdr.msg_iovlen = 1;
+    int r = recvmmsg(fd, &msg, 1, 0, nullptr);
+    n = r == 1 ? static_cast<ssize_t>(msg.msg_len) : -1;
+  } else if (api == "recv") {
+    n = recv(fd, buf, sizeof(buf), 0);
+  } else {
+    return 2;
+  }
+  long taken = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::steady_clock::now() - start)
+                                     .count());
+  if (n >= 0) {
+    PrintHex(buf, static_cast<size_t>(n));
+    return 0;
+  }
+  if (errno != EAGAIN && errno != EWOULDBLOCK) {
+    perror("recv");
+    return 1;
+  }
+  printf("again %ld\n", taken);
+  return 0;
+}
+
+int SendFail(int port) {
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  if (fd < 0 || !SendOne(fd, port, 1, 40)) return 1;
+  std::vector<unsigned char> big(70000, 0x55);
+  sockaddr_storage dest;
+  socklen_t destLen = Loopback(false, port, &dest);
+  ssize_t r = sendto(fd, big.data(), big.size(), 0, reinterpret_cast<sockaddr *>(&dest), destLen);
+  if (r >= 0) return 1;
+  if (!SendOne(fd, port, 2, 40) || !SendOne(fd, port, 3, 40)) return 1;
+  close(fd);
+  printf("sent 3 failed 1\n");
+  return 0;
+}
+
+int ForkExec(int port) {
+  fflush(stdout);
+  pid_t pid = fork();
+  if (pid < 0) return 1;
+  if (pid == 0) {
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    if (!SendOne(fd, port, 1, 40) || !SendOne(fd, port, 2, 40)) _exit(1);
+    char *const args[] = {const_cast<char *>("true"), nullptr};
+    execv("/bin/true", args);
+    _exit(127);
+  }
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  bool ok = SendOne(fd, port, 3, 40);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!ok || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return 1;
+  printf("done\n");
+  return 0;
+}
+
+int CloseAll(int port, const std::string &how) {
+  if (how == "closefrom") {
+    closefrom(3);
+  } else if (how == "close_range") {
+    if (close_range(3, ~0U, 0) != 0) return 1;
+  } else {
+    return 2;
+  }
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  bool ok = SendOne(fd, port, 1, 40) && SendOne(fd, port, 2, 40);
+  close(fd);
+  if (!ok) return 1;
+  printf("sent 2\n");
+  return 0;
+}
+
+int FdOpen(int port) {
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_storage peer;
+  socklen_t peerLen = Loopback(false, port, &peer);
+  if (fd < 0 || connect(fd, reinterpret_cast<sockaddr *>(&peer), peerLen) != 0) return 1;
+  FILE *f = fdopen(fd, "w");
+  if (f == nullptr) return 1;
+  fprintf(f, "hello");
+  if (fclose(f) != 0) return 1;
+  printf("written\n");
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -509,6 +727,16 @@ int main(int argc, char **argv) {
   if (mode == "forkloop" && argc >= 4) return ForkLoop(atoi(argv[2]), atoi(argv[3]));
   if (mode == "reopen") return Reopen();
   if (mode == "reuse2" && argc >= 4) return Reuse2(atoi(argv[2]), argv[3]);
+  if (mode == "wait" && argc >= 5) {
+    return WaitThenReceive(argv[2], static_cast<unsigned>(atoi(argv[3])), atoi(argv[4]));
+  }
+  if (mode == "rcvtimeo" && argc >= 3) {
+    return ReceiveWithTimeout(atoi(argv[2]), argc > 3 ? argv[3] : "recv");
+  }
+  if (mode == "sendfail" && argc >= 3) return SendFail(atoi(argv[2]));
+  if (mode == "forkexec" && argc >= 3) return ForkExec(atoi(argv[2]));
+  if (mode == "closeall" && argc >= 4) return CloseAll(atoi(argv[2]), argv[3]);
+  if (mode == "fdopen" && argc >= 3) return FdOpen(atoi(argv[2]));
   fprintf(stderr, "usage: preload_udp send|recv|stream ...\n");
   return 2;
 }

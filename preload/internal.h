@@ -1,0 +1,47 @@
+// What the parts of libvornex-preload.so ask of one another: the wait
+// calls (waits.cpp) of the receive side, the process calls (process.cpp) of
+// the reports. Internal to the library.
+
+#ifndef VORNEX_PRELOAD_INTERNAL_H_
+#define VORNEX_PRELOAD_INTERNAL_H_
+
+namespace vornex {
+namespace preload {
+
+// True when datagrams received may be dropped or held by the injector, so
+// that a wait for input must look at what is queued before it reports.
+bool receivesFiltered();
+
+// True for an IPv4 or IPv6 UDP socket. Leaves errno alone.
+bool isUdpSocket(int fd);
+
+// True when a copy of a datagram is held for fd's next receive (the system
+// does not know of it).
+bool copyWaiting(int fd);
+
+// Decides the fate of the datagrams queued on fd, once each, and takes off
+// the queue those the program would never be handed. True when the program's
+// next receive will be handed a datagram (or an error) without waiting, as
+// far as can be known; false when only dropped ones were queued.
+bool readableAfterDrops(int fd);
+
+// Forgets what the wait calls knew of descriptor fd (closed or reused).
+void forgetWaits(int fd);
+
+// True once the library is set up in this process and until it is torn
+// down.
+bool injectorActive();
+
+// Prints the report of what this process moved, before an exec replaces
+// it, and counts afresh. Nothing for a process that moved nothing, or for a
+// child of vfork (its counts are its parent's). Leaves errno alone.
+void reportBeforeExec();
+
+// Writes one line of the injector to its own copy of standard error, at
+// level 0 and above.
+void notice(const char *line);
+
+}  // namespace preload
+}  // namespace vornex
+
+#endif  // VORNEX_PRELOAD_INTERNAL_H_
