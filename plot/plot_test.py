@@ -307,6 +307,43 @@ document.body.setAttribute('data-zoom', before + '|' + svg.getAttribute('viewBox
             self.assertLess(wa[2], wb[2])  # zoomed in: a narrower view
             self.assertLess(wa[3], wb[3])
 
+    def test_markup_in_an_input_never_runs(self):
+        # Each case puts markup that would mark the page if it ran; a value
+        # with no place in its field is refused, text is drawn as text.
+        attack = "<img src=x onerror=\"document.body.setAttribute('data-pwned','1')\">"
+        proxy_head = {"vornex_events": 1, "program": "proxy"}
+        ev = {"t": 100, "dir": "c2s", "msg": 1, "seq": 0, "flag": 3, "name": "DATA",
+              "len": 1007, "fate": "sent"}
+        cases = [
+            # name, file name, header, datagram changes, --title, drawn
+            ("direction", "proxy.jsonl", proxy_head, {"dir": 'c2s">' + attack}, None, False),
+            ("flag name", "proxy.jsonl", proxy_head, {"name": attack}, None, False),
+            ("reason", "proxy.jsonl", proxy_head, {"why": attack}, None, False),
+            ("program", "proxy.jsonl", {"vornex_events": 1, "program": attack}, {}, None,
+             False),
+            ("file name", attack + ".jsonl", proxy_head, {}, None, True),
+            ("title", "proxy.jsonl", proxy_head, {}, attack, True),
+        ]
+        for name, filename, head, change, title, drawn in cases:
+            with self.subTest(name), tempfile.TemporaryDirectory(prefix="vornex-plot-") as d:
+                log = os.path.join(d, filename)
+                write_log(log, head, [dict(ev, **change), dict(ev, t=200, seq=1)])
+                page = os.path.join(d, "page.html")
+                args = [sys.executable, PLOT, log, "-o", page]
+                if title:
+                    args += ["--title", title]
+                proc = subprocess.run(args, capture_output=True, text=True, timeout=60,
+                                      check=False)
+                if os.path.exists(page):
+                    dom = chromium(["--dump-dom", "file://" + page]).stdout
+                    # The page's own script ran; the injected one did not.
+                    self.assertTrue(re.search(r"<body[^>]*\sdata-ready=", dom), "the page's script did not run")
+                    self.assertFalse(re.search(r"<[^>]*\sdata-pwned=", dom),
+                                     "the injected script ran")
+                    self.assertTrue("&lt;img src=x" in dom, "the markup is not shown as text")
+                self.assertEqual(0 if drawn else 2, proc.returncode, proc.stderr)
+                self.assertEqual(drawn, os.path.exists(page))
+
     def test_screenshot_is_not_blank(self):
         with tempfile.TemporaryDirectory(prefix="vornex-plot-") as d:
             log = run_transfer(d, {"VORNEX_OVERRIDE_ERR_DROP": "4"})
@@ -347,28 +384,145 @@ class StaticTest(unittest.TestCase):
                 assert_not_blank(self, png, 800, 400)
 
     def test_bad_inputs_are_refused(self):
+        head = b'{"vornex_events":1,"program":"client"}\n'
+        good = b'{"t":5,"dir":"c2s","seq":0,"flag":3,"len":1007,"fate":"sent"}\n'
+
+        def line(**change):
+            ev = {"t": 5, "dir": "c2s", "seq": 0, "flag": 3, "len": 1007, "fate": "sent"}
+            ev.update(change)
+            return head + good + json.dumps(ev).encode() + b"\n"
+        # name, file contents (None: no file), what the one line of error says
+        cases = [
+            ("no such file", None, "no such file"),
+            ("not a log", b"hello\n", "first line is not JSON"),
+            ("other version", b'{"vornex_events":99}\n', "version 99"),
+            ("bad line", head + b'{"t":1}\n', "needs t, dir, seq and flag"),
+            ("no datagrams", head, "no datagrams"),
+            ("empty file", b"", "empty"),
+            ("binary", bytes(range(256)) * 64, "not an event log"),
+            ("time too big", line(t=float("inf")).replace(b"Infinity", b"1e400"), ':3: field "t"'),
+            ("NaN", line(t=float("nan")), ':3: field "t": NaN'),
+            ("time with a unit", line(t="12ms"), ':3: field "t"'),
+            ("number as a list", line(n=[1]), ':3: field "n"'),
+            ("not UTF-8", head + good + b'{"t":5,"dir":"c2s","seq":0,"flag":3,"name":"\xff"}\n',
+             ":3: not UTF-8"),
+            ("markup as direction", line(dir='c2s"><img src=x>'), ':3: field "dir"'),
+            ("unknown fate", line(fate="lost"), ':3: field "fate"'),
+            ("huge sequence", line(seq=1 << 40), ':3: field "seq"'),
+            ("window as text", head.replace(b"}", b',"window":"8"}') + good,
+             ':1: field "window"'),
+            ("cut line not last", head + good[:30] + b"\n" + good, ":2: not a JSON object"),
+            ("endless line", head + b"{" * 70000, ":2: a line longer than"),
+        ]
         with tempfile.TemporaryDirectory(prefix="vornex-plot-") as d:
-            cases = [
-                ("no such file", None, "no such file"),
-                ("not a log", "hello\n", "first line is not JSON"),
-                ("other version", '{"vornex_events":99}\n', "version 99"),
-                ("bad line", '{"vornex_events":1,"program":"client"}\n{"t":1}\n',
-                 "needs t, dir, seq and flag"),
-                ("empty", '{"vornex_events":1,"program":"client"}\n', "no datagrams"),
-            ]
-            for name, text, message in cases:
+            for name, blob, message in cases:
                 with self.subTest(name):
                     path = os.path.join(d, "in.jsonl")
-                    if text is None:
+                    if blob is None:
                         path = os.path.join(d, "missing.jsonl")
                     else:
-                        with open(path, "w", encoding="utf-8") as f:
-                            f.write(text)
+                        with open(path, "wb") as f:
+                            f.write(blob)
                     proc = subprocess.run([sys.executable, PLOT, path, "--summary"],
                                           capture_output=True, text=True, timeout=60,
                                           check=False)
-                    self.assertEqual(1, proc.returncode)
+                    # One line naming the file (and the line and field), exit 2.
+                    self.assertEqual(2, proc.returncode, proc.stderr)
+                    self.assertEqual("", proc.stdout)
+                    self.assertEqual(1, len(proc.stderr.splitlines()), proc.stderr)
+                    self.assertTrue(proc.stderr.startswith("vornex-plot: "), proc.stderr)
                     self.assertIn(message, proc.stderr)
+                    if "no datagrams" not in message:
+                        self.assertIn(path, proc.stderr)
+
+
+class InputTest(unittest.TestCase):
+    """Inputs as they come: a log cut short, standard input, a million lines."""
+
+    HEAD = {"vornex_events": 1, "program": "client", "window": 4, "buffer": 1000}
+
+    @staticmethod
+    def transfer(pdus):
+        """A client's log of `pdus` data PDUs, each answered by an RR; every
+        hundredth is lost, named by an SREJ and resent."""
+        events = [{"t": 10, "dir": "c2s", "msg": 1, "seq": 0, "flag": 8, "name": "FNAME",
+                   "len": 20, "fate": "sent"}]
+        t, msg = 100, 1
+        for seq in range(pdus):
+            t += 3
+            msg += 1
+            lost = seq % 100 == 7
+            events.append({"t": t, "dir": "c2s", "msg": msg, "seq": seq, "flag": 3,
+                           "name": "DATA", "len": 1007, "fate": "dropped" if lost else "sent"})
+            t += 2
+            if lost:
+                events.append({"t": t, "dir": "s2c", "seq": seq + 1, "flag": 6, "name": "SREJ",
+                               "len": 11, "n": seq, "fate": "received"})
+                msg += 1
+                events.append({"t": t + 1, "dir": "c2s", "msg": msg, "seq": seq, "flag": 4,
+                               "name": "RESENT", "len": 1007, "fate": "sent", "why": "srej"})
+            else:
+                events.append({"t": t, "dir": "s2c", "seq": seq + 1, "flag": 5, "name": "RR",
+                               "len": 11, "n": seq + 1, "fate": "received"})
+        return events
+
+    def test_a_cut_last_line_is_left_out(self):
+        # A writer that stopped mid-line (a full disk) leaves a half line.
+        with tempfile.TemporaryDirectory(prefix="vornex-plot-") as d:
+            log = os.path.join(d, "client.jsonl")
+            events = self.transfer(20)
+            write_log(log, dict(self.HEAD, pdus=20, bytes=20000), events)
+            with open(log, "ab") as f:
+                f.write(b'{"t":999,"dir":"c2s","msg":99,"se')
+            page = os.path.join(d, "page.html")
+            proc = subprocess.run([sys.executable, PLOT, log, "--summary", "-o", page],
+                                  capture_output=True, text=True, timeout=60, check=False)
+            self.assertEqual(0, proc.returncode, proc.stderr)
+            self.assertEqual(1, len(proc.stderr.splitlines()), proc.stderr)
+            self.assertIn(f"{log}:{len(events) + 2}: the last line is cut short", proc.stderr)
+            summary = json.loads(proc.stdout)
+            self.assertEqual(20, summary["data_first"])
+            self.assertEqual(len(events), summary["sent_c2s"] + summary["lost_c2s"] +
+                             summary["sent_s2c"])
+            self.assertTrue(os.path.exists(page))
+
+    def test_standard_input(self):
+        with tempfile.TemporaryDirectory(prefix="vornex-plot-") as d:
+            log = os.path.join(d, "client.jsonl")
+            write_log(log, dict(self.HEAD, pdus=30, bytes=30000), self.transfer(30))
+            with open(log, "rb") as f:
+                proc = subprocess.run([sys.executable, PLOT, "-", "--summary"], stdin=f,
+                                      capture_output=True, timeout=60, check=False)
+            self.assertEqual(0, proc.returncode, proc.stderr)
+            self.assertEqual(json.loads(plot(log, "--summary")), json.loads(proc.stdout))
+
+    def test_a_big_log_makes_a_bounded_page(self):
+        # 100000 datagrams drawn whole: the ladder stops at its limit and the
+        # graph merges points that fall on the same pixels.
+        with tempfile.TemporaryDirectory(prefix="vornex-plot-") as d:
+            log = os.path.join(d, "client.jsonl")
+            pdus = 49500
+            events = self.transfer(pdus)
+            write_log(log, dict(self.HEAD, pdus=pdus, bytes=pdus * 1000), events)
+            page = os.path.join(d, "page.html")
+            svg = os.path.join(d, "page.svg")
+            proc = subprocess.run([sys.executable, PLOT, log, "--span", "all", "-o", page,
+                                   "--svg", svg, "--summary"],
+                                  capture_output=True, text=True, timeout=300, check=False)
+            self.assertEqual(0, proc.returncode, proc.stderr)
+            self.assertIn(f"the first 3000 of the {len(events)} datagrams", proc.stderr)
+            self.assertEqual(pdus, json.loads(proc.stdout)["data_first"])
+            for path in (page, svg):
+                self.assertLess(os.path.getsize(path), 4_000_000, path)
+            with open(page, encoding="utf-8") as f:
+                markup = f.read()
+            self.assertEqual(3000, count_class(markup, "pdu-arrow"))
+            points = count_class(markup, "point")
+            self.assertLess(points, 20000)
+            # Every loss is still shown: merged points say how many they stand for.
+            drops = re.findall(r'class="point drop-point(?: many)?" data-info="([^"]*)"', markup)
+            self.assertEqual(pdus // 100, sum(json.loads(html_unescape(i)).get("points", 1)
+                                              for i in drops))
 
 
 def write_log(path, head, events):
