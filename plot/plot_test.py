@@ -496,6 +496,18 @@ class InputTest(unittest.TestCase):
             self.assertEqual(0, proc.returncode, proc.stderr)
             self.assertEqual(json.loads(plot(log, "--summary")), json.loads(proc.stdout))
 
+    def test_its_own_export_reads_back(self):
+        with tempfile.TemporaryDirectory(prefix="vornex-plot-") as d:
+            log = os.path.join(d, "client.jsonl")
+            write_log(log, dict(self.HEAD, pdus=150, bytes=150000), self.transfer(150))
+            first, again = os.path.join(d, "first.jsonl"), os.path.join(d, "again.jsonl")
+            want = json.loads(plot(log, "--export", first, "--summary"))
+            got = json.loads(plot(first, "--export", again, "--summary"))
+            self.assertEqual(["vornex-plot"], got.pop("sources"))
+            want.pop("sources")
+            self.assertEqual(want, got)
+            self.assertEqual(read_log(first)[1], read_log(again)[1])
+
     def test_a_big_log_makes_a_bounded_page(self):
         # 100000 datagrams drawn whole: the ladder stops at its limit and the
         # graph merges points that fall on the same pixels.
@@ -620,43 +632,52 @@ class ProxyLogTest(unittest.TestCase):
         if not os.path.exists(PROXY):
             self.skipTest("vornex-proxy is not built")
 
-    def test_proxy_log_matches_lists_and_client(self):
+    def through_proxy(self, d, impairments):
+        """Sends a file from the client through the proxy to the server with
+        the proxy's event log and capture; returns (server port, proxy log,
+        client log, capture)."""
         data = bytes((i * 13 + 5) & 0xFF for i in range(SIZE))
+        with open(os.path.join(d, "in.bin"), "wb") as f:
+            f.write(data)
+        plog = os.path.join(d, "proxy.jsonl")
+        clog = os.path.join(d, "client.jsonl")
+        pcap = os.path.join(d, "proxy.pcap")
+        with Server(d) as server, open(os.path.join(d, "proxy.out"), "w+") as pout:
+            self.assertTrue(server.port)
+            proxy = subprocess.Popen(
+                [PROXY, *impairments, "--events", plog, "--pcap", pcap,
+                 "0", "127.0.0.1", str(server.port)],
+                stdout=pout, stderr=subprocess.DEVNULL, env=clean_env({}))
+            try:
+                port = 0
+                deadline = time.monotonic() + 5
+                while not port and time.monotonic() < deadline:
+                    pout.seek(0)
+                    m = re.search(r"Proxy using Port #: (\d+)", pout.read())
+                    port = int(m.group(1)) if m else 0
+                    time.sleep(0.01)
+                self.assertTrue(port, "the proxy did not start")
+                proc = subprocess.run(
+                    [CLIENT, "-w", str(WINDOW), "-b", str(BUFFER), "--events", clog,
+                     os.path.join(d, "in.bin"), "127.0.0.1", str(port), "out.bin"],
+                    cwd=d, env=clean_env({}), capture_output=True, text=True,
+                    timeout=TRANSFER_LIMIT_S, check=False)
+                self.assertEqual(0, proc.returncode, proc.stderr)
+            finally:
+                proxy.terminate()  # it writes the rest of its log as it ends
+                proxy.wait(timeout=30)
+        with open(os.path.join(d, "out.bin"), "rb") as f:
+            self.assertEqual(data, f.read())
+        return server.port, plog, clog, pcap
+
+    def test_proxy_log_matches_lists_and_client(self):
         with tempfile.TemporaryDirectory(prefix="vornex-plot-") as d:
-            with open(os.path.join(d, "in.bin"), "wb") as f:
-                f.write(data)
-            plog = os.path.join(d, "proxy.jsonl")
-            clog = os.path.join(d, "client.jsonl")
-            with Server(d) as server, open(os.path.join(d, "proxy.out"), "w+") as pout:
-                self.assertTrue(server.port)
-                proxy = subprocess.Popen(
-                    [PROXY, "--drop", "up:4", "--flip", "up:6", "--dup", "up:7",
-                     "--delay-msg", "up:8:20", "--drop", "down:3", "--events", plog,
-                     "0", "127.0.0.1", str(server.port)],
-                    stdout=pout, stderr=subprocess.DEVNULL, env=clean_env({}))
-                try:
-                    port = 0
-                    deadline = time.monotonic() + 5
-                    while not port and time.monotonic() < deadline:
-                        pout.seek(0)
-                        m = re.search(r"Proxy using Port #: (\d+)", pout.read())
-                        port = int(m.group(1)) if m else 0
-                        time.sleep(0.01)
-                    self.assertTrue(port, "the proxy did not start")
-                    proc = subprocess.run(
-                        [CLIENT, "-w", str(WINDOW), "-b", str(BUFFER), "--events", clog,
-                         os.path.join(d, "in.bin"), "127.0.0.1", str(port), "out.bin"],
-                        cwd=d, env=clean_env({}), capture_output=True, text=True,
-                        timeout=TRANSFER_LIMIT_S, check=False)
-                    self.assertEqual(0, proc.returncode, proc.stderr)
-                finally:
-                    proxy.terminate()  # it writes the rest of its log as it ends
-                    proxy.wait(timeout=30)
-            with open(os.path.join(d, "out.bin"), "rb") as f:
-                self.assertEqual(data, f.read())
+            port, plog, clog, _ = self.through_proxy(
+                d, ["--drop", "up:4", "--flip", "up:6", "--dup", "up:7", "--delay-msg",
+                    "up:8:20", "--drop", "down:3"])
             head, plines = read_log(plog)
             self.assertEqual(("proxy", 1), (head["program"], head["vornex_events"]))
-            self.assertEqual(server.port, head["target_port"])
+            self.assertEqual(port, head["target_port"])
             _, clines = read_log(clog)
             for direction in ("c2s", "s2c"):
                 with self.subTest(direction):
@@ -688,6 +709,26 @@ class ProxyLogTest(unittest.TestCase):
             self.assertEqual((1, 1, 1, 1, 1), (summary["lost_c2s"], summary["lost_s2c"],
                                               summary["corrupted_c2s"], summary["duplicated"],
                                               summary["delayed"]))
+
+
+    def test_proxy_capture_joins_its_two_legs(self):
+        # The proxy's capture holds what it forwarded: the requests leave its
+        # socket toward the server, the replies its port toward the client.
+        if not shutil.which("tshark"):
+            self.skipTest("tshark is not installed")
+        with tempfile.TemporaryDirectory(prefix="vornex-plot-") as d:
+            _, plog, _, pcap = self.through_proxy(d, ["--drop", "up:4", "--drop", "down:3"])
+            wire = os.path.join(d, "wire.jsonl")
+            summary = json.loads(plot(pcap, "--lua", LUA, "--export", wire, "--summary"))
+            _, seen = read_log(wire)
+            _, plines = read_log(plog)
+            for direction in ("c2s", "s2c"):
+                with self.subTest(direction):
+                    key = lambda e: (e["seq"], e["flag"], e["len"], e.get("n"))
+                    want = [key(e) for e in plines
+                            if e["dir"] == direction and e["fate"] != "dropped"]
+                    self.assertEqual(want, [key(e) for e in seen if e["dir"] == direction])
+            self.assertEqual((PDUS, SIZE), (summary["pdus"], summary["bytes"]))
 
 
 class DemoTest(unittest.TestCase):
