@@ -620,6 +620,48 @@ class MergeTest(unittest.TestCase):
             self.assertEqual(1, count_class(markup, "delayed"))
 
 
+    def test_reordering_is_drawn_as_such(self):
+        # The proxy holds PDU 1 long enough for PDU 2 to pass it: the server
+        # asks for 1 with an SREJ though nothing was lost.
+        def ev(t, direction, seq, flag, name, length, fate, **more):
+            return dict({"t": t, "dir": direction, "seq": seq, "flag": flag, "name": name,
+                         "len": length, "fate": fate}, **more)
+        client = [
+            ev(100, "c2s", 0, 8, "FNAME", 20, "sent", msg=1),
+            ev(300, "s2c", 0, 9, "FNAME_RESP", 11, "received"),
+            ev(400, "c2s", 0, 3, "DATA", 1007, "sent", msg=2),
+            ev(410, "c2s", 1, 3, "DATA", 1007, "sent", msg=3),
+            ev(420, "c2s", 2, 3, "DATA", 1007, "sent", msg=4),
+            ev(600, "s2c", 1, 5, "RR", 11, "received", n=1),
+            ev(650, "s2c", 2, 6, "SREJ", 11, "received", n=1),
+            ev(900, "s2c", 3, 5, "RR", 11, "received", n=3),
+        ]
+        proxy = [
+            ev(150, "c2s", 0, 8, "FNAME", 20, "sent", msg=1),
+            ev(280, "s2c", 0, 9, "FNAME_RESP", 11, "sent", msg=1),
+            ev(450, "c2s", 0, 3, "DATA", 1007, "sent", msg=2),
+            ev(460, "c2s", 1, 3, "DATA", 1007, "delayed", msg=3, delay_us=300),
+            ev(470, "c2s", 2, 3, "DATA", 1007, "sent", msg=4),
+            ev(590, "s2c", 1, 5, "RR", 11, "sent", msg=2, n=1),
+            ev(640, "s2c", 2, 6, "SREJ", 11, "sent", msg=3, n=1),
+            ev(880, "s2c", 3, 5, "RR", 11, "sent", msg=4, n=3),
+        ]
+        with tempfile.TemporaryDirectory(prefix="vornex-plot-") as d:
+            cl, px = os.path.join(d, "client.jsonl"), os.path.join(d, "proxy.jsonl")
+            write_log(cl, {"vornex_events": 1, "program": "client", "window": 4, "buffer": 1000,
+                           "bytes": 3000, "pdus": 3}, client)
+            write_log(px, {"vornex_events": 1, "program": "proxy"}, proxy)
+            page = os.path.join(d, "page.html")
+            summary = json.loads(plot(cl, px, "-o", page, "--span", "all", "--summary"))
+            self.assertEqual((1, 0), (summary["reordered"], summary["lost_c2s"]))
+            with open(page, encoding="utf-8") as f:
+                markup = f.read()
+            self.assertEqual([("DATA", 1)], [(i["name"], i["seq"])
+                                              for i in infos(markup, "reordered")])
+            self.assertEqual(0, count_class(markup, "loss-cross"))
+            self.assertIn("overtaken: a later datagram got there first", markup)
+
+
 PROXY = os.path.join(BIN, "proxy", "vornex-proxy")
 
 
