@@ -815,6 +815,92 @@ class DemoTest(unittest.TestCase):
             self.assertLessEqual(set(hit), resent)
 
 
+class LayoutTest(unittest.TestCase):
+    """The demo's page on a 1400x900 screen, as headless chromium lays it out."""
+
+    BOXES = """<script>
+var r = {}, parts = {
+  ladder: document.querySelector('.ladder-panel'),
+  graph: document.querySelector('g.seqgraph').ownerSVGElement,
+  summary: document.querySelector('table.summary'),
+  key: document.querySelector('g.key').ownerSVGElement
+};
+for (var name in parts) {
+  var b = parts[name].getBoundingClientRect();
+  r[name] = [b.left, b.top, b.right, b.bottom];
+}
+r.view = [window.innerWidth, window.innerHeight];
+document.body.setAttribute('data-boxes', JSON.stringify(r));
+</script></body>"""
+
+    def setUp(self):
+        if not CHROMIUM:
+            self.skipTest("chromium is not installed (tools/setup.sh installs it)")
+
+    def test_the_demo_page_fits_a_screen(self):
+        with tempfile.TemporaryDirectory(prefix="vornex-plot-") as d:
+            proc = subprocess.run(["bash", os.path.join(SRC, "plot", "demo.sh"), BIN, d, "7"],
+                                  capture_output=True, text=True, timeout=120, check=False,
+                                  env=clean_env({"DEMO_PNG": "0"}))
+            self.assertEqual(0, proc.returncode, proc.stdout + proc.stderr)
+            page = os.path.join(d, "transfer.html")
+            with open(page, encoding="utf-8") as f:
+                markup = f.read()
+            with open(page, "w", encoding="utf-8") as f:
+                f.write(markup.replace("</body>", self.BOXES))
+            # The window holds the browser's own bars too: size it so that the
+            # page gets 1400x900.
+            probe = os.path.join(d, "probe.html")
+            with open(probe, "w", encoding="utf-8") as f:
+                f.write("<html><body><script>document.body.setAttribute('data-view', "
+                        "window.innerWidth + 'x' + window.innerHeight)</script></body></html>")
+            seen = re.search(r'data-view="(\d+)x(\d+)"', chromium(
+                ["--window-size=1400,900", "--dump-dom", "file://" + probe]).stdout)
+            self.assertIsNotNone(seen, "chromium did not run the probe")
+            size = f"--window-size={2800 - int(seen.group(1))},{1800 - int(seen.group(2))}"
+            dom = chromium([size, "--dump-dom", "file://" + page]).stdout
+            m = re.search(r'data-boxes="([^"]*)"', dom)
+            self.assertIsNotNone(m, "the test's script did not run")
+            boxes = json.loads(html_unescape(m.group(1)))
+            self.assertEqual([1400, 900], boxes.pop("view"))
+            # Ladder, graph, summary and key all on the screen at once, the
+            # ladder beside the rest.
+            for name, (left, top, right, bottom) in boxes.items():
+                with self.subTest(name):
+                    self.assertGreaterEqual(left, 0)
+                    self.assertGreaterEqual(top, 0)
+                    self.assertLessEqual(right, 1400)
+                    self.assertLessEqual(bottom, 900)
+                    self.assertGreater(right - left, 100)
+                    self.assertGreater(bottom - top, 100)
+            self.assertLessEqual(boxes["ladder"][2], boxes["graph"][0])
+            self.assertLessEqual(boxes["graph"][3], boxes["summary"][1])
+            self.assertLessEqual(boxes["summary"][3], boxes["key"][1])
+            # Every mark the ladder draws has its entry in the key.
+            ladder = markup[markup.index('<g class="ladder"'):markup.index('<g class="seqgraph"')]
+            marks = set()
+            for classes in re.findall(r'<g class="pdu ([^"]*)" data-i=', ladder):
+                marks.update(c for c in classes.split() if c not in ("c2s", "s2c"))
+            for cls in ("loss-cross", "garble-mark", "dup-copy", "srej-mark", "ring", "drain"):
+                if count_class(ladder, cls):
+                    marks.add(cls)
+            if re.search(r'class="label"[^>]*>[^<]* copy \d', ladder):
+                marks.add("copy")
+            keyed = set(" ".join(re.findall(r'data-key="([^"]*)"', markup)).split())
+            self.assertGreaterEqual(len(marks), 8)
+            self.assertEqual(set(), marks - keyed)
+            # Times from 0; rates in MiB/s; counts with their plural right.
+            times = re.findall(r'<text class="time"[^>]*>([^<]*)<', ladder)
+            self.assertEqual("0.000", times[0])
+            self.assertFalse([t for t in times if t.startswith("-")])
+            summary = markup[markup.index('<table class="summary"'):]
+            summary = summary[:summary.index("</table>")]
+            self.assertIn("MiB/s", summary)
+            self.assertNotIn("KiB/s", summary)
+            self.assertFalse(re.search(r"\b1 (pauses|PDUs|probes|bytes|extra copies)\b", summary))
+            self.assertFalse(re.search(r"\b([02-9]|\d\d+) (pause|PDU|probe|byte)\b", summary))
+
+
 CAPTURE_SCRIPT = r"""
 set -e
 ip link set lo up
