@@ -537,6 +537,68 @@ class InputTest(unittest.TestCase):
                                               for i in drops))
 
 
+def pdu(seq, flag, payload=b""):
+    """A datagram of the protocol: sequence number, Internet checksum, flag, payload."""
+    body = struct.pack(">IHB", seq, 0, flag) + payload
+    padded = body + b"\0" * (len(body) % 2)
+    total = sum(struct.unpack(f">{len(padded) // 2}H", padded))
+    while total >> 16:
+        total = (total & 0xFFFF) + (total >> 16)
+    return body[:4] + struct.pack(">H", ~total & 0xFFFF) + body[6:]
+
+
+def pcap(frames):
+    """A pcap file of raw IPv4/UDP frames (time in us, source port, destination
+    port, payload), all on 127.0.0.1."""
+    out = [struct.pack("<IHHiIII", 0xA1B2C3D4, 2, 4, 0, 0, 65535, 101)]
+    for t, sport, dport, payload in frames:
+        udp = struct.pack(">HHHH", sport, dport, 8 + len(payload), 0) + payload
+        ip = struct.pack(">BBHHHBBH4s4s", 0x45, 0, 20 + len(udp), 0, 0, 64, 17, 0,
+                         bytes([127, 0, 0, 1]), bytes([127, 0, 0, 1])) + udp
+        out.append(struct.pack("<IIII", t // 1000000, t % 1000000, len(ip), len(ip)) + ip)
+    return b"".join(out)
+
+
+class CutCaptureTest(unittest.TestCase):
+    """A capture cut short mid-packet (a writer on a full disk) is drawn up to
+    the cut; one cut before any packet is refused in one line."""
+
+    def setUp(self):
+        if not shutil.which("tshark"):
+            self.skipTest("tshark is not installed")
+
+    def test_a_cut_capture(self):
+        client, server, child = 40000, 50000, 50001
+        frames = [(1000, client, server, pdu(0, 8, struct.pack(">IH", 8, 100) + b"out.bin\0")),
+                  (1100, child, client, pdu(0, 9, b"\0\0\0\0"))]
+        for seq in range(6):
+            frames.append((1200 + 10 * seq, client, child, pdu(seq, 3, bytes(100))))
+            frames.append((1205 + 10 * seq, child, client, pdu(seq + 1, 5,
+                                                                struct.pack(">I", seq + 1))))
+        whole = pcap(frames)
+        with tempfile.TemporaryDirectory(prefix="vornex-plot-") as d:
+            # name, bytes, exit status, data PDUs drawn, what stderr says
+            cases = [("whole", whole, 0, 6, None),
+                     # the last record is the RR of 55 bytes: cut the data PDU before it
+                     ("cut in a data packet", whole[:-(55 + 30)], 0, 5, "cut short in the middle"),
+                     ("cut before any packet", whole[:30], 2, None, "cut short before")]
+            for name, blob, status, firsts, said in cases:
+                with self.subTest(name):
+                    path = os.path.join(d, "cap.pcap")
+                    with open(path, "wb") as f:
+                        f.write(blob)
+                    proc = subprocess.run([sys.executable, PLOT, path, "--lua", LUA,
+                                           "--summary"], capture_output=True, text=True,
+                                          timeout=120, check=False)
+                    self.assertEqual(status, proc.returncode, proc.stderr)
+                    self.assertEqual(0 if said is None else 1, len(proc.stderr.splitlines()),
+                                     proc.stderr)
+                    if said:
+                        self.assertIn(said, proc.stderr)
+                    if firsts is not None:
+                        self.assertEqual(firsts, json.loads(proc.stdout)["data_first"])
+
+
 def write_log(path, head, events):
     with open(path, "w", encoding="utf-8") as f:
         for obj in [head] + events:
