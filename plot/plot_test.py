@@ -412,6 +412,7 @@ class StaticTest(unittest.TestCase):
             ("window as text", head.replace(b"}", b',"window":"8"}') + good,
              ':1: field "window"'),
             ("cut line not last", head + good[:30] + b"\n" + good, ":2: not a JSON object"),
+            ("only datagram cut", head + good[:30], ":2: the only datagram is cut short"),
             ("endless line", head + b"{" * 70000, ":2: a line longer than"),
         ]
         with tempfile.TemporaryDirectory(prefix="vornex-plot-") as d:
