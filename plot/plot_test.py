@@ -728,6 +728,50 @@ class MergeTest(unittest.TestCase):
 PROXY = os.path.join(BIN, "proxy", "vornex-proxy")
 
 
+def proxy_transfer(d, impairments, pdus=PDUS):
+    """Sends a file of `pdus` PDUs from the client through the proxy to the
+    server, with the proxy's event log, capture and summary (proxy.err);
+    returns (server port, proxy log, client log, capture)."""
+    data = bytes((i * 13 + 5) & 0xFF for i in range(pdus * BUFFER))
+    with open(os.path.join(d, "in.bin"), "wb") as f:
+        f.write(data)
+    plog = os.path.join(d, "proxy.jsonl")
+    clog = os.path.join(d, "client.jsonl")
+    pcap = os.path.join(d, "proxy.pcap")
+    with Server(d) as server, open(os.path.join(d, "proxy.out"), "w+") as pout, \
+            open(os.path.join(d, "proxy.err"), "w") as perr:
+        if not server.port:
+            raise AssertionError("the server did not start")
+        proxy = subprocess.Popen(
+            [PROXY, *impairments, "--events", plog, "--pcap", pcap,
+             "0", "127.0.0.1", str(server.port)],
+            stdout=pout, stderr=perr, env=clean_env({}))
+        try:
+            port = 0
+            deadline = time.monotonic() + 5
+            while not port and time.monotonic() < deadline:
+                pout.seek(0)
+                m = re.search(r"Proxy using Port #: (\d+)", pout.read())
+                port = int(m.group(1)) if m else 0
+                time.sleep(0.01)
+            if not port:
+                raise AssertionError("the proxy did not start")
+            proc = subprocess.run(
+                [CLIENT, "-w", str(WINDOW), "-b", str(BUFFER), "--events", clog,
+                 os.path.join(d, "in.bin"), "127.0.0.1", str(port), "out.bin"],
+                cwd=d, env=clean_env({}), capture_output=True, text=True,
+                timeout=TRANSFER_LIMIT_S, check=False)
+            if proc.returncode != 0:
+                raise AssertionError("client failed: " + proc.stderr)
+        finally:
+            proxy.terminate()  # it writes the rest of its log and its summary as it ends
+            proxy.wait(timeout=30)
+    with open(os.path.join(d, "out.bin"), "rb") as f:
+        if f.read() != data:
+            raise AssertionError("the copy differs")
+    return server.port, plog, clog, pcap
+
+
 class ProxyLogTest(unittest.TestCase):
     """vornex-proxy --events between the real client and server, with exact
     lists in both directions, checked against the lists and against the
@@ -741,39 +785,7 @@ class ProxyLogTest(unittest.TestCase):
         """Sends a file from the client through the proxy to the server with
         the proxy's event log and capture; returns (server port, proxy log,
         client log, capture)."""
-        data = bytes((i * 13 + 5) & 0xFF for i in range(SIZE))
-        with open(os.path.join(d, "in.bin"), "wb") as f:
-            f.write(data)
-        plog = os.path.join(d, "proxy.jsonl")
-        clog = os.path.join(d, "client.jsonl")
-        pcap = os.path.join(d, "proxy.pcap")
-        with Server(d) as server, open(os.path.join(d, "proxy.out"), "w+") as pout:
-            self.assertTrue(server.port)
-            proxy = subprocess.Popen(
-                [PROXY, *impairments, "--events", plog, "--pcap", pcap,
-                 "0", "127.0.0.1", str(server.port)],
-                stdout=pout, stderr=subprocess.DEVNULL, env=clean_env({}))
-            try:
-                port = 0
-                deadline = time.monotonic() + 5
-                while not port and time.monotonic() < deadline:
-                    pout.seek(0)
-                    m = re.search(r"Proxy using Port #: (\d+)", pout.read())
-                    port = int(m.group(1)) if m else 0
-                    time.sleep(0.01)
-                self.assertTrue(port, "the proxy did not start")
-                proc = subprocess.run(
-                    [CLIENT, "-w", str(WINDOW), "-b", str(BUFFER), "--events", clog,
-                     os.path.join(d, "in.bin"), "127.0.0.1", str(port), "out.bin"],
-                    cwd=d, env=clean_env({}), capture_output=True, text=True,
-                    timeout=TRANSFER_LIMIT_S, check=False)
-                self.assertEqual(0, proc.returncode, proc.stderr)
-            finally:
-                proxy.terminate()  # it writes the rest of its log as it ends
-                proxy.wait(timeout=30)
-        with open(os.path.join(d, "out.bin"), "rb") as f:
-            self.assertEqual(data, f.read())
-        return server.port, plog, clog, pcap
+        return proxy_transfer(d, impairments)
 
     def test_proxy_log_matches_lists_and_client(self):
         with tempfile.TemporaryDirectory(prefix="vornex-plot-") as d:
@@ -972,7 +984,7 @@ cap=$!
 # dumpcap says so on standard error once it captures.
 for i in $(seq 1 200); do grep -q Capturing "$DIR/dumpcap.err" && break; sleep 0.05; done
 sleep 0.3
-"$PYTHON" "$TEST" --transfer "$DIR" || { kill $cap; exit 1; }
+"$PYTHON" "$TEST" "${MODE:---transfer}" "$DIR" || { kill $cap; exit 1; }
 sleep 0.3
 kill -INT $cap
 wait $cap || true
@@ -992,12 +1004,17 @@ class CaptureTest(unittest.TestCase):
             self.skipTest("no network namespace can be made here (needs root): " +
                           probe.stderr.decode(errors="replace"))
 
+    def capture(self, d, mode="--transfer"):
+        """Runs the transfer of `mode` in the namespace, captured on its loopback."""
+        env = dict(os.environ, DIR=d, PYTHON=sys.executable, TEST=os.path.abspath(__file__),
+                   MODE=mode)
+        proc = subprocess.run(["unshare", "-n", "sh", "-c", CAPTURE_SCRIPT], env=env,
+                              capture_output=True, text=True, timeout=120, check=False)
+        self.assertEqual(0, proc.returncode, proc.stdout + proc.stderr)
+
     def test_capture_matches_the_client_log(self):
         with tempfile.TemporaryDirectory(prefix="vornex-plot-") as d:
-            env = dict(os.environ, DIR=d, PYTHON=sys.executable, TEST=os.path.abspath(__file__))
-            proc = subprocess.run(["unshare", "-n", "sh", "-c", CAPTURE_SCRIPT], env=env,
-                                  capture_output=True, text=True, timeout=120, check=False)
-            self.assertEqual(0, proc.returncode, proc.stdout + proc.stderr)
+            self.capture(d)
             log = os.path.join(d, "client.jsonl")
             cap = os.path.join(d, "cap.pcapng")
             _, events = read_log(log)
@@ -1039,6 +1056,68 @@ class CaptureTest(unittest.TestCase):
             self.assertEqual(len(seen), count_class(markup, "pdu-arrow"))
             self.assertEqual(0, count_class(markup, "loss-cross"))  # a capture sees no drop
 
+    def test_capture_and_proxy_log_show_the_proxys_drops(self):
+        # Client, proxy (random loss at a fixed seed) and server on one
+        # loopback: the capture shows every datagram on the wire, the proxy's
+        # log which of them it dropped in between.
+        if not os.path.exists(PROXY):
+            self.skipTest("vornex-proxy is not built")
+        with tempfile.TemporaryDirectory(prefix="vornex-plot-") as d:
+            self.capture(d, "--transfer-proxy")
+            cap, plog = os.path.join(d, "cap.pcapng"), os.path.join(d, "proxy.jsonl")
+            _, plines = read_log(plog)
+            with open(os.path.join(d, "proxy.err"), encoding="utf-8") as f:
+                said = dict(re.findall(r"(up|down) +\(.*?\): .*? dropped (\d+)", f.read()))
+            dropped = {direction: [e["msg"] for e in plines
+                                   if e["dir"] == direction and e["fate"] == "dropped"]
+                       for direction in ("c2s", "s2c")}
+            # The proxy's log agrees with its own summary, and it did drop each way.
+            self.assertEqual({"up": str(len(dropped["c2s"])), "down": str(len(dropped["s2c"]))},
+                             said)
+            self.assertTrue(dropped["c2s"] and dropped["s2c"], dropped)
+            wire, both = os.path.join(d, "wire.jsonl"), os.path.join(d, "both.jsonl")
+            alone = json.loads(plot(cap, "--lua", LUA, "--export", wire, "--summary"))
+            _, seen = read_log(wire)
+            # The capture alone sees no drop, and says why.
+            self.assertEqual((0, 0), (alone["lost_c2s"], alone["lost_s2c"]))
+            self.assertIn("drops inside a relay", alone.get("unseen", ""))
+            page = os.path.join(d, "page.html")
+            summary = json.loads(plot(cap, plog, "--lua", LUA, "--export", both, "-o", page,
+                                      "--span", "all", "--summary"))
+            self.assertNotIn("unseen", summary)
+            self.assertEqual((len(dropped["c2s"]), len(dropped["s2c"])),
+                             (summary["lost_c2s"], summary["lost_s2c"]))
+            _, merged = read_log(both)
+            for direction in ("c2s", "s2c"):
+                with self.subTest(direction):
+                    # The datagrams drawn as dropped are those the proxy named.
+                    self.assertEqual(dropped[direction], [
+                        e["msg"] for e in merged
+                        if e["dir"] == direction and e["fate"] == "dropped"])
+                    # Each datagram is the proxy's, with its number.
+                    self.assertEqual(sorted(e["msg"] for e in plines if e["dir"] == direction),
+                                     sorted(e["msg"] for e in merged if e["dir"] == direction))
+            with open(page, encoding="utf-8") as f:
+                markup = f.read()
+            self.assertEqual(len(plines), count_class(markup, "pdu-arrow"))
+            self.assertEqual(len(dropped["c2s"]) + len(dropped["s2c"]),
+                             count_class(markup, "loss-cross"))
+            # Both inputs stand behind each arrow: every datagram the client
+            # sent was on the wire and at the proxy (which it reached later),
+            # and every one the proxy passed back reached the client's side.
+            drawn = infos(markup, "c2s") + infos(markup, "s2c")
+            for info in drawn:
+                if info["dir"] == "c2s" or info["fate"] != "dropped":
+                    self.assertEqual("proxy,capture", info["seen_by"], info)
+                    self.assertGreaterEqual(info["arrived_ms"], info["time_ms"], info)
+            self.assertEqual(len([e for e in seen if e["dir"] == "c2s"]),
+                             len([i for i in drawn if i["dir"] == "c2s"]))
+
+
+# The relayed transfer the capture test looks at: 60 PDUs through a proxy
+# that loses 10% each way.
+RELAY_SEED, RELAY_PDUS = 7, 60
+
 
 def transfer_for_capture(folder):
     """Inside the namespace: the transfer the capture test looks at."""
@@ -1048,5 +1127,8 @@ def transfer_for_capture(folder):
 if __name__ == "__main__":
     if len(sys.argv) == 3 and sys.argv[1] == "--transfer":
         transfer_for_capture(sys.argv[2])
+        sys.exit(0)
+    if len(sys.argv) == 3 and sys.argv[1] == "--transfer-proxy":
+        proxy_transfer(sys.argv[2], ["--loss", "10%", "--seed", str(RELAY_SEED)], RELAY_PDUS)
         sys.exit(0)
     unittest.main()
