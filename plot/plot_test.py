@@ -846,6 +846,10 @@ class ProxyLogTest(unittest.TestCase):
                             if e["dir"] == direction and e["fate"] != "dropped"]
                     self.assertEqual(want, [key(e) for e in seen if e["dir"] == direction])
             self.assertEqual((PDUS, SIZE), (summary["pdus"], summary["bytes"]))
+            # With the proxy's log: its drops, and nothing taken for overtaken.
+            both = json.loads(plot(pcap, plog, "--lua", LUA, "--summary"))
+            self.assertEqual((1, 1, PDUS, 0), (both["lost_c2s"], both["lost_s2c"],
+                                               both["data_first"], both["reordered"]))
 
 
 class DemoTest(unittest.TestCase):
