@@ -307,6 +307,43 @@ document.body.setAttribute('data-zoom', before + '|' + svg.getAttribute('viewBox
             self.assertLess(wa[2], wb[2])  # zoomed in: a narrower view
             self.assertLess(wa[3], wb[3])
 
+    def test_markup_in_an_input_never_runs(self):
+        # Each case puts markup that would mark the page if it ran; a value
+        # with no place in its field is refused, text is drawn as text.
+        attack = "<img src=x onerror=\"document.body.setAttribute('data-pwned','1')\">"
+        proxy_head = {"vornex_events": 1, "program": "proxy"}
+        ev = {"t": 100, "dir": "c2s", "msg": 1, "seq": 0, "flag": 3, "name": "DATA",
+              "len": 1007, "fate": "sent"}
+        cases = [
+            # name, file name, header, datagram changes, --title, drawn
+            ("direction", "proxy.jsonl", proxy_head, {"dir": 'c2s">' + attack}, None, False),
+            ("flag name", "proxy.jsonl", proxy_head, {"name": attack}, None, False),
+            ("reason", "proxy.jsonl", proxy_head, {"why": attack}, None, False),
+            ("program", "proxy.jsonl", {"vornex_events": 1, "program": attack}, {}, None,
+             False),
+            ("file name", attack + ".jsonl", proxy_head, {}, None, True),
+            ("title", "proxy.jsonl", proxy_head, {}, attack, True),
+        ]
+        for name, filename, head, change, title, drawn in cases:
+            with self.subTest(name), tempfile.TemporaryDirectory(prefix="vornex-plot-") as d:
+                log = os.path.join(d, filename)
+                write_log(log, head, [dict(ev, **change), dict(ev, t=200, seq=1)])
+                page = os.path.join(d, "page.html")
+                args = [sys.executable, PLOT, log, "-o", page]
+                if title:
+                    args += ["--title", title]
+                proc = subprocess.run(args, capture_output=True, text=True, timeout=60,
+                                      check=False)
+                if os.path.exists(page):
+                    dom = chromium(["--dump-dom", "file://" + page]).stdout
+                    # The page's own script ran; the injected one did not.
+                    self.assertTrue(re.search(r"<body[^>]*\sdata-ready=", dom), "the page's script did not run")
+                    self.assertFalse(re.search(r"<[^>]*\sdata-pwned=", dom),
+                                     "the injected script ran")
+                    self.assertTrue("&lt;img src=x" in dom, "the markup is not shown as text")
+                self.assertEqual(0 if drawn else 2, proc.returncode, proc.stderr)
+                self.assertEqual(drawn, os.path.exists(page))
+
     def test_screenshot_is_not_blank(self):
         with tempfile.TemporaryDirectory(prefix="vornex-plot-") as d:
             log = run_transfer(d, {"VORNEX_OVERRIDE_ERR_DROP": "4"})
@@ -347,28 +384,220 @@ class StaticTest(unittest.TestCase):
                 assert_not_blank(self, png, 800, 400)
 
     def test_bad_inputs_are_refused(self):
+        head = b'{"vornex_events":1,"program":"client"}\n'
+        good = b'{"t":5,"dir":"c2s","seq":0,"flag":3,"len":1007,"fate":"sent"}\n'
+
+        def line(**change):
+            ev = {"t": 5, "dir": "c2s", "seq": 0, "flag": 3, "len": 1007, "fate": "sent"}
+            ev.update(change)
+            return head + good + json.dumps(ev).encode() + b"\n"
+        # name, file contents (None: no file), what the one line of error says
+        cases = [
+            ("no such file", None, "no such file"),
+            ("not a log", b"hello\n", "first line is not JSON"),
+            ("other version", b'{"vornex_events":99}\n', "version 99"),
+            ("bad line", head + b'{"t":1}\n', "needs t, dir, seq and flag"),
+            ("no datagrams", head, "no datagrams"),
+            ("empty file", b"", "empty"),
+            ("binary", bytes(range(256)) * 64, "not an event log"),
+            ("time too big", line(t=float("inf")).replace(b"Infinity", b"1e400"), ':3: field "t"'),
+            ("NaN", line(t=float("nan")), ':3: field "t": NaN'),
+            ("time with a unit", line(t="12ms"), ':3: field "t"'),
+            ("number as a list", line(n=[1]), ':3: field "n"'),
+            ("not UTF-8", head + good + b'{"t":5,"dir":"c2s","seq":0,"flag":3,"name":"\xff"}\n',
+             ":3: not UTF-8"),
+            ("markup as direction", line(dir='c2s"><img src=x>'), ':3: field "dir"'),
+            ("unknown fate", line(fate="lost"), ':3: field "fate"'),
+            ("huge sequence", line(seq=1 << 40), ':3: field "seq"'),
+            ("window as text", head.replace(b"}", b',"window":"8"}') + good,
+             ':1: field "window"'),
+            ("cut line not last", head + good[:30] + b"\n" + good, ":2: not a JSON object"),
+            ("only datagram cut", head + good[:30], ":2: the only datagram is cut short"),
+            ("endless line", head + b"{" * 70000, ":2: a line longer than"),
+        ]
         with tempfile.TemporaryDirectory(prefix="vornex-plot-") as d:
-            cases = [
-                ("no such file", None, "no such file"),
-                ("not a log", "hello\n", "first line is not JSON"),
-                ("other version", '{"vornex_events":99}\n', "version 99"),
-                ("bad line", '{"vornex_events":1,"program":"client"}\n{"t":1}\n',
-                 "needs t, dir, seq and flag"),
-                ("empty", '{"vornex_events":1,"program":"client"}\n', "no datagrams"),
-            ]
-            for name, text, message in cases:
+            for name, blob, message in cases:
                 with self.subTest(name):
                     path = os.path.join(d, "in.jsonl")
-                    if text is None:
+                    if blob is None:
                         path = os.path.join(d, "missing.jsonl")
                     else:
-                        with open(path, "w", encoding="utf-8") as f:
-                            f.write(text)
+                        with open(path, "wb") as f:
+                            f.write(blob)
                     proc = subprocess.run([sys.executable, PLOT, path, "--summary"],
                                           capture_output=True, text=True, timeout=60,
                                           check=False)
-                    self.assertEqual(1, proc.returncode)
+                    # One line naming the file (and the line and field), exit 2.
+                    self.assertEqual(2, proc.returncode, proc.stderr)
+                    self.assertEqual("", proc.stdout)
+                    self.assertEqual(1, len(proc.stderr.splitlines()), proc.stderr)
+                    self.assertTrue(proc.stderr.startswith("vornex-plot: "), proc.stderr)
                     self.assertIn(message, proc.stderr)
+                    if "no datagrams" not in message:
+                        self.assertIn(path, proc.stderr)
+
+
+class InputTest(unittest.TestCase):
+    """Inputs as they come: a log cut short, standard input, a million lines."""
+
+    HEAD = {"vornex_events": 1, "program": "client", "window": 4, "buffer": 1000}
+
+    @staticmethod
+    def transfer(pdus):
+        """A client's log of `pdus` data PDUs, each answered by an RR; every
+        hundredth is lost, named by an SREJ and resent."""
+        events = [{"t": 10, "dir": "c2s", "msg": 1, "seq": 0, "flag": 8, "name": "FNAME",
+                   "len": 20, "fate": "sent"}]
+        t, msg = 100, 1
+        for seq in range(pdus):
+            t += 3
+            msg += 1
+            lost = seq % 100 == 7
+            events.append({"t": t, "dir": "c2s", "msg": msg, "seq": seq, "flag": 3,
+                           "name": "DATA", "len": 1007, "fate": "dropped" if lost else "sent"})
+            t += 2
+            if lost:
+                events.append({"t": t, "dir": "s2c", "seq": seq + 1, "flag": 6, "name": "SREJ",
+                               "len": 11, "n": seq, "fate": "received"})
+                msg += 1
+                events.append({"t": t + 1, "dir": "c2s", "msg": msg, "seq": seq, "flag": 4,
+                               "name": "RESENT", "len": 1007, "fate": "sent", "why": "srej"})
+            else:
+                events.append({"t": t, "dir": "s2c", "seq": seq + 1, "flag": 5, "name": "RR",
+                               "len": 11, "n": seq + 1, "fate": "received"})
+        return events
+
+    def test_a_cut_last_line_is_left_out(self):
+        # A writer that stopped mid-line (a full disk) leaves a half line.
+        with tempfile.TemporaryDirectory(prefix="vornex-plot-") as d:
+            log = os.path.join(d, "client.jsonl")
+            events = self.transfer(20)
+            write_log(log, dict(self.HEAD, pdus=20, bytes=20000), events)
+            with open(log, "ab") as f:
+                f.write(b'{"t":999,"dir":"c2s","msg":99,"se')
+            page = os.path.join(d, "page.html")
+            proc = subprocess.run([sys.executable, PLOT, log, "--summary", "-o", page],
+                                  capture_output=True, text=True, timeout=60, check=False)
+            self.assertEqual(0, proc.returncode, proc.stderr)
+            self.assertEqual(1, len(proc.stderr.splitlines()), proc.stderr)
+            self.assertIn(f"{log}:{len(events) + 2}: the last line is cut short", proc.stderr)
+            summary = json.loads(proc.stdout)
+            self.assertEqual(20, summary["data_first"])
+            self.assertEqual(len(events), summary["sent_c2s"] + summary["lost_c2s"] +
+                             summary["sent_s2c"])
+            self.assertTrue(os.path.exists(page))
+
+    def test_standard_input(self):
+        with tempfile.TemporaryDirectory(prefix="vornex-plot-") as d:
+            log = os.path.join(d, "client.jsonl")
+            write_log(log, dict(self.HEAD, pdus=30, bytes=30000), self.transfer(30))
+            with open(log, "rb") as f:
+                proc = subprocess.run([sys.executable, PLOT, "-", "--summary"], stdin=f,
+                                      capture_output=True, timeout=60, check=False)
+            self.assertEqual(0, proc.returncode, proc.stderr)
+            self.assertEqual(json.loads(plot(log, "--summary")), json.loads(proc.stdout))
+
+    def test_its_own_export_reads_back(self):
+        with tempfile.TemporaryDirectory(prefix="vornex-plot-") as d:
+            log = os.path.join(d, "client.jsonl")
+            write_log(log, dict(self.HEAD, pdus=150, bytes=150000), self.transfer(150))
+            first, again = os.path.join(d, "first.jsonl"), os.path.join(d, "again.jsonl")
+            want = json.loads(plot(log, "--export", first, "--summary"))
+            got = json.loads(plot(first, "--export", again, "--summary"))
+            self.assertEqual(["vornex-plot"], got.pop("sources"))
+            want.pop("sources")
+            self.assertEqual(want, got)
+            self.assertEqual(read_log(first)[1], read_log(again)[1])
+
+    def test_a_big_log_makes_a_bounded_page(self):
+        # 100000 datagrams drawn whole: the ladder stops at its limit and the
+        # graph merges points that fall on the same pixels.
+        with tempfile.TemporaryDirectory(prefix="vornex-plot-") as d:
+            log = os.path.join(d, "client.jsonl")
+            pdus = 49500
+            events = self.transfer(pdus)
+            write_log(log, dict(self.HEAD, pdus=pdus, bytes=pdus * 1000), events)
+            page = os.path.join(d, "page.html")
+            svg = os.path.join(d, "page.svg")
+            proc = subprocess.run([sys.executable, PLOT, log, "--span", "all", "-o", page,
+                                   "--svg", svg, "--summary"],
+                                  capture_output=True, text=True, timeout=300, check=False)
+            self.assertEqual(0, proc.returncode, proc.stderr)
+            self.assertIn(f"the first 3000 of the {len(events)} datagrams", proc.stderr)
+            self.assertEqual(pdus, json.loads(proc.stdout)["data_first"])
+            for path in (page, svg):
+                self.assertLess(os.path.getsize(path), 4_000_000, path)
+            with open(page, encoding="utf-8") as f:
+                markup = f.read()
+            self.assertEqual(3000, count_class(markup, "pdu-arrow"))
+            points = count_class(markup, "point")
+            self.assertLess(points, 20000)
+            # Every loss is still shown: merged points say how many they stand for.
+            drops = re.findall(r'class="point drop-point(?: many)?" data-info="([^"]*)"', markup)
+            self.assertEqual(pdus // 100, sum(json.loads(html_unescape(i)).get("points", 1)
+                                              for i in drops))
+
+
+def pdu(seq, flag, payload=b""):
+    """A datagram of the protocol: sequence number, Internet checksum, flag, payload."""
+    body = struct.pack(">IHB", seq, 0, flag) + payload
+    padded = body + b"\0" * (len(body) % 2)
+    total = sum(struct.unpack(f">{len(padded) // 2}H", padded))
+    while total >> 16:
+        total = (total & 0xFFFF) + (total >> 16)
+    return body[:4] + struct.pack(">H", ~total & 0xFFFF) + body[6:]
+
+
+def pcap(frames):
+    """A pcap file of raw IPv4/UDP frames (time in us, source port, destination
+    port, payload), all on 127.0.0.1."""
+    out = [struct.pack("<IHHiIII", 0xA1B2C3D4, 2, 4, 0, 0, 65535, 101)]
+    for t, sport, dport, payload in frames:
+        udp = struct.pack(">HHHH", sport, dport, 8 + len(payload), 0) + payload
+        ip = struct.pack(">BBHHHBBH4s4s", 0x45, 0, 20 + len(udp), 0, 0, 64, 17, 0,
+                         bytes([127, 0, 0, 1]), bytes([127, 0, 0, 1])) + udp
+        out.append(struct.pack("<IIII", t // 1000000, t % 1000000, len(ip), len(ip)) + ip)
+    return b"".join(out)
+
+
+class CutCaptureTest(unittest.TestCase):
+    """A capture cut short mid-packet (a writer on a full disk) is drawn up to
+    the cut; one cut before any packet is refused in one line."""
+
+    def setUp(self):
+        if not shutil.which("tshark"):
+            self.skipTest("tshark is not installed")
+
+    def test_a_cut_capture(self):
+        client, server, child = 40000, 50000, 50001
+        frames = [(1000, client, server, pdu(0, 8, struct.pack(">IH", 8, 100) + b"out.bin\0")),
+                  (1100, child, client, pdu(0, 9, b"\0\0\0\0"))]
+        for seq in range(6):
+            frames.append((1200 + 10 * seq, client, child, pdu(seq, 3, bytes(100))))
+            frames.append((1205 + 10 * seq, child, client, pdu(seq + 1, 5,
+                                                                struct.pack(">I", seq + 1))))
+        whole = pcap(frames)
+        with tempfile.TemporaryDirectory(prefix="vornex-plot-") as d:
+            # name, bytes, exit status, data PDUs drawn, what stderr says
+            cases = [("whole", whole, 0, 6, None),
+                     # the last record is the RR of 55 bytes: cut the data PDU before it
+                     ("cut in a data packet", whole[:-(55 + 30)], 0, 5, "cut short in the middle"),
+                     ("cut before any packet", whole[:30], 2, None, "cut short before")]
+            for name, blob, status, firsts, said in cases:
+                with self.subTest(name):
+                    path = os.path.join(d, "cap.pcap")
+                    with open(path, "wb") as f:
+                        f.write(blob)
+                    proc = subprocess.run([sys.executable, PLOT, path, "--lua", LUA,
+                                           "--summary"], capture_output=True, text=True,
+                                          timeout=120, check=False)
+                    self.assertEqual(status, proc.returncode, proc.stderr)
+                    self.assertEqual(0 if said is None else 1, len(proc.stderr.splitlines()),
+                                     proc.stderr)
+                    if said:
+                        self.assertIn(said, proc.stderr)
+                    if firsts is not None:
+                        self.assertEqual(firsts, json.loads(proc.stdout)["data_first"])
 
 
 def write_log(path, head, events):
@@ -454,7 +683,93 @@ class MergeTest(unittest.TestCase):
             self.assertEqual(1, count_class(markup, "delayed"))
 
 
+    def test_reordering_is_drawn_as_such(self):
+        # The proxy holds PDU 1 long enough for PDU 2 to pass it: the server
+        # asks for 1 with an SREJ though nothing was lost.
+        def ev(t, direction, seq, flag, name, length, fate, **more):
+            return dict({"t": t, "dir": direction, "seq": seq, "flag": flag, "name": name,
+                         "len": length, "fate": fate}, **more)
+        client = [
+            ev(100, "c2s", 0, 8, "FNAME", 20, "sent", msg=1),
+            ev(300, "s2c", 0, 9, "FNAME_RESP", 11, "received"),
+            ev(400, "c2s", 0, 3, "DATA", 1007, "sent", msg=2),
+            ev(410, "c2s", 1, 3, "DATA", 1007, "sent", msg=3),
+            ev(420, "c2s", 2, 3, "DATA", 1007, "sent", msg=4),
+            ev(600, "s2c", 1, 5, "RR", 11, "received", n=1),
+            ev(650, "s2c", 2, 6, "SREJ", 11, "received", n=1),
+            ev(900, "s2c", 3, 5, "RR", 11, "received", n=3),
+        ]
+        proxy = [
+            ev(150, "c2s", 0, 8, "FNAME", 20, "sent", msg=1),
+            ev(280, "s2c", 0, 9, "FNAME_RESP", 11, "sent", msg=1),
+            ev(450, "c2s", 0, 3, "DATA", 1007, "sent", msg=2),
+            ev(460, "c2s", 1, 3, "DATA", 1007, "delayed", msg=3, delay_us=300),
+            ev(470, "c2s", 2, 3, "DATA", 1007, "sent", msg=4),
+            ev(590, "s2c", 1, 5, "RR", 11, "sent", msg=2, n=1),
+            ev(640, "s2c", 2, 6, "SREJ", 11, "sent", msg=3, n=1),
+            ev(880, "s2c", 3, 5, "RR", 11, "sent", msg=4, n=3),
+        ]
+        with tempfile.TemporaryDirectory(prefix="vornex-plot-") as d:
+            cl, px = os.path.join(d, "client.jsonl"), os.path.join(d, "proxy.jsonl")
+            write_log(cl, {"vornex_events": 1, "program": "client", "window": 4, "buffer": 1000,
+                           "bytes": 3000, "pdus": 3}, client)
+            write_log(px, {"vornex_events": 1, "program": "proxy"}, proxy)
+            page = os.path.join(d, "page.html")
+            summary = json.loads(plot(cl, px, "-o", page, "--span", "all", "--summary"))
+            self.assertEqual((1, 0), (summary["reordered"], summary["lost_c2s"]))
+            with open(page, encoding="utf-8") as f:
+                markup = f.read()
+            self.assertEqual([("DATA", 1)], [(i["name"], i["seq"])
+                                              for i in infos(markup, "reordered")])
+            self.assertEqual(0, count_class(markup, "loss-cross"))
+            self.assertIn("overtaken: a later datagram got there first", markup)
+
+
 PROXY = os.path.join(BIN, "proxy", "vornex-proxy")
+
+
+def proxy_transfer(d, impairments, pdus=PDUS):
+    """Sends a file of `pdus` PDUs from the client through the proxy to the
+    server, with the proxy's event log, capture and summary (proxy.err);
+    returns (server port, proxy log, client log, capture)."""
+    data = bytes((i * 13 + 5) & 0xFF for i in range(pdus * BUFFER))
+    with open(os.path.join(d, "in.bin"), "wb") as f:
+        f.write(data)
+    plog = os.path.join(d, "proxy.jsonl")
+    clog = os.path.join(d, "client.jsonl")
+    pcap = os.path.join(d, "proxy.pcap")
+    with Server(d) as server, open(os.path.join(d, "proxy.out"), "w+") as pout, \
+            open(os.path.join(d, "proxy.err"), "w") as perr:
+        if not server.port:
+            raise AssertionError("the server did not start")
+        proxy = subprocess.Popen(
+            [PROXY, *impairments, "--events", plog, "--pcap", pcap,
+             "0", "127.0.0.1", str(server.port)],
+            stdout=pout, stderr=perr, env=clean_env({}))
+        try:
+            port = 0
+            deadline = time.monotonic() + 5
+            while not port and time.monotonic() < deadline:
+                pout.seek(0)
+                m = re.search(r"Proxy using Port #: (\d+)", pout.read())
+                port = int(m.group(1)) if m else 0
+                time.sleep(0.01)
+            if not port:
+                raise AssertionError("the proxy did not start")
+            proc = subprocess.run(
+                [CLIENT, "-w", str(WINDOW), "-b", str(BUFFER), "--events", clog,
+                 os.path.join(d, "in.bin"), "127.0.0.1", str(port), "out.bin"],
+                cwd=d, env=clean_env({}), capture_output=True, text=True,
+                timeout=TRANSFER_LIMIT_S, check=False)
+            if proc.returncode != 0:
+                raise AssertionError("client failed: " + proc.stderr)
+        finally:
+            proxy.terminate()  # it writes the rest of its log and its summary as it ends
+            proxy.wait(timeout=30)
+    with open(os.path.join(d, "out.bin"), "rb") as f:
+        if f.read() != data:
+            raise AssertionError("the copy differs")
+    return server.port, plog, clog, pcap
 
 
 class ProxyLogTest(unittest.TestCase):
@@ -466,43 +781,20 @@ class ProxyLogTest(unittest.TestCase):
         if not os.path.exists(PROXY):
             self.skipTest("vornex-proxy is not built")
 
+    def through_proxy(self, d, impairments):
+        """Sends a file from the client through the proxy to the server with
+        the proxy's event log and capture; returns (server port, proxy log,
+        client log, capture)."""
+        return proxy_transfer(d, impairments)
+
     def test_proxy_log_matches_lists_and_client(self):
-        data = bytes((i * 13 + 5) & 0xFF for i in range(SIZE))
         with tempfile.TemporaryDirectory(prefix="vornex-plot-") as d:
-            with open(os.path.join(d, "in.bin"), "wb") as f:
-                f.write(data)
-            plog = os.path.join(d, "proxy.jsonl")
-            clog = os.path.join(d, "client.jsonl")
-            with Server(d) as server, open(os.path.join(d, "proxy.out"), "w+") as pout:
-                self.assertTrue(server.port)
-                proxy = subprocess.Popen(
-                    [PROXY, "--drop", "up:4", "--flip", "up:6", "--dup", "up:7",
-                     "--delay-msg", "up:8:20", "--drop", "down:3", "--events", plog,
-                     "0", "127.0.0.1", str(server.port)],
-                    stdout=pout, stderr=subprocess.DEVNULL, env=clean_env({}))
-                try:
-                    port = 0
-                    deadline = time.monotonic() + 5
-                    while not port and time.monotonic() < deadline:
-                        pout.seek(0)
-                        m = re.search(r"Proxy using Port #: (\d+)", pout.read())
-                        port = int(m.group(1)) if m else 0
-                        time.sleep(0.01)
-                    self.assertTrue(port, "the proxy did not start")
-                    proc = subprocess.run(
-                        [CLIENT, "-w", str(WINDOW), "-b", str(BUFFER), "--events", clog,
-                         os.path.join(d, "in.bin"), "127.0.0.1", str(port), "out.bin"],
-                        cwd=d, env=clean_env({}), capture_output=True, text=True,
-                        timeout=TRANSFER_LIMIT_S, check=False)
-                    self.assertEqual(0, proc.returncode, proc.stderr)
-                finally:
-                    proxy.terminate()  # it writes the rest of its log as it ends
-                    proxy.wait(timeout=30)
-            with open(os.path.join(d, "out.bin"), "rb") as f:
-                self.assertEqual(data, f.read())
+            port, plog, clog, _ = self.through_proxy(
+                d, ["--drop", "up:4", "--flip", "up:6", "--dup", "up:7", "--delay-msg",
+                    "up:8:20", "--drop", "down:3"])
             head, plines = read_log(plog)
             self.assertEqual(("proxy", 1), (head["program"], head["vornex_events"]))
-            self.assertEqual(server.port, head["target_port"])
+            self.assertEqual(port, head["target_port"])
             _, clines = read_log(clog)
             for direction in ("c2s", "s2c"):
                 with self.subTest(direction):
@@ -534,6 +826,30 @@ class ProxyLogTest(unittest.TestCase):
             self.assertEqual((1, 1, 1, 1, 1), (summary["lost_c2s"], summary["lost_s2c"],
                                               summary["corrupted_c2s"], summary["duplicated"],
                                               summary["delayed"]))
+
+
+    def test_proxy_capture_joins_its_two_legs(self):
+        # The proxy's capture holds what it forwarded: the requests leave its
+        # socket toward the server, the replies its port toward the client.
+        if not shutil.which("tshark"):
+            self.skipTest("tshark is not installed")
+        with tempfile.TemporaryDirectory(prefix="vornex-plot-") as d:
+            _, plog, _, pcap = self.through_proxy(d, ["--drop", "up:4", "--drop", "down:3"])
+            wire = os.path.join(d, "wire.jsonl")
+            summary = json.loads(plot(pcap, "--lua", LUA, "--export", wire, "--summary"))
+            _, seen = read_log(wire)
+            _, plines = read_log(plog)
+            for direction in ("c2s", "s2c"):
+                with self.subTest(direction):
+                    key = lambda e: (e["seq"], e["flag"], e["len"], e.get("n"))
+                    want = [key(e) for e in plines
+                            if e["dir"] == direction and e["fate"] != "dropped"]
+                    self.assertEqual(want, [key(e) for e in seen if e["dir"] == direction])
+            self.assertEqual((PDUS, SIZE), (summary["pdus"], summary["bytes"]))
+            # With the proxy's log: its drops, and nothing taken for overtaken.
+            both = json.loads(plot(pcap, plog, "--lua", LUA, "--summary"))
+            self.assertEqual((1, 1, PDUS, 0), (both["lost_c2s"], both["lost_s2c"],
+                                               both["data_first"], both["reordered"]))
 
 
 class DemoTest(unittest.TestCase):
@@ -578,6 +894,92 @@ class DemoTest(unittest.TestCase):
             self.assertLessEqual(set(hit), resent)
 
 
+class LayoutTest(unittest.TestCase):
+    """The demo's page on a 1400x900 screen, as headless chromium lays it out."""
+
+    BOXES = """<script>
+var r = {}, parts = {
+  ladder: document.querySelector('.ladder-panel'),
+  graph: document.querySelector('g.seqgraph').ownerSVGElement,
+  summary: document.querySelector('table.summary'),
+  key: document.querySelector('g.key').ownerSVGElement
+};
+for (var name in parts) {
+  var b = parts[name].getBoundingClientRect();
+  r[name] = [b.left, b.top, b.right, b.bottom];
+}
+r.view = [window.innerWidth, window.innerHeight];
+document.body.setAttribute('data-boxes', JSON.stringify(r));
+</script></body>"""
+
+    def setUp(self):
+        if not CHROMIUM:
+            self.skipTest("chromium is not installed (tools/setup.sh installs it)")
+
+    def test_the_demo_page_fits_a_screen(self):
+        with tempfile.TemporaryDirectory(prefix="vornex-plot-") as d:
+            proc = subprocess.run(["bash", os.path.join(SRC, "plot", "demo.sh"), BIN, d, "7"],
+                                  capture_output=True, text=True, timeout=120, check=False,
+                                  env=clean_env({"DEMO_PNG": "0"}))
+            self.assertEqual(0, proc.returncode, proc.stdout + proc.stderr)
+            page = os.path.join(d, "transfer.html")
+            with open(page, encoding="utf-8") as f:
+                markup = f.read()
+            with open(page, "w", encoding="utf-8") as f:
+                f.write(markup.replace("</body>", self.BOXES))
+            # The window holds the browser's own bars too: size it so that the
+            # page gets 1400x900.
+            probe = os.path.join(d, "probe.html")
+            with open(probe, "w", encoding="utf-8") as f:
+                f.write("<html><body><script>document.body.setAttribute('data-view', "
+                        "window.innerWidth + 'x' + window.innerHeight)</script></body></html>")
+            seen = re.search(r'data-view="(\d+)x(\d+)"', chromium(
+                ["--window-size=1400,900", "--dump-dom", "file://" + probe]).stdout)
+            self.assertIsNotNone(seen, "chromium did not run the probe")
+            size = f"--window-size={2800 - int(seen.group(1))},{1800 - int(seen.group(2))}"
+            dom = chromium([size, "--dump-dom", "file://" + page]).stdout
+            m = re.search(r'data-boxes="([^"]*)"', dom)
+            self.assertIsNotNone(m, "the test's script did not run")
+            boxes = json.loads(html_unescape(m.group(1)))
+            self.assertEqual([1400, 900], boxes.pop("view"))
+            # Ladder, graph, summary and key all on the screen at once, the
+            # ladder beside the rest.
+            for name, (left, top, right, bottom) in boxes.items():
+                with self.subTest(name):
+                    self.assertGreaterEqual(left, 0)
+                    self.assertGreaterEqual(top, 0)
+                    self.assertLessEqual(right, 1400)
+                    self.assertLessEqual(bottom, 900)
+                    self.assertGreater(right - left, 100)
+                    self.assertGreater(bottom - top, 100)
+            self.assertLessEqual(boxes["ladder"][2], boxes["graph"][0])
+            self.assertLessEqual(boxes["graph"][3], boxes["summary"][1])
+            self.assertLessEqual(boxes["summary"][3], boxes["key"][1])
+            # Every mark the ladder draws has its entry in the key.
+            ladder = markup[markup.index('<g class="ladder"'):markup.index('<g class="seqgraph"')]
+            marks = set()
+            for classes in re.findall(r'<g class="pdu ([^"]*)" data-i=', ladder):
+                marks.update(c for c in classes.split() if c not in ("c2s", "s2c"))
+            for cls in ("loss-cross", "garble-mark", "dup-copy", "srej-mark", "ring", "drain"):
+                if count_class(ladder, cls):
+                    marks.add(cls)
+            if re.search(r'class="label"[^>]*>[^<]* copy \d', ladder):
+                marks.add("copy")
+            keyed = set(" ".join(re.findall(r'data-key="([^"]*)"', markup)).split())
+            self.assertGreaterEqual(len(marks), 8)
+            self.assertEqual(set(), marks - keyed)
+            # Times from 0; rates in MiB/s; counts with their plural right.
+            times = re.findall(r'<text class="time"[^>]*>([^<]*)<', ladder)
+            self.assertEqual("0.000", times[0])
+            self.assertFalse([t for t in times if t.startswith("-")])
+            summary = markup[markup.index('<table class="summary"'):]
+            summary = summary[:summary.index("</table>")]
+            self.assertIn("MiB/s", summary)
+            self.assertNotIn("KiB/s", summary)
+            self.assertFalse(re.search(r"\b1 (pauses|PDUs|probes|bytes|extra copies)\b", summary))
+            self.assertFalse(re.search(r"\b([02-9]|\d\d+) (pause|PDU|probe|byte)\b", summary))
+
+
 CAPTURE_SCRIPT = r"""
 set -e
 ip link set lo up
@@ -586,7 +988,7 @@ cap=$!
 # dumpcap says so on standard error once it captures.
 for i in $(seq 1 200); do grep -q Capturing "$DIR/dumpcap.err" && break; sleep 0.05; done
 sleep 0.3
-"$PYTHON" "$TEST" --transfer "$DIR" || { kill $cap; exit 1; }
+"$PYTHON" "$TEST" "${MODE:---transfer}" "$DIR" || { kill $cap; exit 1; }
 sleep 0.3
 kill -INT $cap
 wait $cap || true
@@ -606,12 +1008,17 @@ class CaptureTest(unittest.TestCase):
             self.skipTest("no network namespace can be made here (needs root): " +
                           probe.stderr.decode(errors="replace"))
 
+    def capture(self, d, mode="--transfer"):
+        """Runs the transfer of `mode` in the namespace, captured on its loopback."""
+        env = dict(os.environ, DIR=d, PYTHON=sys.executable, TEST=os.path.abspath(__file__),
+                   MODE=mode)
+        proc = subprocess.run(["unshare", "-n", "sh", "-c", CAPTURE_SCRIPT], env=env,
+                              capture_output=True, text=True, timeout=120, check=False)
+        self.assertEqual(0, proc.returncode, proc.stdout + proc.stderr)
+
     def test_capture_matches_the_client_log(self):
         with tempfile.TemporaryDirectory(prefix="vornex-plot-") as d:
-            env = dict(os.environ, DIR=d, PYTHON=sys.executable, TEST=os.path.abspath(__file__))
-            proc = subprocess.run(["unshare", "-n", "sh", "-c", CAPTURE_SCRIPT], env=env,
-                                  capture_output=True, text=True, timeout=120, check=False)
-            self.assertEqual(0, proc.returncode, proc.stdout + proc.stderr)
+            self.capture(d)
             log = os.path.join(d, "client.jsonl")
             cap = os.path.join(d, "cap.pcapng")
             _, events = read_log(log)
@@ -653,6 +1060,68 @@ class CaptureTest(unittest.TestCase):
             self.assertEqual(len(seen), count_class(markup, "pdu-arrow"))
             self.assertEqual(0, count_class(markup, "loss-cross"))  # a capture sees no drop
 
+    def test_capture_and_proxy_log_show_the_proxys_drops(self):
+        # Client, proxy (random loss at a fixed seed) and server on one
+        # loopback: the capture shows every datagram on the wire, the proxy's
+        # log which of them it dropped in between.
+        if not os.path.exists(PROXY):
+            self.skipTest("vornex-proxy is not built")
+        with tempfile.TemporaryDirectory(prefix="vornex-plot-") as d:
+            self.capture(d, "--transfer-proxy")
+            cap, plog = os.path.join(d, "cap.pcapng"), os.path.join(d, "proxy.jsonl")
+            _, plines = read_log(plog)
+            with open(os.path.join(d, "proxy.err"), encoding="utf-8") as f:
+                said = dict(re.findall(r"(up|down) +\(.*?\): .*? dropped (\d+)", f.read()))
+            dropped = {direction: [e["msg"] for e in plines
+                                   if e["dir"] == direction and e["fate"] == "dropped"]
+                       for direction in ("c2s", "s2c")}
+            # The proxy's log agrees with its own summary, and it did drop each way.
+            self.assertEqual({"up": str(len(dropped["c2s"])), "down": str(len(dropped["s2c"]))},
+                             said)
+            self.assertTrue(dropped["c2s"] and dropped["s2c"], dropped)
+            wire, both = os.path.join(d, "wire.jsonl"), os.path.join(d, "both.jsonl")
+            alone = json.loads(plot(cap, "--lua", LUA, "--export", wire, "--summary"))
+            _, seen = read_log(wire)
+            # The capture alone sees no drop, and says why.
+            self.assertEqual((0, 0), (alone["lost_c2s"], alone["lost_s2c"]))
+            self.assertIn("drops inside a relay", alone.get("unseen", ""))
+            page = os.path.join(d, "page.html")
+            summary = json.loads(plot(cap, plog, "--lua", LUA, "--export", both, "-o", page,
+                                      "--span", "all", "--summary"))
+            self.assertNotIn("unseen", summary)
+            self.assertEqual((len(dropped["c2s"]), len(dropped["s2c"])),
+                             (summary["lost_c2s"], summary["lost_s2c"]))
+            _, merged = read_log(both)
+            for direction in ("c2s", "s2c"):
+                with self.subTest(direction):
+                    # The datagrams drawn as dropped are those the proxy named.
+                    self.assertEqual(dropped[direction], [
+                        e["msg"] for e in merged
+                        if e["dir"] == direction and e["fate"] == "dropped"])
+                    # Each datagram is the proxy's, with its number.
+                    self.assertEqual(sorted(e["msg"] for e in plines if e["dir"] == direction),
+                                     sorted(e["msg"] for e in merged if e["dir"] == direction))
+            with open(page, encoding="utf-8") as f:
+                markup = f.read()
+            self.assertEqual(len(plines), count_class(markup, "pdu-arrow"))
+            self.assertEqual(len(dropped["c2s"]) + len(dropped["s2c"]),
+                             count_class(markup, "loss-cross"))
+            # Both inputs stand behind each arrow: every datagram the client
+            # sent was on the wire and at the proxy (which it reached later),
+            # and every one the proxy passed back reached the client's side.
+            drawn = infos(markup, "c2s") + infos(markup, "s2c")
+            for info in drawn:
+                if info["dir"] == "c2s" or info["fate"] != "dropped":
+                    self.assertEqual("proxy,capture", info["seen_by"], info)
+                    self.assertGreaterEqual(info["arrived_ms"], info["time_ms"], info)
+            self.assertEqual(len([e for e in seen if e["dir"] == "c2s"]),
+                             len([i for i in drawn if i["dir"] == "c2s"]))
+
+
+# The relayed transfer the capture test looks at: 60 PDUs through a proxy
+# that loses 10% each way.
+RELAY_SEED, RELAY_PDUS = 7, 60
+
 
 def transfer_for_capture(folder):
     """Inside the namespace: the transfer the capture test looks at."""
@@ -662,5 +1131,8 @@ def transfer_for_capture(folder):
 if __name__ == "__main__":
     if len(sys.argv) == 3 and sys.argv[1] == "--transfer":
         transfer_for_capture(sys.argv[2])
+        sys.exit(0)
+    if len(sys.argv) == 3 and sys.argv[1] == "--transfer-proxy":
+        proxy_transfer(sys.argv[2], ["--loss", "10%", "--seed", str(RELAY_SEED)], RELAY_PDUS)
         sys.exit(0)
     unittest.main()
