@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -11,24 +12,43 @@
 
 #include "gethostbyname.h"
 
-int udpServerSetup(int serverPort) {
+int udpServerOpen(int serverPort, const char **failedCall) {
+  *failedCall = "socket";
   int s = socket(AF_INET6, SOCK_DGRAM, 0);
-  if (s < 0) {
-    perror("socket() call error");
-    exit(-1);
-  }
+  if (s < 0) return -1;
   struct sockaddr_in6 addr;
   memset(&addr, 0, sizeof(addr));
   addr.sin6_family = AF_INET6;
   addr.sin6_addr = in6addr_any;
   addr.sin6_port = htons(static_cast<uint16_t>(serverPort));
   if (bind(s, reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr)) < 0) {
-    perror("bind() call error");
-    exit(-1);
+    int err = errno;
+    close(s);
+    *failedCall = "bind";
+    errno = err;
+    return -1;
   }
+  return s;
+}
+
+int udpAnnouncePort(int s) {
+  struct sockaddr_in6 addr;
+  memset(&addr, 0, sizeof(addr));
   socklen_t len = sizeof(addr);
   getsockname(s, reinterpret_cast<struct sockaddr *>(&addr), &len);
-  printf("Server using Port #: %d\n", ntohs(addr.sin6_port));
+  int port = ntohs(addr.sin6_port);
+  printf("Server using Port #: %d\n", port);
+  return port;
+}
+
+int udpServerSetup(int serverPort) {
+  const char *failedCall = nullptr;
+  int s = udpServerOpen(serverPort, &failedCall);
+  if (s < 0) {
+    perror(strcmp(failedCall, "bind") == 0 ? "bind() call error" : "socket() call error");
+    exit(-1);
+  }
+  udpAnnouncePort(s);
   return s;
 }
 

@@ -1,5 +1,5 @@
-// UDP and TCP endpoint set-up. Every function ends the process on failure,
-// so callers receive only usable sockets.
+// UDP and TCP endpoint set-up. Every function but udpServerOpen ends the
+// process on failure, so callers receive only usable sockets.
 
 #ifndef VORNEX_NETWORKS_H_
 #define VORNEX_NETWORKS_H_
@@ -11,6 +11,13 @@
 // An IPv6 datagram socket bound to every address on serverPort (0: the
 // system picks); prints "Server using Port #: %d".
 int udpServerSetup(int serverPort);
+// The socket of udpServerSetup without the message or the exit: returns it,
+// or -1 with errno set and *failedCall naming the call that failed
+// ("socket" or "bind"), having closed what it opened.
+int udpServerOpen(int serverPort, const char **failedCall);
+// Prints "Server using Port #: %d" with the port datagram socket `s` is
+// bound to, and returns that port.
+int udpAnnouncePort(int s);
 // A new unbound datagram socket; fills *serverAddress with hostName's
 // address and serverPort.
 int setupUdpClientToServer(struct sockaddr_in6 *serverAddress, char *hostName, int serverPort);

@@ -29,6 +29,10 @@
 #include "waitset.h"
 
 static const int kRecvTimeoutMs = 10000;
+// The library's debug levels for the switches: a trace line per datagram
+// (-v, the default), and errors only (-q).
+static const int kDefaultDebug = 1;
+static const int kQuietDebug = -1;
 
 pid_t p = -1;
 int mainSocket = -1;
@@ -70,6 +74,56 @@ static void usage(FILE *out, const char *prog) {
   fprintf(out, "Usage %s error-rate [optional port number]\n", prog);
 }
 
+static void help(const char *prog) {
+  usage(stdout, prog);
+  printf(
+      "      %s [-q | -v | -d LEVEL] error-rate [port]\n"
+      "\n"
+      "Receives files over the reliable transfer protocol on UDP: prints\n"
+      "\"Server using Port #: N\" on standard output and forks a child for each\n"
+      "file-name request. Every datagram it sends passes through the\n"
+      "fault-injection library.\n"
+      "\n"
+      "Arguments:\n"
+      "  error-rate  share of the server's datagrams dropped or garbled:\n"
+      "              a number from 0 to 1 (0.05) or a percentage (5%%)\n"
+      "  port        the UDP port to bind, 0 to 65535; 0 or none lets the\n"
+      "              system choose\n"
+      "\n"
+      "Switches (before the arguments; the last one given counts):\n"
+      "  -q          quiet: errors only, no trace (debug level -1)\n"
+      "  -v          trace every datagram on standard error (debug level 1,\n"
+      "              the default)\n"
+      "  -d LEVEL    the library's debug level: -1 errors only, 0 settings,\n"
+      "              1 a trace line per datagram, 2 and 3 more detail\n"
+      "  -h, --help  show this help\n"
+      "  --version   show the version\n"
+      "\n"
+      "Environment:\n"
+      "  VORNEX_OVERRIDE_DEBUG        the debug level; wins over -q, -v and -d\n"
+      "  VORNEX_OVERRIDE_ERR_RATE     the error rate; wins over error-rate\n"
+      "  VORNEX_OVERRIDE_ERR_DROP, VORNEX_OVERRIDE_ERR_FLIP\n"
+      "                               message numbers to drop or garble (3,7)\n"
+      "  VORNEX_OVERRIDE_SEEDRAND     the seed (default 10; children 11, 12, ...)\n"
+      "  %-28s children one client address (IPv6: one /64)\n"
+      "                               may hold at once (default %d of %d)\n"
+      "  %-28s seconds a child may go without writing\n"
+      "                               anything new (default %ld)\n"
+      "  %-28s MiB all children's reorder buffers may hold\n"
+      "                               (default a quarter of memory)\n"
+      "\n"
+      "Files: each file is written under the name the client sends, beneath\n"
+      "the working directory (created or truncated, mode 0700). The trace,\n"
+      "errors and each child's sequence-number report go to standard error.\n"
+      "\n"
+      "Exit status: the server runs until it is stopped.\n"
+      "  0    -h, --help, --version; a child, whatever its transfer's outcome\n"
+      "  255  a bad command line or environment value; a port that cannot be\n"
+      "       bound; a socket or poll failure\n",
+      prog, kEnvPerAddress, kMaxChildrenPerAddress, kMaxChildren, kEnvStallSeconds, kStallSeconds,
+      kEnvBudget);
+}
+
 // A whole number from lo to hi, written in decimal digits only.
 static bool parseWhole(const char *text, long lo, long hi, long *out) {
   if (text[0] < '0' || text[0] > '9') return false;
@@ -81,39 +135,132 @@ static bool parseWhole(const char *text, long lo, long hi, long *out) {
   return true;
 }
 
-// A number from 0 to 1 (not NaN), written in full.
+// A share from 0 to 1 (not NaN): a number written in full (0.05), or a
+// percentage (5%).
 static bool parseRate(const char *text, double *out) {
   errno = 0;
   char *end = nullptr;
   double v = strtod(text, &end);
-  if (errno != 0 || end == text || *end != '\0' || !(v >= 0 && v <= 1)) return false;
+  if (errno != 0 || end == text) return false;
+  if (strcmp(end, "%") == 0) {
+    v /= 100;
+  } else if (*end != '\0') {
+    return false;
+  }
+  if (!(v >= 0 && v <= 1)) return false;
   *out = v;
   return true;
 }
 
-void parseArgs(int argc, char **argv, struct connection *conn, double *errorRate) {
-  if (argc == 2 && (strcmp(argv[1], "-h") == 0 || strcmp(argv[1], "--help") == 0)) {
-    usage(stdout, argv[0]);
-    exit(0);
+// A debug level of the library, -1 to 3.
+static bool parseLevel(const char *text, int *out) {
+  long v = 0;
+  if (strcmp(text, "-1") == 0) {
+    v = -1;
+  } else if (!parseWhole(text, 0, 3, &v)) {
+    return false;
   }
-  if (argc == 2 && strcmp(argv[1], "--version") == 0) {
-    printf("vornex-server %s\n", VORNEX_VERSION);
-    exit(0);
+  *out = static_cast<int>(v);
+  return true;
+}
+
+// What the command line asks for.
+enum eArgs_t {
+  eArgs_Run,      // serve: *args is filled
+  eArgs_Help,     // -h or --help
+  eArgs_Version,  // --version
+  eArgs_Usage,    // the wrong number of arguments
+  eArgs_Bad,      // a bad switch or value; *why says which and why
+};
+
+// The settings of the command line.
+struct serverArgs {
+  double errorRate = 0;
+  int port = 0;
+  int debug = kDefaultDebug;
+};
+
+// True for an argument that is a switch: a dash and then not a number, so
+// that "-0.1" or "-1" reach the error rate or port and are refused there.
+static bool isSwitch(const char *a) {
+  if (a[0] != '-' || a[1] == '\0') return false;
+  char *end = nullptr;
+  strtod(a, &end);
+  return end == a;
+}
+
+// Reads the command line: switches, then the error rate and the optional
+// port. For eArgs_Bad, `why` receives one line (without the newline)
+// naming what is at fault and why.
+static eArgs_t readCommandLine(int argc, char **argv, serverArgs *args, char *why, size_t whyLen) {
+  int i = 1;
+  for (; i < argc && isSwitch(argv[i]); i++) {
+    const char *a = argv[i];
+    if (strcmp(a, "--") == 0) {
+      i++;
+      break;
+    }
+    if (strcmp(a, "-h") == 0 || strcmp(a, "--help") == 0) return eArgs_Help;
+    if (strcmp(a, "--version") == 0) return eArgs_Version;
+    if (strcmp(a, "-q") == 0) {
+      args->debug = kQuietDebug;
+    } else if (strcmp(a, "-v") == 0) {
+      args->debug = kDefaultDebug;
+    } else if (strncmp(a, "-d", 2) == 0) {
+      const char *level = a[2] != '\0' ? a + 2 : (i + 1 < argc ? argv[++i] : nullptr);
+      if (level == nullptr) {
+        snprintf(why, whyLen, "option -d needs a level from -1 to 3");
+        return eArgs_Bad;
+      }
+      if (!parseLevel(level, &args->debug)) {
+        snprintf(why, whyLen, "bad debug level '%s': give a whole number from -1 to 3", level);
+        return eArgs_Bad;
+      }
+    } else {
+      snprintf(why, whyLen, "unknown option '%s': see '%s -h'", a, argv[0]);
+      return eArgs_Bad;
+    }
   }
-  if (argc > 3 || argc < 2) {
-    usage(stderr, argv[0]);
-    exit(-1);
-  }
-  if (!parseRate(argv[1], errorRate)) {
-    fprintf(stderr, "server: bad error rate '%s': give a number from 0 to 1\n", argv[1]);
-    exit(-1);
+  int rest = argc - i;
+  if (rest < 1 || rest > 2) return eArgs_Usage;
+  if (!parseRate(argv[i], &args->errorRate)) {
+    snprintf(why, whyLen, "bad error rate '%s': give a number from 0 to 1", argv[i]);
+    return eArgs_Bad;
   }
   long port = 0;
-  if (argc == 3 && !parseWhole(argv[2], 0, 65535, &port)) {
-    fprintf(stderr, "server: bad port '%s': give a whole number from 0 to 65535\n", argv[2]);
-    exit(-1);
+  if (rest == 2 && !parseWhole(argv[i + 1], 0, 65535, &port)) {
+    snprintf(why, whyLen, "bad port '%s': give a whole number from 0 to 65535", argv[i + 1]);
+    return eArgs_Bad;
   }
-  conn->portNumber = static_cast<int>(port);
+  args->port = static_cast<int>(port);
+  return eArgs_Run;
+}
+
+// The library's debug level the command line chose, for main.
+static int g_debug = kDefaultDebug;
+
+void parseArgs(int argc, char **argv, struct connection *conn, double *errorRate) {
+  serverArgs args;
+  char why[512];
+  switch (readCommandLine(argc, argv, &args, why, sizeof(why))) {
+    case eArgs_Run:
+      break;
+    case eArgs_Help:
+      help(argv[0]);
+      exit(0);
+    case eArgs_Version:
+      printf("vornex-server %s\n", VORNEX_VERSION);
+      exit(0);
+    case eArgs_Usage:
+      usage(stderr, argv[0]);
+      exit(-1);
+    case eArgs_Bad:
+      fprintf(stderr, "server: %s\n", why);
+      exit(-1);
+  }
+  *errorRate = args.errorRate;
+  conn->portNumber = args.port;
+  g_debug = args.debug;
 }
 
 // The limits of the child table from the environment, or their defaults.
@@ -560,10 +707,22 @@ int main(int argc, char **argv) {
   parseArgs(argc, argv, &conn, &errorRate);
   readLimits();
   for (childSlot &c : g_children) c.pingFd = -1;
-  sendErr_init(errorRate, 1, 1, 1, 0);
 
+  // The port is bound before the library starts counting, so that a server
+  // that could not start prints no sequence-number report.
   setupPollSet();
-  mainSocket = udpServerSetup(conn.portNumber);
+  const char *failedCall = nullptr;
+  mainSocket = udpServerOpen(conn.portNumber, &failedCall);
+  if (mainSocket < 0) {
+    if (strcmp(failedCall, "bind") == 0) {
+      fprintf(stderr, "server: cannot bind UDP port %d: %s\n", conn.portNumber, strerror(errno));
+    } else {
+      fprintf(stderr, "server: cannot open a UDP socket: %s\n", strerror(errno));
+    }
+    exit(-1);
+  }
+  udpAnnouncePort(mainSocket);
+  sendErr_init(errorRate, 1, 1, g_debug, 0);
   addToPollSet(mainSocket);
 
   struct sigaction sa;

@@ -591,7 +591,9 @@ TEST(ServerCommandLine, UsageAndExitStatus) {
     TempDir dir;
     Process p(argv, dir.path());
     ASSERT_EQ(p.Wait(5000), k.status);
-    EXPECT_EQ(k.onStdout ? p.Stdout() : p.Stderr(), usage);
+    // Bad usage prints the line alone; the help starts with it.
+    std::string out = k.onStdout ? p.Stdout() : p.Stderr();
+    EXPECT_EQ(k.onStdout ? out.substr(0, usage.size()) : out, usage);
     EXPECT_EQ(k.onStdout ? p.Stderr() : p.Stdout(), "");
   }
 }
