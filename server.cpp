@@ -708,8 +708,7 @@ int main(int argc, char **argv) {
   readLimits();
   for (childSlot &c : g_children) c.pingFd = -1;
 
-  // The port is bound before the library starts counting, so that a server
-  // that could not start prints no sequence-number report.
+  sendErr_init(errorRate, 1, 1, g_debug, 0);
   setupPollSet();
   const char *failedCall = nullptr;
   mainSocket = udpServerOpen(conn.portNumber, &failedCall);
@@ -719,10 +718,12 @@ int main(int argc, char **argv) {
     } else {
       fprintf(stderr, "server: cannot open a UDP socket: %s\n", strerror(errno));
     }
-    exit(-1);
+    // A server that never started has no sequence numbers to report: end
+    // without the library's exit-time report.
+    fflush(stdout);
+    _exit(255);
   }
   udpAnnouncePort(mainSocket);
-  sendErr_init(errorRate, 1, 1, g_debug, 0);
   addToPollSet(mainSocket);
 
   struct sigaction sa;

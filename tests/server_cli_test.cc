@@ -213,7 +213,16 @@ TEST(ServerPort, BusyPortIsNamed) {
     TempDir dir;
     Process p(argv, dir.path());
     ASSERT_EQ(p.Wait(5000), 255);
-    EXPECT_EQ(p.Stderr(), "server: cannot bind UDP port " + port + ": Address already in use\n");
+    // The library's start-up line may come first; the error is the last line
+    // and a server that never started reports no sequence numbers.
+    const std::string line = "server: cannot bind UDP port " + port + ": Address already in use\n";
+    const std::string err = p.Stderr();
+    ASSERT_GE(err.size(), line.size()) << err;
+    EXPECT_EQ(err.substr(err.size() - line.size()), line) << err;
+    EXPECT_EQ(err.find("SeqNo Report"), std::string::npos) << err;
+    if (!switches.empty()) {
+      EXPECT_EQ(err, line);
+    }
     EXPECT_EQ(p.Stdout(), "");
   }
 }
