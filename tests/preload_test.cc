@@ -1361,6 +1361,40 @@ TEST_F(PreloadTest, CommandThatCannotRunIsNamedWithoutTheShell) {
   }
 }
 
+TEST_F(PreloadTest, FileExecCannotRunIsNamedWithoutTheShell) {
+  // Executable files that are no program: bytes with no #! line, and an ELF
+  // program (it asks for a dynamic loader) built for another machine.
+  std::string bytes = dir_.file("bytes.bin");
+  vxtest::WriteFile(bytes, std::string("\x01\x9c\x00\xfe\x41\x00\x0a\x7f\x10", 9));
+  std::string foreign = dir_.file("foreign");
+  std::string elf(120, '\0');
+  const unsigned char header[] = {0x7f, 'E', 'L', 'F', 2, 1, 1};
+  elf.replace(0, sizeof header, reinterpret_cast<const char *>(header), sizeof header);
+  elf[16] = 2;   // e_type: an executable
+  elf[18] = 43;  // e_machine: SPARC V9
+  elf[20] = 1;   // e_version
+  elf[32] = 64;  // e_phoff: the program headers follow the header
+  elf[52] = 64;  // e_ehsize
+  elf[54] = 56;  // e_phentsize
+  elf[56] = 1;   // e_phnum
+  elf[64] = 3;   // p_type: PT_INTERP
+  vxtest::WriteFile(foreign, elf);
+  for (const std::string &file : {bytes, foreign}) {
+    ASSERT_EQ(0, chmod(file.c_str(), 0755));
+    Process p({VornexRun(), "--", file}, dir_.path());
+    EXPECT_EQ(126, p.Wait(5000)) << file;
+    EXPECT_EQ("vornex-run: cannot run '" + file + "': Exec format error\n", p.Stderr());
+    EXPECT_EQ("", p.Stdout());
+  }
+  // A text file without a #! line is the shell's, as a shell would run it.
+  std::string script = dir_.file("script");
+  vxtest::WriteFile(script, "echo \"ran $0 $1\"\n");
+  ASSERT_EQ(0, chmod(script.c_str(), 0755));
+  Process shell({VornexRun(), script, "x"}, dir_.path());
+  EXPECT_EQ(0, shell.Wait(5000)) << shell.Stderr();
+  EXPECT_EQ("ran " + script + " x\n", shell.Stdout());
+}
+
 TEST_F(PreloadTest, CommandMayFollowTheOptionsWithoutDashes) {
   Sink sink;
   std::vector<std::string> argv = {
