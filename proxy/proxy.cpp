@@ -13,6 +13,7 @@
 #include <sys/epoll.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/random.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/timerfd.h>
@@ -31,6 +32,8 @@
 #include "libvornex/FaultEngine.h"
 #include "libvornex/dbg_print.h"
 #include "pdu.h"
+#include "proxy/endpoint.h"
+#include "proxy/flowtable.h"
 #include "proxy/impair.h"
 #include "proxy/options.h"
 #include "proxy/pcap.h"
@@ -48,6 +51,10 @@ static const unsigned kMaxTcp = 32;      // TCP connections relayed at once
 static const size_t kTcpBuf = 65536;     // per connection and direction
 static const int kSocketBuf = 4 << 20;   // asked for each UDP socket
 static const size_t kMaxTraceHead = 16;  // header bytes a trace line reads
+// Out of descriptors: the TCP listener rests this long, and the message
+// saying so is repeated at most this often.
+static const uint64_t kTcpRestNs = 1000000000ull;
+static const uint64_t kShortageNoteNs = 10000000000ull;
 
 enum eTag_t {
   eTag_Listen = 1,
@@ -69,68 +76,18 @@ static uint64_t MonoNs() {
   return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
 }
 
+// A secret key for the hash of client endpoints, so that no sender can pick
+// source ports that pile up in one run of the index.
+static uint64_t HashKey() {
+  uint64_t key = 0;
+  if (getrandom(&key, sizeof key, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof key)) {
+    key = MonoNs() ^ static_cast<uint64_t>(getpid()) << 32;
+  }
+  return key;
+}
+
 static const char *kDirName[2] = {"UP  ", "DOWN"};
 static const char *kDirLong[2] = {"up   (client to target)", "down (target to client)"};
-
-// The address part of `a` (IPv4, or IPv6 with IPv4-mapped addresses read as
-// IPv4) equals that of `b`.
-static bool SameHost(const sockaddr_storage &a, const sockaddr_storage &b) {
-  uint8_t x[16], y[16];
-  size_t xl = 0, yl = 0;
-  for (int k = 0; k < 2; k++) {
-    const sockaddr_storage &s = k == 0 ? a : b;
-    uint8_t *out = k == 0 ? x : y;
-    size_t *len = k == 0 ? &xl : &yl;
-    if (s.ss_family == AF_INET) {
-      memcpy(out, &reinterpret_cast<const sockaddr_in *>(&s)->sin_addr, 4);
-      *len = 4;
-    } else if (s.ss_family == AF_INET6) {
-      const in6_addr &v6 = reinterpret_cast<const sockaddr_in6 *>(&s)->sin6_addr;
-      if (IN6_IS_ADDR_V4MAPPED(&v6)) {
-        memcpy(out, v6.s6_addr + 12, 4);
-        *len = 4;
-      } else {
-        memcpy(out, v6.s6_addr, 16);
-        *len = 16;
-      }
-    }
-  }
-  return xl != 0 && xl == yl && memcmp(x, y, xl) == 0;
-}
-
-static uint16_t PortOf(const sockaddr_storage &a) {
-  if (a.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in *>(&a)->sin_port);
-  if (a.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6 *>(&a)->sin6_port);
-  return 0;
-}
-
-static void SetPort(sockaddr_storage *a, uint16_t port) {
-  if (a->ss_family == AF_INET) reinterpret_cast<sockaddr_in *>(a)->sin_port = htons(port);
-  if (a->ss_family == AF_INET6) reinterpret_cast<sockaddr_in6 *>(a)->sin6_port = htons(port);
-}
-
-static socklen_t LenOf(const sockaddr_storage &a) {
-  return a.ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
-}
-
-// Same family, address and port.
-static bool SameEndpoint(const sockaddr_storage &a, const sockaddr_storage &b) {
-  return a.ss_family == b.ss_family && PortOf(a) == PortOf(b) && SameHost(a, b);
-}
-
-static uint32_t HashEndpoint(const sockaddr_storage &a) {
-  const uint8_t *p = reinterpret_cast<const uint8_t *>(&a);
-  size_t len = LenOf(a);
-  uint32_t h = 2166136261u;
-  for (size_t i = 0; i < len; i++) {
-    // Skip the IPv6 flow information and scope, which vary per datagram on
-    // no system this runs on but are not part of the address.
-    if (a.ss_family == AF_INET6 && (i >= 4 && i < 8)) continue;
-    if (a.ss_family == AF_INET && i >= 8) break;
-    h = (h ^ p[i]) * 16777619u;
-  }
-  return h;
-}
 
 // Fixed-size slots for datagram bytes, reserved once; untouched pages cost
 // no memory, and the most recently freed slot is reused first.
@@ -183,8 +140,7 @@ struct Flow {
   sockaddr_storage target{};    // the target port last delivered to the client
   sockaddr_storage upLocal{};   // the address its socket sends from
   sockaddr_storage listenAt{};  // the proxy's address the client sends to
-  uint64_t lastNs = 0;
-  uint32_t pending = 0;  // its datagrams waiting in the heap
+  uint32_t pending = 0;         // its datagrams waiting in the heap
 };
 
 // A datagram (or one copy of it) waiting for its departure.
@@ -195,9 +151,11 @@ struct Entry {
   uint32_t slot;
   uint32_t len;
   uint32_t flow;
+  uint32_t flowId;  // the flow's id: its index may be handed to another client
   uint32_t msgNum;
   uint16_t port;  // up: the target port it goes to; down: the port it came from
   uint8_t dir;
+  bool intact;  // leaves as it arrived (not corrupted)
 };
 
 static bool Later(const Entry &a, const Entry &b) {
@@ -220,13 +178,17 @@ struct TcpConn {
   size_t len[2] = {0, 0};
   size_t off[2] = {0, 0};
   bool eof[2] = {false, false};
+  bool hup[2] = {false, false};      // the side hung up: nothing more is written to it
+  bool watched[2] = {false, false};  // its socket is in the epoll set
   uint32_t events[2] = {0, 0};
 };
 
 class Proxy {
  public:
   explicit Proxy(const ProxyConfig &cfg)
-      : cfg_(cfg), imp_{Impairer(cfg.dir[0], cfg.seed, 0), Impairer(cfg.dir[1], cfg.seed, 1)} {}
+      : cfg_(cfg),
+        imp_{Impairer(cfg.dir[0], cfg.seed, 0), Impairer(cfg.dir[1], cfg.seed, 1)},
+        table_(cfg.maxFlows, HashKey()) {}
   ~Proxy();
   Proxy(const Proxy &) = delete;
   Proxy &operator=(const Proxy &) = delete;
@@ -252,12 +214,16 @@ class Proxy {
   void Flush(uint64_t nowNs);
   void SendBatch(Entry *batch, unsigned n);
   void ArmTimer();
-  int FindFlow(const sockaddr_storage &client);
   int NewFlow(const sockaddr_storage &client, const sockaddr_storage &listenAt, uint64_t nowNs);
-  void SweepFlows(uint64_t nowNs, bool force);
-  void RebuildFlowIndex();
+  void CloseFlow(uint32_t index);
+  void SweepFlows(uint64_t nowNs);
   void Summary();
-  void TcpAccept();
+  bool TargetIsSelf();
+  void OutputFailed(const char *what, const std::string &path, int err);
+  bool CloseOutputs();
+  void NoteShortage(uint64_t nowNs, const char *what, int err);
+  void TcpAccept(uint64_t nowNs);
+  void TcpRest(uint64_t nowNs);
   void TcpEvent(uint32_t index, int side, uint32_t events);
   void TcpUpdate(uint32_t index);
   void TcpClose(uint32_t index);
@@ -269,22 +235,26 @@ class Proxy {
   SlotPool pool_[2];
   std::vector<Entry> heap_;
   uint64_t order_ = 0;
-  std::vector<Flow> flows_;
-  std::vector<int32_t> flowIndex_;  // open addressing over client endpoints
-  uint32_t flowCount_ = 0;
+  FlowTable table_;          // clients by endpoint, in order of activity
+  std::vector<Flow> flows_;  // by the table's index
   uint32_t nextFlowId_ = 1;
   uint64_t lastSweepNs_ = 0;
-  uint64_t flowsRefused_ = 0, foreign_ = 0, flowsMade_ = 0, tcpMade_ = 0;
+  uint64_t flowsRefused_ = 0, flowsEvicted_ = 0, evictedHeld_ = 0;
+  uint64_t foreign_ = 0, flowsMade_ = 0, tcpMade_ = 0;
   std::vector<TcpConn> tcp_;
   uint8_t *tcpMem_ = nullptr;
+  uint64_t tcpRestUntilNs_ = 0;  // the TCP listener is unwatched until then
+  uint64_t shortageNoteNs_ = 0, shortageHeld_ = 0;
 
   sockaddr_storage targetAddr_{};
   int epfd_ = -1, listenFd_ = -1, tcpListenFd_ = -1, timerFd_ = -1, sigFd_ = -1;
   int listenPort_ = 0;
+  sockaddr_storage listenAddr_{};  // as bound: the address may be the wildcard
   uint64_t armedNs_ = 0;
   PcapWriter pcap_;
   eventLog events_ = {-1, nullptr, 0, false};
-  FaultEngine labels_;  // for the library's trace labels
+  bool outputFailed_ = false;  // an output file was cut short
+  FaultEngine labels_;         // for the library's trace labels
 
   // Receive and send batches, reserved once.
   mmsghdr rmsg_[kBatch];
@@ -394,6 +364,7 @@ bool Proxy::OpenListen() {
     socklen_t gl = sizeof got;
     getsockname(listenFd_, reinterpret_cast<sockaddr *>(&got), &gl);
     listenPort_ = PortOf(got);
+    listenAddr_ = got;
     if (!cfg_.tcp) break;
     SetPort(&at, static_cast<uint16_t>(listenPort_));
     tcpListenFd_ = BoundSocket(at, SOCK_STREAM);
@@ -431,10 +402,7 @@ int Proxy::Start() {
     }
   }
   heap_.reserve(static_cast<size_t>(cfg_.dir[0].limit) + cfg_.dir[1].limit);
-  flows_.resize(cfg_.maxFlows);
-  size_t slots = 16;
-  while (slots < 2 * static_cast<size_t>(cfg_.maxFlows)) slots *= 2;
-  flowIndex_.assign(slots, -1);
+  flows_.resize(table_.capacity());
   tcp_.resize(kMaxTcp);
   tcpMem_ = static_cast<uint8_t *>(malloc(static_cast<size_t>(kMaxTcp) * 2 * kTcpBuf));
   if (tcpMem_ == nullptr) {
@@ -451,6 +419,13 @@ int Proxy::Start() {
     return 2;
   }
   if (!OpenListen()) return 1;
+  if (TargetIsSelf()) {
+    fprintf(stderr,
+            "vornex-proxy: TARGET-HOST '%s' port %d is this proxy's own listening address; "
+            "every datagram would come back to it\nTry 'vornex-proxy -h' for help.\n",
+            cfg_.targetHost.c_str(), cfg_.targetPort);
+    return 2;
+  }
   if (!cfg_.eventsPath.empty()) {
     char details[96];
     snprintf(details, sizeof details, "\"seed\":%ld,\"listen_port\":%d,\"target_port\":%d",
@@ -497,7 +472,10 @@ int Proxy::Start() {
   }
   Announce();
   printf("Proxy using Port #: %d\n", listenPort_);
-  fflush(stdout);
+  if (fflush(stdout) != 0) {
+    fprintf(stderr, "vornex-proxy: cannot write standard output: %s\n", strerror(errno));
+    outputFailed_ = true;
+  }
   return 0;
 }
 
@@ -537,40 +515,70 @@ void Proxy::Announce() {
   }
 }
 
-int Proxy::FindFlow(const sockaddr_storage &client) {
-  size_t mask = flowIndex_.size() - 1;
-  for (size_t i = HashEndpoint(client) & mask;; i = (i + 1) & mask) {
-    int32_t f = flowIndex_[i];
-    if (f < 0) return -1;
-    if (SameEndpoint(flows_[static_cast<size_t>(f)].client, client)) return f;
-  }
+// Reports that output file `path` (of option `what`) could not be written,
+// for the reason `err`. Nothing more is written to it, and the exit status
+// will tell.
+void Proxy::OutputFailed(const char *what, const std::string &path, int err) {
+  fprintf(stderr, "vornex-proxy: cannot write %s file '%s': %s; it is incomplete\n", what,
+          path.c_str(), strerror(err != 0 ? err : EIO));
+  outputFailed_ = true;
 }
 
-void Proxy::RebuildFlowIndex() {
-  std::fill(flowIndex_.begin(), flowIndex_.end(), -1);
-  size_t mask = flowIndex_.size() - 1;
-  for (size_t f = 0; f < flows_.size(); f++) {
-    if (!flows_[f].used) continue;
-    size_t i = HashEndpoint(flows_[f].client) & mask;
-    while (flowIndex_[i] >= 0) i = (i + 1) & mask;
-    flowIndex_[i] = static_cast<int32_t>(f);
+// Writes out and closes the pcap file and the event log. Returns false when
+// either could not be written in full (reported here or before).
+bool Proxy::CloseOutputs() {
+  if (pcap_.open() && !pcap_.Close()) OutputFailed("--pcap", cfg_.pcapPath, errno);
+  if (events_.fd >= 0 && !eventlog_close(&events_))
+    OutputFailed("--events", cfg_.eventsPath, errno);
+  return !outputFailed_;
+}
+
+// Whether the target is the proxy's own listening socket. The target's
+// address is this host's when a socket can be bound to it.
+bool Proxy::TargetIsSelf() {
+  sockaddr_storage probe = targetAddr_;
+  SetPort(&probe, 0);
+  int fd = BoundSocket(probe, SOCK_DGRAM);
+  bool local = fd >= 0;
+  if (fd >= 0) close(fd);
+  return ReachesListener(listenAddr_, targetAddr_, local);
+}
+
+// Reports that no socket could be opened for `what`, at most once per
+// kShortageNoteNs: at the descriptor limit every datagram of a new client
+// fails alike.
+void Proxy::NoteShortage(uint64_t nowNs, const char *what, int err) {
+  if (shortageNoteNs_ != 0 && nowNs - shortageNoteNs_ < kShortageNoteNs) {
+    shortageHeld_++;
+    return;
   }
+  dbg_print(-1,
+            "vornex-proxy: cannot open a socket for %s: %s (%llu more since the last such "
+            "message; the next comes in 10 s at the earliest)\n",
+            what, strerror(err), static_cast<unsigned long long>(shortageHeld_));
+  shortageNoteNs_ = nowNs;
+  shortageHeld_ = 0;
 }
 
 int Proxy::NewFlow(const sockaddr_storage &client, const sockaddr_storage &listenAt,
                    uint64_t nowNs) {
-  if (flowCount_ == flows_.size()) SweepFlows(nowNs, true);
-  if (flowCount_ == flows_.size()) return -1;
-  size_t f = 0;
-  while (flows_[f].used) f++;
+  if (table_.full()) {
+    // Room for the newcomer: the client heard from least recently goes.
+    uint32_t old = table_.Oldest();
+    dbg_print(2, "** FLOW %u: evicted for a new client **\n", flows_[old].id);
+    flowsEvicted_++;
+    evictedHeld_ += flows_[old].pending;
+    CloseFlow(old);
+  }
   sockaddr_storage local{};
   local.ss_family = targetAddr_.ss_family;
   int fd = BoundSocket(local, SOCK_DGRAM);
   if (fd < 0) {
-    dbg_print(-1, "vornex-proxy: cannot open a socket for a new client: %s\n", strerror(errno));
+    NoteShortage(nowNs, "a new client", errno);
     return -1;
   }
   SetBuffers(fd);
+  uint32_t f = table_.Insert(client, nowNs);
   Flow &fl = flows_[f];
   fl.used = true;
   fl.id = nextFlowId_++;
@@ -578,7 +586,6 @@ int Proxy::NewFlow(const sockaddr_storage &client, const sockaddr_storage &liste
   fl.client = client;
   fl.target = targetAddr_;
   fl.listenAt = listenAt;
-  fl.lastNs = nowNs;
   fl.pending = 0;
   socklen_t ll = sizeof fl.upLocal;
   getsockname(fd, reinterpret_cast<sockaddr *>(&fl.upLocal), &ll);
@@ -591,11 +598,9 @@ int Proxy::NewFlow(const sockaddr_storage &client, const sockaddr_storage &liste
   }
   epoll_event ev{};
   ev.events = EPOLLIN;
-  ev.data.u64 = Tag(eTag_Flow, static_cast<uint32_t>(f));
+  ev.data.u64 = Tag(eTag_Flow, f);
   epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev);
-  flowCount_++;
   flowsMade_++;
-  RebuildFlowIndex();
   if (dbg_getlevel() >= 2) {
     char h[INET6_ADDRSTRLEN] = "?";
     const void *a =
@@ -609,22 +614,35 @@ int Proxy::NewFlow(const sockaddr_storage &client, const sockaddr_storage &liste
   return static_cast<int>(f);
 }
 
-void Proxy::SweepFlows(uint64_t nowNs, bool force) {
-  if (!force && nowNs - lastSweepNs_ < 1000000000ull) return;
+// Closes flow `index`'s socket and takes it out of the table. Datagrams of
+// it still waiting in the heap are dropped when due (their flow id no
+// longer matches).
+void Proxy::CloseFlow(uint32_t index) {
+  Flow &fl = flows_[index];
+  epoll_ctl(epfd_, EPOLL_CTL_DEL, fl.fd, nullptr);
+  close(fl.fd);
+  fl.used = false;
+  fl.fd = -1;
+  fl.pending = 0;
+  table_.Remove(index);
+}
+
+void Proxy::SweepFlows(uint64_t nowNs) {
+  if (nowNs - lastSweepNs_ < 1000000000ull) return;
   lastSweepNs_ = nowNs;
   uint64_t idle = static_cast<uint64_t>(cfg_.idleSec) * 1000000000ull;
-  bool removed = false;
-  for (Flow &fl : flows_) {
-    if (!fl.used || fl.pending != 0 || nowNs - fl.lastNs < idle) continue;
-    dbg_print(2, "** FLOW %u: idle, closed **\n", fl.id);
-    epoll_ctl(epfd_, EPOLL_CTL_DEL, fl.fd, nullptr);
-    close(fl.fd);
-    fl.used = false;
-    fl.fd = -1;
-    flowCount_--;
-    removed = true;
+  // From the flow heard from least recently, up to the first still active.
+  // One with datagrams still held counts as active; each flow is seen at
+  // most once.
+  for (uint32_t f = table_.Oldest(); f != FlowTable::kNone; f = table_.Oldest()) {
+    if (nowNs - table_.LastActive(f) < idle) break;
+    if (flows_[f].pending != 0) {
+      table_.Touch(f, nowNs);
+      continue;
+    }
+    dbg_print(2, "** FLOW %u: idle, closed **\n", flows_[f].id);
+    CloseFlow(f);
   }
-  if (removed) RebuildFlowIndex();
 }
 
 // The packet info of a received datagram: the local address it was sent to.
@@ -681,7 +699,8 @@ void Proxy::ReceiveUp() {
     unsigned used = got > 0 ? static_cast<unsigned>(got) : 0;
     for (unsigned i = 0; i < used; i++) {
       const sockaddr_storage &from = rfrom_[i];
-      int f = FindFlow(from);
+      uint32_t found = table_.Find(from);
+      int f = found == FlowTable::kNone ? -1 : static_cast<int>(found);
       if (f < 0) {
         sockaddr_storage at{};
         at.ss_family = from.ss_family;
@@ -695,7 +714,7 @@ void Proxy::ReceiveUp() {
       }
       // It goes to the port the client has last heard the target from.
       Flow &fl = flows_[static_cast<size_t>(f)];
-      fl.lastNs = now;
+      table_.Touch(static_cast<uint32_t>(f), now);
       Arrive(eDir_Up, static_cast<uint32_t>(f), rslot_[i], rmsg_[i].msg_len, PortOf(fl.target),
              now);
     }
@@ -720,7 +739,7 @@ void Proxy::ReceiveDown(uint32_t flowIndex) {
         pool_[eDir_Down].Unref(rslot_[i]);
         continue;
       }
-      fl.lastNs = now;
+      table_.Touch(flowIndex, now);
       Arrive(eDir_Down, flowIndex, rslot_[i], rmsg_[i].msg_len, PortOf(from), now);
     }
     for (unsigned i = used; i < n; i++) pool_[eDir_Down].Unref(rslot_[i]);
@@ -790,7 +809,15 @@ void Proxy::Arrive(int dir, uint32_t flowIndex, uint32_t slot, size_t len, uint1
   if (tracing || events_.fd >= 0) memcpy(head, data, headLen);
   Fate f = imp_[dir].Decide(data, len, nowNs, held_[dir]);
   if (tracing) Trace(dir, f, head, headLen, len, nowNs);
-  if (events_.fd >= 0) LogEvent(dir, f, head, len, nowNs);
+  if (events_.fd >= 0) {
+    errno = 0;
+    LogEvent(dir, f, head, len, nowNs);
+    if (events_.failed) {
+      int e = errno;
+      eventlog_close(&events_);
+      OutputFailed("--events", cfg_.eventsPath, e);
+    }
+  }
   if (f.dropped != eDrop_None) {
     st.dropped[f.dropped]++;
     pool_[dir].Unref(slot);
@@ -808,9 +835,11 @@ void Proxy::Arrive(int dir, uint32_t flowIndex, uint32_t slot, size_t len, uint1
     e.slot = slot;
     e.len = static_cast<uint32_t>(len);
     e.flow = flowIndex;
+    e.flowId = flows_[flowIndex].id;
     e.msgNum = f.msgNum;
     e.port = port;
     e.dir = static_cast<uint8_t>(dir);
+    e.intact = !f.corrupted;
     heap_.push_back(e);
     std::push_heap(heap_.begin(), heap_.end(), Later);
     held_[dir]++;
@@ -874,16 +903,23 @@ void Proxy::SendBatch(Entry *batch, unsigned n) {
         dbg_print(3, "%s MSG# %3u LEFT after %.3f ms%s\n", kDirName[e.dir], e.msgNum,
                   static_cast<double>(now - e.arrivedNs) / 1e6, failed[j] ? " - SEND FAILED" : "");
       }
-      if (e.dir == eDir_Down && !failed[j] && e.port != PortOf(fl.target)) {
+      if (e.dir == eDir_Down && !failed[j] && e.intact && e.port != PortOf(fl.target)) {
         // The client has now heard the target from this port: its next
         // datagrams go there (a server that answers from a new socket).
+        // Only a reply delivered as sent counts: a client given a damaged
+        // one repeats its request, which belongs where the first went.
         dbg_print(2, "** FLOW %u: target answers from port %u, following **\n", fl.id, e.port);
         SetPort(&fl.target, e.port);
       }
       if (pcap_.open() && !failed[j]) {
         const sockaddr_storage &src = e.dir == eDir_Up ? fl.upLocal : fl.listenAt;
         const sockaddr_storage &dst = e.dir == eDir_Up ? sto_[j] : fl.client;
-        pcap_.Write(src, dst, pool_[e.dir].At(e.slot), e.len, wall.tv_sec, wall.tv_nsec);
+        errno = 0;
+        if (!pcap_.Write(src, dst, pool_[e.dir].At(e.slot), e.len, wall.tv_sec, wall.tv_nsec)) {
+          int err = errno;
+          pcap_.Close();
+          OutputFailed("--pcap", cfg_.pcapPath, err);
+        }
       }
       pool_[e.dir].Unref(e.slot);
       held_[e.dir]--;
@@ -898,7 +934,14 @@ void Proxy::Flush(uint64_t nowNs) {
     unsigned n = 0;
     while (n < kBatch && !heap_.empty() && heap_.front().atNs <= nowNs) {
       std::pop_heap(heap_.begin(), heap_.end(), Later);
-      due_[n++] = heap_.back();
+      const Entry &e = heap_.back();
+      if (flows_[e.flow].used && flows_[e.flow].id == e.flowId) {
+        due_[n++] = e;
+      } else {
+        // Its client was evicted while it waited.
+        pool_[e.dir].Unref(e.slot);
+        held_[e.dir]--;
+      }
       heap_.pop_back();
     }
     if (n == 0) break;
@@ -919,10 +962,27 @@ void Proxy::ArmTimer() {
   armedNs_ = want;
 }
 
-void Proxy::TcpAccept() {
+// At the descriptor limit a pending connection keeps the listener
+// readable: it is left unwatched for kTcpRestNs rather than woken for at
+// once, again and again. The connection waits in the queue meanwhile.
+void Proxy::TcpRest(uint64_t nowNs) {
+  epoll_event ev{};
+  ev.events = 0;
+  ev.data.u64 = Tag(eTag_TcpListen, 0);
+  epoll_ctl(epfd_, EPOLL_CTL_MOD, tcpListenFd_, &ev);
+  tcpRestUntilNs_ = nowNs + kTcpRestNs;
+}
+
+void Proxy::TcpAccept(uint64_t nowNs) {
   for (;;) {
     int c = accept4(tcpListenFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (c < 0) return;
+    if (c < 0) {
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        NoteShortage(nowNs, "a TCP connection", errno);
+        TcpRest(nowNs);
+      }
+      return;
+    }
     unsigned slot = 0;
     while (slot < kMaxTcp && tcp_[slot].used) slot++;
     if (slot == kMaxTcp) {
@@ -933,10 +993,14 @@ void Proxy::TcpAccept() {
     sockaddr_storage to = targetAddr_;
     SetPort(&to, static_cast<uint16_t>(cfg_.targetPort));
     int t = socket(to.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (t < 0 ||
-        (connect(t, reinterpret_cast<sockaddr *>(&to), LenOf(to)) != 0 && errno != EINPROGRESS)) {
+    if (t < 0) {
+      NoteShortage(nowNs, "a TCP connection", errno);
+      close(c);
+      continue;
+    }
+    if (connect(t, reinterpret_cast<sockaddr *>(&to), LenOf(to)) != 0 && errno != EINPROGRESS) {
       dbg_print(0, "vornex-proxy: TCP connection to the target failed: %s\n", strerror(errno));
-      if (t >= 0) close(t);
+      close(t);
       close(c);
       continue;
     }
@@ -947,12 +1011,14 @@ void Proxy::TcpAccept() {
     tc.fd[1] = t;
     tc.len[0] = tc.len[1] = tc.off[0] = tc.off[1] = 0;
     tc.eof[0] = tc.eof[1] = false;
+    tc.hup[0] = tc.hup[1] = false;
     tc.events[0] = tc.events[1] = 0;
     for (int s = 0; s < 2; s++) {
       epoll_event ev{};
       ev.events = 0;
       ev.data.u64 = Tag(s == 0 ? eTag_TcpClient : eTag_TcpTarget, slot);
       epoll_ctl(epfd_, EPOLL_CTL_ADD, tc.fd[s], &ev);
+      tc.watched[s] = true;
     }
     tcpMade_++;
     dbg_print(2, "** TCP %u: relayed to the target **\n", slot);
@@ -968,6 +1034,23 @@ void Proxy::TcpUpdate(uint32_t index) {
     if (ready && !tc.eof[s] && tc.len[s] == 0 && !tc.connecting) want |= EPOLLIN;
     if (tc.len[1 - s] > tc.off[1 - s]) want |= EPOLLOUT;
     if (s == 1 && tc.connecting) want |= EPOLLOUT;
+    if (tc.hup[s] && want == 0) {
+      // A socket that hung up reports so at every wait, whatever is asked
+      // of it: it is watched again only when something is wanted of it.
+      if (tc.watched[s]) epoll_ctl(epfd_, EPOLL_CTL_DEL, tc.fd[s], nullptr);
+      tc.watched[s] = false;
+      tc.events[s] = 0;
+      continue;
+    }
+    if (!tc.watched[s]) {
+      epoll_event ev{};
+      ev.events = want;
+      ev.data.u64 = Tag(s == 0 ? eTag_TcpClient : eTag_TcpTarget, index);
+      epoll_ctl(epfd_, EPOLL_CTL_ADD, tc.fd[s], &ev);
+      tc.watched[s] = true;
+      tc.events[s] = want;
+      continue;
+    }
     if (want != tc.events[s]) {
       epoll_event ev{};
       ev.events = want;
@@ -982,10 +1065,11 @@ void Proxy::TcpClose(uint32_t index) {
   TcpConn &tc = tcp_[index];
   for (int s = 0; s < 2; s++) {
     if (tc.fd[s] >= 0) {
-      epoll_ctl(epfd_, EPOLL_CTL_DEL, tc.fd[s], nullptr);
+      if (tc.watched[s]) epoll_ctl(epfd_, EPOLL_CTL_DEL, tc.fd[s], nullptr);
       close(tc.fd[s]);
     }
     tc.fd[s] = -1;
+    tc.watched[s] = false;
   }
   tc.used = false;
   dbg_print(2, "** TCP %u: closed **\n", index);
@@ -1006,6 +1090,18 @@ void Proxy::TcpEvent(uint32_t index, int side, uint32_t events) {
     if ((events & EPOLLOUT) == 0) return;
     tc.connecting = false;
   }
+  if ((events & EPOLLERR) != 0) {
+    // Reset, or failed otherwise: nothing more passes this side, and what
+    // waits for it or comes from it would be cut anyway. The relay ends.
+    int err = 0;
+    socklen_t el = sizeof err;
+    getsockopt(tc.fd[side], SOL_SOCKET, SO_ERROR, &err, &el);
+    dbg_print(2, "** TCP %u: the %s side failed: %s **\n", index, side == 0 ? "client" : "target",
+              strerror(err));
+    TcpClose(index);
+    return;
+  }
+  if ((events & EPOLLHUP) != 0) tc.hup[side] = true;
   // Read what this side sent, when its buffer is free.
   if ((events & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0 && !tc.eof[side] && tc.len[side] == 0 &&
       !tc.connecting) {
@@ -1070,10 +1166,13 @@ void Proxy::Summary() {
         static_cast<unsigned long long>(s.duplicated), static_cast<unsigned long long>(s.reordered),
         avg, held_[d]);
   }
-  dbg_print(0, "  clients %llu (refused %llu), datagrams from other hosts %llu, TCP %llu\n",
-            static_cast<unsigned long long>(flowsMade_),
-            static_cast<unsigned long long>(flowsRefused_),
-            static_cast<unsigned long long>(foreign_), static_cast<unsigned long long>(tcpMade_));
+  dbg_print(
+      0,
+      "  clients %llu (refused %llu, evicted %llu holding %llu datagrams), datagrams from "
+      "other hosts %llu, TCP %llu\n",
+      static_cast<unsigned long long>(flowsMade_), static_cast<unsigned long long>(flowsRefused_),
+      static_cast<unsigned long long>(flowsEvicted_), static_cast<unsigned long long>(evictedHeld_),
+      static_cast<unsigned long long>(foreign_), static_cast<unsigned long long>(tcpMade_));
   dbg_flush();
 }
 
@@ -1107,17 +1206,12 @@ int Proxy::Run() {
           signalfd_siginfo si;
           if (read(sigFd_, &si, sizeof si) == static_cast<ssize_t>(sizeof si)) {
             Summary();
-            pcap_.Close();
-            if (events_.fd >= 0 && !eventlog_close(&events_)) {
-              fprintf(stderr, "vornex-proxy: the --events file is incomplete: %s\n",
-                      strerror(errno));
-            }
-            return 0;
+            return CloseOutputs() ? 0 : 3;
           }
           break;
         }
         case eTag_TcpListen:
-          TcpAccept();
+          TcpAccept(MonoNs());
           break;
         case eTag_TcpClient:
         case eTag_TcpTarget:
@@ -1129,7 +1223,14 @@ int Proxy::Run() {
     }
     uint64_t now = MonoNs();
     Flush(now);
-    SweepFlows(now, false);
+    SweepFlows(now);
+    if (tcpRestUntilNs_ != 0 && now >= tcpRestUntilNs_) {
+      epoll_event ev{};
+      ev.events = EPOLLIN;
+      ev.data.u64 = Tag(eTag_TcpListen, 0);
+      epoll_ctl(epfd_, EPOLL_CTL_MOD, tcpListenFd_, &ev);
+      tcpRestUntilNs_ = 0;
+    }
   }
 }
 
