@@ -265,4 +265,20 @@ TEST(ProxyHostile, OutputsOnAFullDiskAreReported) {
   }
 }
 
+// Standard output on a full device: the port line is lost, which is said,
+// and the exit status tells.
+TEST(ProxyHostile, StandardOutputOnAFullDeviceIsReported) {
+  TempDir dir;
+  int port = vxtest::FreePort();
+  ASSERT_NE(port, 0);
+  BoundUdp sink;
+  Process p({"/bin/sh", "-c", "exec \"$0\" \"$1\" 127.0.0.1 \"$2\" > /dev/full", vxtest::ProxyBin(),
+             std::to_string(port), std::to_string(sink.port())},
+            dir.path());
+  EXPECT_TRUE(StderrShows(p, "cannot write standard output: No space left on device", 5000))
+      << p.Stderr();
+  p.Kill(SIGTERM);
+  EXPECT_EQ(p.Wait(5000), 3) << p.Stderr();
+}
+
 }  // namespace
