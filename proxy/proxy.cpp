@@ -25,6 +25,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -32,11 +34,14 @@
 #include "libvornex/FaultEngine.h"
 #include "libvornex/dbg_print.h"
 #include "pdu.h"
+#include "proxy/control.h"
+#include "proxy/ctlsocket.h"
 #include "proxy/endpoint.h"
 #include "proxy/flowtable.h"
 #include "proxy/impair.h"
 #include "proxy/options.h"
 #include "proxy/pcap.h"
+#include "proxy/scenario.h"
 
 using vornex::dbg_flush;
 using vornex::dbg_getlevel;
@@ -64,6 +69,8 @@ enum eTag_t {
   eTag_TcpListen = 5,
   eTag_TcpClient = 6,
   eTag_TcpTarget = 7,
+  eTag_CtlListen = 8,
+  eTag_CtlClient = 9,
 };
 
 static uint64_t Tag(eTag_t kind, uint32_t index) {
@@ -163,13 +170,6 @@ static bool Later(const Entry &a, const Entry &b) {
   return a.order > b.order;
 }
 
-struct DirStats {
-  uint64_t received = 0, forwarded = 0, corrupted = 0, duplicated = 0, reordered = 0;
-  uint64_t dropped[5] = {0, 0, 0, 0, 0};  // by eDropWhy_t
-  uint64_t sendErrors = 0;
-  uint64_t delaySumNs = 0;  // over the copies forwarded
-};
-
 struct TcpConn {
   bool used = false;
   bool connecting = false;
@@ -188,7 +188,12 @@ class Proxy {
   explicit Proxy(const ProxyConfig &cfg)
       : cfg_(cfg),
         imp_{Impairer(cfg.dir[0], cfg.seed, 0), Impairer(cfg.dir[1], cfg.seed, 1)},
-        table_(cfg.maxFlows, HashKey()) {}
+        table_(cfg.maxFlows, HashKey()) {
+    link_.dir[0] = cfg.dir[0];
+    link_.dir[1] = cfg.dir[1];
+    limits_.startLimit[0] = cfg.dir[0].limit;
+    limits_.startLimit[1] = cfg.dir[1].limit;
+  }
   ~Proxy();
   Proxy(const Proxy &) = delete;
   Proxy &operator=(const Proxy &) = delete;
@@ -227,10 +232,16 @@ class Proxy {
   void TcpEvent(uint32_t index, int side, uint32_t events);
   void TcpUpdate(uint32_t index);
   void TcpClose(uint32_t index);
+  bool LoadScenario();
+  std::string OnControl(const std::string &line);
+  void ApplyChange(const LinkSettings &after, const char *from, const std::string &command,
+                   uint64_t nowNs);
+  void LogControl(const char *from, const std::string &command, uint64_t nowNs);
+  void RunScenario(uint64_t nowNs);
 
   ProxyConfig cfg_;
   Impairer imp_[2];
-  DirStats stats_[2];
+  DirCounters stats_[2];
   uint32_t held_[2] = {0, 0};
   SlotPool pool_[2];
   std::vector<Entry> heap_;
@@ -256,6 +267,15 @@ class Proxy {
   bool outputFailed_ = false;  // an output file was cut short
   FaultEngine labels_;         // for the library's trace labels
 
+  // Changes while running: the settings in force, the control socket and
+  // the scenario's steps, timed from startNs_.
+  LinkSettings link_;
+  ControlLimits limits_;
+  ControlSocket ctl_;
+  std::vector<ScenarioStep> steps_;
+  size_t nextStep_ = 0;
+  uint64_t startNs_ = 0;
+
   // Receive and send batches, reserved once.
   mmsghdr rmsg_[kBatch];
   iovec riov_[kBatch];
@@ -269,6 +289,7 @@ class Proxy {
 };
 
 Proxy::~Proxy() {
+  ctl_.Close();
   for (Flow &fl : flows_) {
     if (fl.used) close(fl.fd);
   }
@@ -393,7 +414,28 @@ bool Proxy::OpenListen() {
   return true;
 }
 
+// Reads and checks the --scenario file; false after an error line.
+bool Proxy::LoadScenario() {
+  if (cfg_.scenarioPath.empty()) return true;
+  errno = 0;
+  std::ifstream in(cfg_.scenarioPath, std::ios::binary);
+  std::ostringstream text;
+  if (in) text << in.rdbuf();
+  if (!in || in.bad()) {
+    fprintf(stderr, "vornex-proxy: cannot read --scenario file '%s': %s\n",
+            cfg_.scenarioPath.c_str(), strerror(errno != 0 ? errno : EIO));
+    return false;
+  }
+  std::string err;
+  if (!ParseScenario(text.str(), cfg_.scenarioPath, link_, limits_, &steps_, &err)) {
+    fprintf(stderr, "vornex-proxy: %s\n", err.c_str());
+    return false;
+  }
+  return true;
+}
+
 int Proxy::Start() {
+  if (!LoadScenario()) return 2;
   if (!ResolveTarget()) return 2;
   for (int d = 0; d < 2; d++) {
     if (!pool_[d].Init(cfg_.dir[d].limit + kBatch + 1)) {
@@ -466,11 +508,24 @@ int Proxy::Start() {
     ev.data.u64 = Tag(i.tag, 0);
     epoll_ctl(epfd_, EPOLL_CTL_ADD, i.fd, &ev);
   }
+  if (!cfg_.controlPath.empty()) {
+    std::string err;
+    auto handler = [this](const std::string &line) { return OnControl(line); };
+    if (!ctl_.Open(cfg_.controlPath, epfd_, Tag(eTag_CtlListen, 0), Tag(eTag_CtlClient, 0), handler,
+                   &err)) {
+      fprintf(stderr, "vornex-proxy: cannot open --control socket '%s': %s\n",
+              cfg_.controlPath.c_str(), err.c_str());
+      return 2;
+    }
+  }
   for (unsigned i = 0; i < kBatch; i++) {
     memset(&rmsg_[i], 0, sizeof rmsg_[i]);
     memset(&smsg_[i], 0, sizeof smsg_[i]);
   }
   Announce();
+  // Scenario times count from here, when the proxy is ready.
+  startNs_ = MonoNs();
+  ArmTimer();
   printf("Proxy using Port #: %d\n", listenPort_);
   if (fflush(stdout) != 0) {
     fprintf(stderr, "vornex-proxy: cannot write standard output: %s\n", strerror(errno));
@@ -755,7 +810,7 @@ void Proxy::Trace(int dir, const Fate &f, const uint8_t *head, size_t headLen, s
   dbg_print(1, "%s MSG# %3u SEQ# %3u LEN %4u FLAGS %2d ", kDirName[dir], f.msgNum, seq,
             static_cast<unsigned>(len), flag);
   labels_.printType(flag, head, headLen);
-  static const char *kWhy[] = {"", "LIST", "LOSS", "BURST", "QUEUE FULL"};
+  static const char *kWhy[] = {"", "LIST", "LOSS", "BURST", "QUEUE FULL", "LINK DOWN"};
   if (f.dropped != eDrop_None) {
     dbg_print(1, " - DROPPED %s\n", kWhy[f.dropped]);
     return;
@@ -773,7 +828,7 @@ void Proxy::Trace(int dir, const Fate &f, const uint8_t *head, size_t headLen, s
 // its fate. A datagram both corrupted and duplicated, say, is logged as
 // corrupted; its delay is given whatever its fate.
 void Proxy::LogEvent(int dir, const Fate &f, const uint8_t *head, size_t len, uint64_t nowNs) {
-  static const char *kDropWhy[] = {nullptr, "list", "loss", "burst", "queue"};
+  static const char *kDropWhy[] = {nullptr, "list", "loss", "burst", "queue", "down"};
   const char *fate = f.dropped != eDrop_None ? "dropped"
                      : f.corrupted           ? "corrupted"
                      : f.duplicated          ? "duplicated"
@@ -799,7 +854,8 @@ void Proxy::LogEvent(int dir, const Fate &f, const uint8_t *head, size_t len, ui
 // right after.
 void Proxy::Arrive(int dir, uint32_t flowIndex, uint32_t slot, size_t len, uint16_t port,
                    uint64_t nowNs) {
-  DirStats &st = stats_[dir];
+  if (nextStep_ < steps_.size()) RunScenario(nowNs);
+  DirCounters &st = stats_[dir];
   st.received++;
   uint8_t *data = pool_[dir].At(slot);
   // The trace shows the header as it arrived, before any byte is inverted.
@@ -892,7 +948,7 @@ void Proxy::SendBatch(Entry *batch, unsigned n) {
     for (unsigned j = 0; j < k; j++) {
       Entry &e = batch[i + j];
       Flow &fl = flows_[e.flow];
-      DirStats &st = stats_[e.dir];
+      DirCounters &st = stats_[e.dir];
       if (failed[j]) {
         st.sendErrors++;
       } else {
@@ -952,6 +1008,10 @@ void Proxy::Flush(uint64_t nowNs) {
 
 void Proxy::ArmTimer() {
   uint64_t want = heap_.empty() ? 0 : heap_.front().atNs;
+  if (nextStep_ < steps_.size()) {
+    uint64_t step = startNs_ + steps_[nextStep_].atNs;
+    if (want == 0 || step < want) want = step;
+  }
   if (want == armedNs_) return;
   itimerspec its{};
   if (want != 0) {
@@ -1142,19 +1202,86 @@ void Proxy::TcpEvent(uint32_t index, int side, uint32_t events) {
   TcpUpdate(index);
 }
 
+// One command from the control socket, answered in one line of JSON.
+std::string Proxy::OnControl(const std::string &line) {
+  uint64_t now = MonoNs();
+  eControlVerb_t verb;
+  LinkSettings after;
+  std::string err;
+  if (!ParseControlCommand(line, link_, limits_, &verb, &after, &err)) {
+    dbg_print(1, "** CONTROL refused: %s **\n", JsonEscape(err).c_str());
+    return ControlErrorJson(err);
+  }
+  if (verb == eControl_Show) return ControlStatusJson(link_, stats_, held_, now - startNs_);
+  ApplyChange(after, "socket", line, now);
+  return ControlOkJson(now - startNs_);
+}
+
+// Runs the scenario's steps due by `nowNs`.
+void Proxy::RunScenario(uint64_t nowNs) {
+  while (nextStep_ < steps_.size() && startNs_ + steps_[nextStep_].atNs <= nowNs) {
+    const ScenarioStep &step = steps_[nextStep_++];
+    eControlVerb_t verb;
+    LinkSettings after;
+    std::string err;
+    // Checked at start-up; a step cannot fail here, but it is not trusted.
+    if (ParseControlCommand(step.command, link_, limits_, &verb, &after, &err) &&
+        verb == eControl_Change) {
+      ApplyChange(after, "scenario", step.command, nowNs);
+    } else {
+      dbg_print(-1, "vornex-proxy: %s:%d: %s\n", cfg_.scenarioPath.c_str(), step.line, err.c_str());
+    }
+  }
+}
+
+// Puts `after` in force for the datagrams decided from now on, and writes
+// the change to the trace and the event log.
+void Proxy::ApplyChange(const LinkSettings &after, const char *from, const std::string &command,
+                        uint64_t nowNs) {
+  link_ = after;
+  for (int d = 0; d < 2; d++) {
+    imp_[d].Change(after.dir[d]);
+    imp_[d].SetDown(after.down[d]);
+  }
+  dbg_print(0, "** CONTROL at %.3f s (%s): %s **\n", static_cast<double>(nowNs - startNs_) / 1e9,
+            from, JsonEscape(command).c_str());
+  if (events_.fd >= 0) {
+    errno = 0;
+    LogControl(from, command, nowNs);
+    if (events_.failed) {
+      int e = errno;
+      eventlog_close(&events_);
+      OutputFailed("--events", cfg_.eventsPath, e);
+    }
+  }
+}
+
+// The event log's record of a change: {"t":...,"control":"...","from":"..."}.
+// Written into the log's own buffer, in order with the datagrams' lines.
+void Proxy::LogControl(const char *from, const std::string &command, uint64_t nowNs) {
+  if (events_.failed) return;
+  std::string line = "{\"t\":" + std::to_string(nowNs / 1000) + ",\"control\":\"" +
+                     JsonEscape(command) + "\",\"from\":\"" + from + "\"}\n";
+  if (line.size() > kEventLogBufferBytes) return;
+  if (events_.used + line.size() > kEventLogBufferBytes && !eventlog_flush(&events_)) return;
+  memcpy(events_.buf + events_.used, line.data(), line.size());
+  events_.used += line.size();
+}
+
 void Proxy::Summary() {
   dbg_print(0, "vornex-proxy summary (seed %ld)\n", cfg_.seed);
   for (int d = 0; d < 2; d++) {
-    const DirStats &s = stats_[d];
-    uint64_t dropped = s.dropped[eDrop_List] + s.dropped[eDrop_Loss] + s.dropped[eDrop_Burst] +
-                       s.dropped[eDrop_Queue] + s.sendErrors;
+    const DirCounters &s = stats_[d];
+    uint64_t dropped = s.sendErrors;
+    for (int w = eDrop_List; w < eDrop_Count; w++) dropped += s.dropped[w];
     double avg = s.forwarded > 0
                      ? static_cast<double>(s.delaySumNs) / static_cast<double>(s.forwarded) / 1e6
                      : 0.0;
     dbg_print(
         0,
         "  %s: received %llu forwarded %llu dropped %llu (list %llu, loss %llu, burst %llu, "
-        "queue full %llu, send failed %llu) corrupted %llu duplicated %llu reordered %llu "
+        "queue full %llu, link down %llu, send failed %llu) corrupted %llu duplicated %llu "
+        "reordered %llu "
         "delayed on average %.3f ms held at exit %u\n",
         kDirLong[d], static_cast<unsigned long long>(s.received),
         static_cast<unsigned long long>(s.forwarded), static_cast<unsigned long long>(dropped),
@@ -1162,6 +1289,7 @@ void Proxy::Summary() {
         static_cast<unsigned long long>(s.dropped[eDrop_Loss]),
         static_cast<unsigned long long>(s.dropped[eDrop_Burst]),
         static_cast<unsigned long long>(s.dropped[eDrop_Queue]),
+        static_cast<unsigned long long>(s.dropped[eDrop_Down]),
         static_cast<unsigned long long>(s.sendErrors), static_cast<unsigned long long>(s.corrupted),
         static_cast<unsigned long long>(s.duplicated), static_cast<unsigned long long>(s.reordered),
         avg, held_[d]);
@@ -1217,11 +1345,18 @@ int Proxy::Run() {
         case eTag_TcpTarget:
           TcpEvent(index, kind == eTag_TcpClient ? 0 : 1, events[i].events);
           break;
+        case eTag_CtlListen:
+          ctl_.OnListen();
+          break;
+        case eTag_CtlClient:
+          ctl_.OnClient(index, events[i].events);
+          break;
         default:
           break;
       }
     }
     uint64_t now = MonoNs();
+    RunScenario(now);
     Flush(now);
     SweepFlows(now);
     if (tcpRestUntilNs_ != 0 && now >= tcpRestUntilNs_) {
