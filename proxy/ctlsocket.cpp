@@ -60,7 +60,10 @@ bool ControlSocket::Open(const std::string &path, int epfd, uint64_t listenTag, 
   int e = errno;
   umask(old);
   if (rc != 0 || listen(fd, static_cast<int>(kMaxClients)) != 0 || stat(path.c_str(), &st) != 0) {
-    if (rc == 0) e = errno;
+    if (rc == 0) {
+      e = errno;
+      unlink(path.c_str());
+    }
     close(fd);
     *err = strerror(e);
     return false;

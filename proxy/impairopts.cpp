@@ -347,6 +347,11 @@ bool ClearImpairOption(const char *name, bool up, bool down, uint32_t baseLimit,
 }
 
 const char *ImpairOptionNames() {
-  return "loss gemodel corrupt duplicate delay jitter distribution reorder gap rate limit drop "
-         "flip dup delay-msg";
+  static const std::string names = [] {
+    std::string all;
+    for (const DirOption &d : kDirOptions)
+      all += std::string(all.empty() ? "" : " ") + (d.name + 2);
+    return all;
+  }();
+  return names.c_str();
 }
