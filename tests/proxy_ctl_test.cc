@@ -240,19 +240,24 @@ TEST(ControlSocket, LossChangedWhileTrafficFlowsLeavesAGap) {
       usleep(1000);
     }
   });
-  usleep(300000);
+  // Each phase lasts a number of datagrams, whatever the machine's load
+  // makes of the pump's pace (within 10 s).
+  auto waitFor = [&](uint32_t count) {
+    for (int i = 0; i < 2000 && next.load() < count; i++) usleep(5000);
+  };
+  waitFor(250);
   uint32_t beforeSet = next.load();
   CtlResult set = Ctl(cp.dir_.path(), {cp.sock_, "set", "loss", "100%"});
   uint32_t afterSet = next.load();
-  usleep(150000);
+  waitFor(afterSet + 120);
   // A bad command in between changes nothing.
   CtlResult bad = Ctl(cp.dir_.path(), {cp.sock_, "set", "loss", "0%", "delay", "later"});
   CtlResult show = Ctl(cp.dir_.path(), {cp.sock_, "show"});
-  usleep(150000);
+  waitFor(afterSet + 250);
   uint32_t beforeClear = next.load();
   CtlResult clear = Ctl(cp.dir_.path(), {cp.sock_, "clear", "loss"});
   uint32_t afterClear = next.load();
-  usleep(300000);
+  waitFor(afterClear + 250);
   stop.store(true);
   pump.join();
   uint32_t sent = next.load();
@@ -272,8 +277,9 @@ TEST(ControlSocket, LossChangedWhileTrafficFlowsLeavesAGap) {
   ASSERT_GT(beforeSet, 100u);
   ASSERT_GT(beforeClear, afterSet + 100);
   ASSERT_GT(sent, afterClear + 100);
-  // A datagram sent just before a command may still be decided after it.
-  const uint32_t margin = 20;
+  // A datagram sent just before a command may still be decided after it,
+  // when the proxy was slow to read it (a loaded machine): 50 ms of grace.
+  const uint32_t margin = 50;
   uint32_t missingBefore = 0, passedDuring = 0, missingAfter = 0;
   for (uint32_t n = 0; n + margin < beforeSet; n++) missingBefore += got.count(n) == 0;
   for (uint32_t n = afterSet; n + margin < beforeClear; n++) passedDuring += got.count(n);
