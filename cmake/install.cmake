@@ -28,6 +28,9 @@ endif()
 if(TARGET vornex-proxy)
   install(TARGETS vornex-proxy RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()
+if(TARGET vornex-ctl)
+  install(TARGETS vornex-ctl RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endif()
 
 set_target_properties(vornex_shared PROPERTIES EXPORT_NAME vornex_shared)
 install(TARGETS vornex vornex_shared EXPORT vornexTargets

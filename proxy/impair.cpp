@@ -98,7 +98,9 @@ Fate Impairer::Decide(uint8_t *data, size_t len, uint64_t nowNs, uint32_t held) 
     burstLost = geDraw < (geBad_ ? s_.geBadLoss : s_.geGoodLoss);
   }
 
-  if (Listed(s_.dropList, f.msgNum)) {
+  if (down_) {
+    f.dropped = eDrop_Down;
+  } else if (Listed(s_.dropList, f.msgNum)) {
     f.dropped = eDrop_List;
   } else if (lossDraw < s_.loss) {
     f.dropped = eDrop_Loss;

@@ -81,6 +81,8 @@ enum eDropWhy_t {
   eDrop_Loss = 2,
   eDrop_Burst = 3,
   eDrop_Queue = 4,
+  eDrop_Down = 5,  // the direction was taken down (a link that went away)
+  eDrop_Count = 6,
 };
 
 struct Fate {
@@ -108,7 +110,17 @@ class Impairer {
   // same seed and traffic give the same decisions.
   Fate Decide(uint8_t *data, size_t len, uint64_t nowNs, uint32_t held);
 
+  // Replaces the settings for the datagrams decided from now on. The
+  // generators, message numbers and held state go on where they were, so a
+  // change never replays or skips a draw.
+  void Change(const ImpairSettings &settings) { s_ = settings; }
+
+  // Takes the direction down (every datagram is dropped, as on a link that
+  // went away) or back up. Draws go on while it is down.
+  void SetDown(bool down) { down_ = down; }
+
   const ImpairSettings &settings() const { return s_; }
+  bool down() const { return down_; }
 
  private:
   static bool Listed(const std::vector<uint32_t> &list, uint32_t msg);
@@ -118,6 +130,7 @@ class Impairer {
   ImpairSettings s_;
   Rand48 gen_[eGen_Count];
   uint32_t msgCount_ = 0;
+  bool down_ = false;
   bool geBad_ = false;
   uint32_t reorderCounter_ = 0;
   // Token bucket: the last departure and the tokens (bytes, scaled by 1e9

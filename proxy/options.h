@@ -24,6 +24,8 @@ struct ProxyConfig {
   int debug = 0;
   std::string pcapPath;
   std::string eventsPath;
+  std::string controlPath;   // --control: the control socket
+  std::string scenarioPath;  // --scenario: a timeline of control commands
   uint32_t maxFlows = 256;
   uint32_t idleSec = 120;
   bool tcp = true;

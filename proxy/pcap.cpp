@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -71,9 +72,9 @@ bool PcapWriter::Open(const char *path) {
   return fwrite(h, 1, sizeof h, f_) == sizeof h;
 }
 
-void PcapWriter::Write(const sockaddr_storage &src, const sockaddr_storage &dst,
+bool PcapWriter::Write(const sockaddr_storage &src, const sockaddr_storage &dst,
                        const uint8_t *data, size_t len, int64_t sec, long nsec) {
-  if (f_ == nullptr || len > 65535 - kUdpHeaderLen) return;
+  if (f_ == nullptr || len > 65535 - kUdpHeaderLen) return true;
   uint8_t ip[kIPv6HeaderLen + kUdpHeaderLen];
   size_t ipLen;
   uint16_t sport, dport;
@@ -104,7 +105,7 @@ void PcapWriter::Write(const sockaddr_storage &src, const sockaddr_storage &dst,
     pseudo = SumBytes(s6, 16, 0);
     pseudo = SumBytes(d6, 16, pseudo);
   } else {
-    return;
+    return true;
   }
   uint8_t *udp = ip + ipLen;
   Put16(udp, sport);
@@ -119,14 +120,18 @@ void PcapWriter::Write(const sockaddr_storage &src, const sockaddr_storage &dst,
 
   uint32_t total = static_cast<uint32_t>(ipLen + kUdpHeaderLen + len);
   uint32_t rec[4] = {static_cast<uint32_t>(sec), static_cast<uint32_t>(nsec), total, total};
-  fwrite(rec, 1, kPcapRecordHeaderLen, f_);
-  fwrite(ip, 1, ipLen + kUdpHeaderLen, f_);
-  fwrite(data, 1, len, f_);
+  return fwrite(rec, 1, kPcapRecordHeaderLen, f_) == kPcapRecordHeaderLen &&
+         fwrite(ip, 1, ipLen + kUdpHeaderLen, f_) == ipLen + kUdpHeaderLen &&
+         fwrite(data, 1, len, f_) == len;
 }
 
-void PcapWriter::Close() {
-  if (f_ != nullptr) fclose(f_);
+bool PcapWriter::Close() {
+  bool ok = true;
+  if (f_ != nullptr) ok = fclose(f_) == 0;
+  int e = errno;
   f_ = nullptr;
   free(buf_);
   buf_ = nullptr;
+  errno = e;
+  return ok;
 }

@@ -35,12 +35,15 @@ class PcapWriter {
 
   // Appends one UDP datagram from `src` to `dst` (IPv4, IPv6 or IPv4-mapped
   // IPv6 addresses; both of one kind) at wall-clock time `sec`.`nsec`.
-  // Datagrams of other address kinds are skipped.
-  void Write(const sockaddr_storage &src, const sockaddr_storage &dst, const uint8_t *data,
+  // Datagrams of other address kinds are skipped. Returns false, with errno
+  // set, when writing the file failed (now or when the buffer was written
+  // out); the caller should Close() it then.
+  bool Write(const sockaddr_storage &src, const sockaddr_storage &dst, const uint8_t *data,
              size_t len, int64_t sec, long nsec);
 
-  // Writes what is buffered and closes the file.
-  void Close();
+  // Writes what is buffered and closes the file. Returns false, with errno
+  // set, when that write or the close failed.
+  bool Close();
 
   bool open() const { return f_ != nullptr; }
 

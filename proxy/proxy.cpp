@@ -13,6 +13,7 @@
 #include <sys/epoll.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/random.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/timerfd.h>
@@ -24,6 +25,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -31,9 +34,14 @@
 #include "libvornex/FaultEngine.h"
 #include "libvornex/dbg_print.h"
 #include "pdu.h"
+#include "proxy/control.h"
+#include "proxy/ctlsocket.h"
+#include "proxy/endpoint.h"
+#include "proxy/flowtable.h"
 #include "proxy/impair.h"
 #include "proxy/options.h"
 #include "proxy/pcap.h"
+#include "proxy/scenario.h"
 
 using vornex::dbg_flush;
 using vornex::dbg_getlevel;
@@ -48,6 +56,10 @@ static const unsigned kMaxTcp = 32;      // TCP connections relayed at once
 static const size_t kTcpBuf = 65536;     // per connection and direction
 static const int kSocketBuf = 4 << 20;   // asked for each UDP socket
 static const size_t kMaxTraceHead = 16;  // header bytes a trace line reads
+// Out of descriptors: the TCP listener rests this long, and the message
+// saying so is repeated at most this often.
+static const uint64_t kTcpRestNs = 1000000000ull;
+static const uint64_t kShortageNoteNs = 10000000000ull;
 
 enum eTag_t {
   eTag_Listen = 1,
@@ -57,6 +69,8 @@ enum eTag_t {
   eTag_TcpListen = 5,
   eTag_TcpClient = 6,
   eTag_TcpTarget = 7,
+  eTag_CtlListen = 8,
+  eTag_CtlClient = 9,
 };
 
 static uint64_t Tag(eTag_t kind, uint32_t index) {
@@ -69,68 +83,18 @@ static uint64_t MonoNs() {
   return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
 }
 
+// A secret key for the hash of client endpoints, so that no sender can pick
+// source ports that pile up in one run of the index.
+static uint64_t HashKey() {
+  uint64_t key = 0;
+  if (getrandom(&key, sizeof key, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof key)) {
+    key = MonoNs() ^ static_cast<uint64_t>(getpid()) << 32;
+  }
+  return key;
+}
+
 static const char *kDirName[2] = {"UP  ", "DOWN"};
 static const char *kDirLong[2] = {"up   (client to target)", "down (target to client)"};
-
-// The address part of `a` (IPv4, or IPv6 with IPv4-mapped addresses read as
-// IPv4) equals that of `b`.
-static bool SameHost(const sockaddr_storage &a, const sockaddr_storage &b) {
-  uint8_t x[16], y[16];
-  size_t xl = 0, yl = 0;
-  for (int k = 0; k < 2; k++) {
-    const sockaddr_storage &s = k == 0 ? a : b;
-    uint8_t *out = k == 0 ? x : y;
-    size_t *len = k == 0 ? &xl : &yl;
-    if (s.ss_family == AF_INET) {
-      memcpy(out, &reinterpret_cast<const sockaddr_in *>(&s)->sin_addr, 4);
-      *len = 4;
-    } else if (s.ss_family == AF_INET6) {
-      const in6_addr &v6 = reinterpret_cast<const sockaddr_in6 *>(&s)->sin6_addr;
-      if (IN6_IS_ADDR_V4MAPPED(&v6)) {
-        memcpy(out, v6.s6_addr + 12, 4);
-        *len = 4;
-      } else {
-        memcpy(out, v6.s6_addr, 16);
-        *len = 16;
-      }
-    }
-  }
-  return xl != 0 && xl == yl && memcmp(x, y, xl) == 0;
-}
-
-static uint16_t PortOf(const sockaddr_storage &a) {
-  if (a.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in *>(&a)->sin_port);
-  if (a.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6 *>(&a)->sin6_port);
-  return 0;
-}
-
-static void SetPort(sockaddr_storage *a, uint16_t port) {
-  if (a->ss_family == AF_INET) reinterpret_cast<sockaddr_in *>(a)->sin_port = htons(port);
-  if (a->ss_family == AF_INET6) reinterpret_cast<sockaddr_in6 *>(a)->sin6_port = htons(port);
-}
-
-static socklen_t LenOf(const sockaddr_storage &a) {
-  return a.ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
-}
-
-// Same family, address and port.
-static bool SameEndpoint(const sockaddr_storage &a, const sockaddr_storage &b) {
-  return a.ss_family == b.ss_family && PortOf(a) == PortOf(b) && SameHost(a, b);
-}
-
-static uint32_t HashEndpoint(const sockaddr_storage &a) {
-  const uint8_t *p = reinterpret_cast<const uint8_t *>(&a);
-  size_t len = LenOf(a);
-  uint32_t h = 2166136261u;
-  for (size_t i = 0; i < len; i++) {
-    // Skip the IPv6 flow information and scope, which vary per datagram on
-    // no system this runs on but are not part of the address.
-    if (a.ss_family == AF_INET6 && (i >= 4 && i < 8)) continue;
-    if (a.ss_family == AF_INET && i >= 8) break;
-    h = (h ^ p[i]) * 16777619u;
-  }
-  return h;
-}
 
 // Fixed-size slots for datagram bytes, reserved once; untouched pages cost
 // no memory, and the most recently freed slot is reused first.
@@ -183,8 +147,7 @@ struct Flow {
   sockaddr_storage target{};    // the target port last delivered to the client
   sockaddr_storage upLocal{};   // the address its socket sends from
   sockaddr_storage listenAt{};  // the proxy's address the client sends to
-  uint64_t lastNs = 0;
-  uint32_t pending = 0;  // its datagrams waiting in the heap
+  uint32_t pending = 0;         // its datagrams waiting in the heap
 };
 
 // A datagram (or one copy of it) waiting for its departure.
@@ -195,22 +158,17 @@ struct Entry {
   uint32_t slot;
   uint32_t len;
   uint32_t flow;
+  uint32_t flowId;  // the flow's id: its index may be handed to another client
   uint32_t msgNum;
   uint16_t port;  // up: the target port it goes to; down: the port it came from
   uint8_t dir;
+  bool intact;  // leaves as it arrived (not corrupted)
 };
 
 static bool Later(const Entry &a, const Entry &b) {
   if (a.atNs != b.atNs) return a.atNs > b.atNs;
   return a.order > b.order;
 }
-
-struct DirStats {
-  uint64_t received = 0, forwarded = 0, corrupted = 0, duplicated = 0, reordered = 0;
-  uint64_t dropped[5] = {0, 0, 0, 0, 0};  // by eDropWhy_t
-  uint64_t sendErrors = 0;
-  uint64_t delaySumNs = 0;  // over the copies forwarded
-};
 
 struct TcpConn {
   bool used = false;
@@ -220,13 +178,22 @@ struct TcpConn {
   size_t len[2] = {0, 0};
   size_t off[2] = {0, 0};
   bool eof[2] = {false, false};
+  bool hup[2] = {false, false};      // the side hung up: nothing more is written to it
+  bool watched[2] = {false, false};  // its socket is in the epoll set
   uint32_t events[2] = {0, 0};
 };
 
 class Proxy {
  public:
   explicit Proxy(const ProxyConfig &cfg)
-      : cfg_(cfg), imp_{Impairer(cfg.dir[0], cfg.seed, 0), Impairer(cfg.dir[1], cfg.seed, 1)} {}
+      : cfg_(cfg),
+        imp_{Impairer(cfg.dir[0], cfg.seed, 0), Impairer(cfg.dir[1], cfg.seed, 1)},
+        table_(cfg.maxFlows, HashKey()) {
+    link_.dir[0] = cfg.dir[0];
+    link_.dir[1] = cfg.dir[1];
+    limits_.startLimit[0] = cfg.dir[0].limit;
+    limits_.startLimit[1] = cfg.dir[1].limit;
+  }
   ~Proxy();
   Proxy(const Proxy &) = delete;
   Proxy &operator=(const Proxy &) = delete;
@@ -252,39 +219,62 @@ class Proxy {
   void Flush(uint64_t nowNs);
   void SendBatch(Entry *batch, unsigned n);
   void ArmTimer();
-  int FindFlow(const sockaddr_storage &client);
   int NewFlow(const sockaddr_storage &client, const sockaddr_storage &listenAt, uint64_t nowNs);
-  void SweepFlows(uint64_t nowNs, bool force);
-  void RebuildFlowIndex();
+  void CloseFlow(uint32_t index);
+  void SweepFlows(uint64_t nowNs);
   void Summary();
-  void TcpAccept();
+  bool TargetIsSelf();
+  void OutputFailed(const char *what, const std::string &path, int err);
+  bool CloseOutputs();
+  void NoteShortage(uint64_t nowNs, const char *what, int err);
+  void TcpAccept(uint64_t nowNs);
+  void TcpRest(uint64_t nowNs);
   void TcpEvent(uint32_t index, int side, uint32_t events);
   void TcpUpdate(uint32_t index);
   void TcpClose(uint32_t index);
+  bool LoadScenario();
+  std::string OnControl(const std::string &line);
+  void ApplyChange(const LinkSettings &after, const char *from, const std::string &command,
+                   uint64_t nowNs);
+  void LogControl(const char *from, const std::string &command, uint64_t nowNs);
+  void RunScenario(uint64_t nowNs);
 
   ProxyConfig cfg_;
   Impairer imp_[2];
-  DirStats stats_[2];
+  DirCounters stats_[2];
   uint32_t held_[2] = {0, 0};
   SlotPool pool_[2];
   std::vector<Entry> heap_;
   uint64_t order_ = 0;
-  std::vector<Flow> flows_;
-  std::vector<int32_t> flowIndex_;  // open addressing over client endpoints
-  uint32_t flowCount_ = 0;
+  FlowTable table_;          // clients by endpoint, in order of activity
+  std::vector<Flow> flows_;  // by the table's index
   uint32_t nextFlowId_ = 1;
   uint64_t lastSweepNs_ = 0;
-  uint64_t flowsRefused_ = 0, foreign_ = 0, flowsMade_ = 0, tcpMade_ = 0;
+  uint64_t flowsRefused_ = 0, flowsEvicted_ = 0, evictedHeld_ = 0;
+  uint64_t foreign_ = 0, flowsMade_ = 0, tcpMade_ = 0;
   std::vector<TcpConn> tcp_;
   uint8_t *tcpMem_ = nullptr;
+  uint64_t tcpRestUntilNs_ = 0;  // the TCP listener is unwatched until then
+  uint64_t shortageNoteNs_ = 0, shortageHeld_ = 0;
 
   sockaddr_storage targetAddr_{};
   int epfd_ = -1, listenFd_ = -1, tcpListenFd_ = -1, timerFd_ = -1, sigFd_ = -1;
   int listenPort_ = 0;
+  sockaddr_storage listenAddr_{};  // as bound: the address may be the wildcard
   uint64_t armedNs_ = 0;
   PcapWriter pcap_;
   eventLog events_ = {-1, nullptr, 0, false};
-  FaultEngine labels_;  // for the library's trace labels
+  bool outputFailed_ = false;  // an output file was cut short
+  FaultEngine labels_;         // for the library's trace labels
+
+  // Changes while running: the settings in force, the control socket and
+  // the scenario's steps, timed from startNs_.
+  LinkSettings link_;
+  ControlLimits limits_;
+  ControlSocket ctl_;
+  std::vector<ScenarioStep> steps_;
+  size_t nextStep_ = 0;
+  uint64_t startNs_ = 0;
 
   // Receive and send batches, reserved once.
   mmsghdr rmsg_[kBatch];
@@ -299,6 +289,7 @@ class Proxy {
 };
 
 Proxy::~Proxy() {
+  ctl_.Close();
   for (Flow &fl : flows_) {
     if (fl.used) close(fl.fd);
   }
@@ -394,6 +385,7 @@ bool Proxy::OpenListen() {
     socklen_t gl = sizeof got;
     getsockname(listenFd_, reinterpret_cast<sockaddr *>(&got), &gl);
     listenPort_ = PortOf(got);
+    listenAddr_ = got;
     if (!cfg_.tcp) break;
     SetPort(&at, static_cast<uint16_t>(listenPort_));
     tcpListenFd_ = BoundSocket(at, SOCK_STREAM);
@@ -422,7 +414,28 @@ bool Proxy::OpenListen() {
   return true;
 }
 
+// Reads and checks the --scenario file; false after an error line.
+bool Proxy::LoadScenario() {
+  if (cfg_.scenarioPath.empty()) return true;
+  errno = 0;
+  std::ifstream in(cfg_.scenarioPath, std::ios::binary);
+  std::ostringstream text;
+  if (in) text << in.rdbuf();
+  if (!in || in.bad()) {
+    fprintf(stderr, "vornex-proxy: cannot read --scenario file '%s': %s\n",
+            cfg_.scenarioPath.c_str(), strerror(errno != 0 ? errno : EIO));
+    return false;
+  }
+  std::string err;
+  if (!ParseScenario(text.str(), cfg_.scenarioPath, link_, limits_, &steps_, &err)) {
+    fprintf(stderr, "vornex-proxy: %s\n", err.c_str());
+    return false;
+  }
+  return true;
+}
+
 int Proxy::Start() {
+  if (!LoadScenario()) return 2;
   if (!ResolveTarget()) return 2;
   for (int d = 0; d < 2; d++) {
     if (!pool_[d].Init(cfg_.dir[d].limit + kBatch + 1)) {
@@ -431,10 +444,7 @@ int Proxy::Start() {
     }
   }
   heap_.reserve(static_cast<size_t>(cfg_.dir[0].limit) + cfg_.dir[1].limit);
-  flows_.resize(cfg_.maxFlows);
-  size_t slots = 16;
-  while (slots < 2 * static_cast<size_t>(cfg_.maxFlows)) slots *= 2;
-  flowIndex_.assign(slots, -1);
+  flows_.resize(table_.capacity());
   tcp_.resize(kMaxTcp);
   tcpMem_ = static_cast<uint8_t *>(malloc(static_cast<size_t>(kMaxTcp) * 2 * kTcpBuf));
   if (tcpMem_ == nullptr) {
@@ -451,6 +461,13 @@ int Proxy::Start() {
     return 2;
   }
   if (!OpenListen()) return 1;
+  if (TargetIsSelf()) {
+    fprintf(stderr,
+            "vornex-proxy: TARGET-HOST '%s' port %d is this proxy's own listening address; "
+            "every datagram would come back to it\nTry 'vornex-proxy -h' for help.\n",
+            cfg_.targetHost.c_str(), cfg_.targetPort);
+    return 2;
+  }
   if (!cfg_.eventsPath.empty()) {
     char details[96];
     snprintf(details, sizeof details, "\"seed\":%ld,\"listen_port\":%d,\"target_port\":%d",
@@ -491,13 +508,29 @@ int Proxy::Start() {
     ev.data.u64 = Tag(i.tag, 0);
     epoll_ctl(epfd_, EPOLL_CTL_ADD, i.fd, &ev);
   }
+  if (!cfg_.controlPath.empty()) {
+    std::string err;
+    auto handler = [this](const std::string &line) { return OnControl(line); };
+    if (!ctl_.Open(cfg_.controlPath, epfd_, Tag(eTag_CtlListen, 0), Tag(eTag_CtlClient, 0), handler,
+                   &err)) {
+      fprintf(stderr, "vornex-proxy: cannot open --control socket '%s': %s\n",
+              cfg_.controlPath.c_str(), err.c_str());
+      return 2;
+    }
+  }
   for (unsigned i = 0; i < kBatch; i++) {
     memset(&rmsg_[i], 0, sizeof rmsg_[i]);
     memset(&smsg_[i], 0, sizeof smsg_[i]);
   }
   Announce();
+  // Scenario times count from here, when the proxy is ready.
+  startNs_ = MonoNs();
+  ArmTimer();
   printf("Proxy using Port #: %d\n", listenPort_);
-  fflush(stdout);
+  if (fflush(stdout) != 0) {
+    fprintf(stderr, "vornex-proxy: cannot write standard output: %s\n", strerror(errno));
+    outputFailed_ = true;
+  }
   return 0;
 }
 
@@ -537,40 +570,70 @@ void Proxy::Announce() {
   }
 }
 
-int Proxy::FindFlow(const sockaddr_storage &client) {
-  size_t mask = flowIndex_.size() - 1;
-  for (size_t i = HashEndpoint(client) & mask;; i = (i + 1) & mask) {
-    int32_t f = flowIndex_[i];
-    if (f < 0) return -1;
-    if (SameEndpoint(flows_[static_cast<size_t>(f)].client, client)) return f;
-  }
+// Reports that output file `path` (of option `what`) could not be written,
+// for the reason `err`. Nothing more is written to it, and the exit status
+// will tell.
+void Proxy::OutputFailed(const char *what, const std::string &path, int err) {
+  fprintf(stderr, "vornex-proxy: cannot write %s file '%s': %s; it is incomplete\n", what,
+          path.c_str(), strerror(err != 0 ? err : EIO));
+  outputFailed_ = true;
 }
 
-void Proxy::RebuildFlowIndex() {
-  std::fill(flowIndex_.begin(), flowIndex_.end(), -1);
-  size_t mask = flowIndex_.size() - 1;
-  for (size_t f = 0; f < flows_.size(); f++) {
-    if (!flows_[f].used) continue;
-    size_t i = HashEndpoint(flows_[f].client) & mask;
-    while (flowIndex_[i] >= 0) i = (i + 1) & mask;
-    flowIndex_[i] = static_cast<int32_t>(f);
+// Writes out and closes the pcap file and the event log. Returns false when
+// either could not be written in full (reported here or before).
+bool Proxy::CloseOutputs() {
+  if (pcap_.open() && !pcap_.Close()) OutputFailed("--pcap", cfg_.pcapPath, errno);
+  if (events_.fd >= 0 && !eventlog_close(&events_))
+    OutputFailed("--events", cfg_.eventsPath, errno);
+  return !outputFailed_;
+}
+
+// Whether the target is the proxy's own listening socket. The target's
+// address is this host's when a socket can be bound to it.
+bool Proxy::TargetIsSelf() {
+  sockaddr_storage probe = targetAddr_;
+  SetPort(&probe, 0);
+  int fd = BoundSocket(probe, SOCK_DGRAM);
+  bool local = fd >= 0;
+  if (fd >= 0) close(fd);
+  return ReachesListener(listenAddr_, targetAddr_, local);
+}
+
+// Reports that no socket could be opened for `what`, at most once per
+// kShortageNoteNs: at the descriptor limit every datagram of a new client
+// fails alike.
+void Proxy::NoteShortage(uint64_t nowNs, const char *what, int err) {
+  if (shortageNoteNs_ != 0 && nowNs - shortageNoteNs_ < kShortageNoteNs) {
+    shortageHeld_++;
+    return;
   }
+  dbg_print(-1,
+            "vornex-proxy: cannot open a socket for %s: %s (%llu more since the last such "
+            "message; the next comes in 10 s at the earliest)\n",
+            what, strerror(err), static_cast<unsigned long long>(shortageHeld_));
+  shortageNoteNs_ = nowNs;
+  shortageHeld_ = 0;
 }
 
 int Proxy::NewFlow(const sockaddr_storage &client, const sockaddr_storage &listenAt,
                    uint64_t nowNs) {
-  if (flowCount_ == flows_.size()) SweepFlows(nowNs, true);
-  if (flowCount_ == flows_.size()) return -1;
-  size_t f = 0;
-  while (flows_[f].used) f++;
+  if (table_.full()) {
+    // Room for the newcomer: the client heard from least recently goes.
+    uint32_t old = table_.Oldest();
+    dbg_print(2, "** FLOW %u: evicted for a new client **\n", flows_[old].id);
+    flowsEvicted_++;
+    evictedHeld_ += flows_[old].pending;
+    CloseFlow(old);
+  }
   sockaddr_storage local{};
   local.ss_family = targetAddr_.ss_family;
   int fd = BoundSocket(local, SOCK_DGRAM);
   if (fd < 0) {
-    dbg_print(-1, "vornex-proxy: cannot open a socket for a new client: %s\n", strerror(errno));
+    NoteShortage(nowNs, "a new client", errno);
     return -1;
   }
   SetBuffers(fd);
+  uint32_t f = table_.Insert(client, nowNs);
   Flow &fl = flows_[f];
   fl.used = true;
   fl.id = nextFlowId_++;
@@ -578,7 +641,6 @@ int Proxy::NewFlow(const sockaddr_storage &client, const sockaddr_storage &liste
   fl.client = client;
   fl.target = targetAddr_;
   fl.listenAt = listenAt;
-  fl.lastNs = nowNs;
   fl.pending = 0;
   socklen_t ll = sizeof fl.upLocal;
   getsockname(fd, reinterpret_cast<sockaddr *>(&fl.upLocal), &ll);
@@ -591,11 +653,9 @@ int Proxy::NewFlow(const sockaddr_storage &client, const sockaddr_storage &liste
   }
   epoll_event ev{};
   ev.events = EPOLLIN;
-  ev.data.u64 = Tag(eTag_Flow, static_cast<uint32_t>(f));
+  ev.data.u64 = Tag(eTag_Flow, f);
   epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev);
-  flowCount_++;
   flowsMade_++;
-  RebuildFlowIndex();
   if (dbg_getlevel() >= 2) {
     char h[INET6_ADDRSTRLEN] = "?";
     const void *a =
@@ -609,22 +669,35 @@ int Proxy::NewFlow(const sockaddr_storage &client, const sockaddr_storage &liste
   return static_cast<int>(f);
 }
 
-void Proxy::SweepFlows(uint64_t nowNs, bool force) {
-  if (!force && nowNs - lastSweepNs_ < 1000000000ull) return;
+// Closes flow `index`'s socket and takes it out of the table. Datagrams of
+// it still waiting in the heap are dropped when due (their flow id no
+// longer matches).
+void Proxy::CloseFlow(uint32_t index) {
+  Flow &fl = flows_[index];
+  epoll_ctl(epfd_, EPOLL_CTL_DEL, fl.fd, nullptr);
+  close(fl.fd);
+  fl.used = false;
+  fl.fd = -1;
+  fl.pending = 0;
+  table_.Remove(index);
+}
+
+void Proxy::SweepFlows(uint64_t nowNs) {
+  if (nowNs - lastSweepNs_ < 1000000000ull) return;
   lastSweepNs_ = nowNs;
   uint64_t idle = static_cast<uint64_t>(cfg_.idleSec) * 1000000000ull;
-  bool removed = false;
-  for (Flow &fl : flows_) {
-    if (!fl.used || fl.pending != 0 || nowNs - fl.lastNs < idle) continue;
-    dbg_print(2, "** FLOW %u: idle, closed **\n", fl.id);
-    epoll_ctl(epfd_, EPOLL_CTL_DEL, fl.fd, nullptr);
-    close(fl.fd);
-    fl.used = false;
-    fl.fd = -1;
-    flowCount_--;
-    removed = true;
+  // From the flow heard from least recently, up to the first still active.
+  // One with datagrams still held counts as active; each flow is seen at
+  // most once.
+  for (uint32_t f = table_.Oldest(); f != FlowTable::kNone; f = table_.Oldest()) {
+    if (nowNs - table_.LastActive(f) < idle) break;
+    if (flows_[f].pending != 0) {
+      table_.Touch(f, nowNs);
+      continue;
+    }
+    dbg_print(2, "** FLOW %u: idle, closed **\n", flows_[f].id);
+    CloseFlow(f);
   }
-  if (removed) RebuildFlowIndex();
 }
 
 // The packet info of a received datagram: the local address it was sent to.
@@ -681,7 +754,8 @@ void Proxy::ReceiveUp() {
     unsigned used = got > 0 ? static_cast<unsigned>(got) : 0;
     for (unsigned i = 0; i < used; i++) {
       const sockaddr_storage &from = rfrom_[i];
-      int f = FindFlow(from);
+      uint32_t found = table_.Find(from);
+      int f = found == FlowTable::kNone ? -1 : static_cast<int>(found);
       if (f < 0) {
         sockaddr_storage at{};
         at.ss_family = from.ss_family;
@@ -695,7 +769,7 @@ void Proxy::ReceiveUp() {
       }
       // It goes to the port the client has last heard the target from.
       Flow &fl = flows_[static_cast<size_t>(f)];
-      fl.lastNs = now;
+      table_.Touch(static_cast<uint32_t>(f), now);
       Arrive(eDir_Up, static_cast<uint32_t>(f), rslot_[i], rmsg_[i].msg_len, PortOf(fl.target),
              now);
     }
@@ -720,7 +794,7 @@ void Proxy::ReceiveDown(uint32_t flowIndex) {
         pool_[eDir_Down].Unref(rslot_[i]);
         continue;
       }
-      fl.lastNs = now;
+      table_.Touch(flowIndex, now);
       Arrive(eDir_Down, flowIndex, rslot_[i], rmsg_[i].msg_len, PortOf(from), now);
     }
     for (unsigned i = used; i < n; i++) pool_[eDir_Down].Unref(rslot_[i]);
@@ -736,7 +810,7 @@ void Proxy::Trace(int dir, const Fate &f, const uint8_t *head, size_t headLen, s
   dbg_print(1, "%s MSG# %3u SEQ# %3u LEN %4u FLAGS %2d ", kDirName[dir], f.msgNum, seq,
             static_cast<unsigned>(len), flag);
   labels_.printType(flag, head, headLen);
-  static const char *kWhy[] = {"", "LIST", "LOSS", "BURST", "QUEUE FULL"};
+  static const char *kWhy[] = {"", "LIST", "LOSS", "BURST", "QUEUE FULL", "LINK DOWN"};
   if (f.dropped != eDrop_None) {
     dbg_print(1, " - DROPPED %s\n", kWhy[f.dropped]);
     return;
@@ -754,7 +828,7 @@ void Proxy::Trace(int dir, const Fate &f, const uint8_t *head, size_t headLen, s
 // its fate. A datagram both corrupted and duplicated, say, is logged as
 // corrupted; its delay is given whatever its fate.
 void Proxy::LogEvent(int dir, const Fate &f, const uint8_t *head, size_t len, uint64_t nowNs) {
-  static const char *kDropWhy[] = {nullptr, "list", "loss", "burst", "queue"};
+  static const char *kDropWhy[] = {nullptr, "list", "loss", "burst", "queue", "down"};
   const char *fate = f.dropped != eDrop_None ? "dropped"
                      : f.corrupted           ? "corrupted"
                      : f.duplicated          ? "duplicated"
@@ -780,7 +854,8 @@ void Proxy::LogEvent(int dir, const Fate &f, const uint8_t *head, size_t len, ui
 // right after.
 void Proxy::Arrive(int dir, uint32_t flowIndex, uint32_t slot, size_t len, uint16_t port,
                    uint64_t nowNs) {
-  DirStats &st = stats_[dir];
+  if (nextStep_ < steps_.size()) RunScenario(nowNs);
+  DirCounters &st = stats_[dir];
   st.received++;
   uint8_t *data = pool_[dir].At(slot);
   // The trace shows the header as it arrived, before any byte is inverted.
@@ -790,7 +865,15 @@ void Proxy::Arrive(int dir, uint32_t flowIndex, uint32_t slot, size_t len, uint1
   if (tracing || events_.fd >= 0) memcpy(head, data, headLen);
   Fate f = imp_[dir].Decide(data, len, nowNs, held_[dir]);
   if (tracing) Trace(dir, f, head, headLen, len, nowNs);
-  if (events_.fd >= 0) LogEvent(dir, f, head, len, nowNs);
+  if (events_.fd >= 0) {
+    errno = 0;
+    LogEvent(dir, f, head, len, nowNs);
+    if (events_.failed) {
+      int e = errno;
+      eventlog_close(&events_);
+      OutputFailed("--events", cfg_.eventsPath, e);
+    }
+  }
   if (f.dropped != eDrop_None) {
     st.dropped[f.dropped]++;
     pool_[dir].Unref(slot);
@@ -808,9 +891,11 @@ void Proxy::Arrive(int dir, uint32_t flowIndex, uint32_t slot, size_t len, uint1
     e.slot = slot;
     e.len = static_cast<uint32_t>(len);
     e.flow = flowIndex;
+    e.flowId = flows_[flowIndex].id;
     e.msgNum = f.msgNum;
     e.port = port;
     e.dir = static_cast<uint8_t>(dir);
+    e.intact = !f.corrupted;
     heap_.push_back(e);
     std::push_heap(heap_.begin(), heap_.end(), Later);
     held_[dir]++;
@@ -863,7 +948,7 @@ void Proxy::SendBatch(Entry *batch, unsigned n) {
     for (unsigned j = 0; j < k; j++) {
       Entry &e = batch[i + j];
       Flow &fl = flows_[e.flow];
-      DirStats &st = stats_[e.dir];
+      DirCounters &st = stats_[e.dir];
       if (failed[j]) {
         st.sendErrors++;
       } else {
@@ -874,16 +959,23 @@ void Proxy::SendBatch(Entry *batch, unsigned n) {
         dbg_print(3, "%s MSG# %3u LEFT after %.3f ms%s\n", kDirName[e.dir], e.msgNum,
                   static_cast<double>(now - e.arrivedNs) / 1e6, failed[j] ? " - SEND FAILED" : "");
       }
-      if (e.dir == eDir_Down && !failed[j] && e.port != PortOf(fl.target)) {
+      if (e.dir == eDir_Down && !failed[j] && e.intact && e.port != PortOf(fl.target)) {
         // The client has now heard the target from this port: its next
         // datagrams go there (a server that answers from a new socket).
+        // Only a reply delivered as sent counts: a client given a damaged
+        // one repeats its request, which belongs where the first went.
         dbg_print(2, "** FLOW %u: target answers from port %u, following **\n", fl.id, e.port);
         SetPort(&fl.target, e.port);
       }
       if (pcap_.open() && !failed[j]) {
         const sockaddr_storage &src = e.dir == eDir_Up ? fl.upLocal : fl.listenAt;
         const sockaddr_storage &dst = e.dir == eDir_Up ? sto_[j] : fl.client;
-        pcap_.Write(src, dst, pool_[e.dir].At(e.slot), e.len, wall.tv_sec, wall.tv_nsec);
+        errno = 0;
+        if (!pcap_.Write(src, dst, pool_[e.dir].At(e.slot), e.len, wall.tv_sec, wall.tv_nsec)) {
+          int err = errno;
+          pcap_.Close();
+          OutputFailed("--pcap", cfg_.pcapPath, err);
+        }
       }
       pool_[e.dir].Unref(e.slot);
       held_[e.dir]--;
@@ -898,7 +990,14 @@ void Proxy::Flush(uint64_t nowNs) {
     unsigned n = 0;
     while (n < kBatch && !heap_.empty() && heap_.front().atNs <= nowNs) {
       std::pop_heap(heap_.begin(), heap_.end(), Later);
-      due_[n++] = heap_.back();
+      const Entry &e = heap_.back();
+      if (flows_[e.flow].used && flows_[e.flow].id == e.flowId) {
+        due_[n++] = e;
+      } else {
+        // Its client was evicted while it waited.
+        pool_[e.dir].Unref(e.slot);
+        held_[e.dir]--;
+      }
       heap_.pop_back();
     }
     if (n == 0) break;
@@ -909,6 +1008,10 @@ void Proxy::Flush(uint64_t nowNs) {
 
 void Proxy::ArmTimer() {
   uint64_t want = heap_.empty() ? 0 : heap_.front().atNs;
+  if (nextStep_ < steps_.size()) {
+    uint64_t step = startNs_ + steps_[nextStep_].atNs;
+    if (want == 0 || step < want) want = step;
+  }
   if (want == armedNs_) return;
   itimerspec its{};
   if (want != 0) {
@@ -919,10 +1022,27 @@ void Proxy::ArmTimer() {
   armedNs_ = want;
 }
 
-void Proxy::TcpAccept() {
+// At the descriptor limit a pending connection keeps the listener
+// readable: it is left unwatched for kTcpRestNs rather than woken for at
+// once, again and again. The connection waits in the queue meanwhile.
+void Proxy::TcpRest(uint64_t nowNs) {
+  epoll_event ev{};
+  ev.events = 0;
+  ev.data.u64 = Tag(eTag_TcpListen, 0);
+  epoll_ctl(epfd_, EPOLL_CTL_MOD, tcpListenFd_, &ev);
+  tcpRestUntilNs_ = nowNs + kTcpRestNs;
+}
+
+void Proxy::TcpAccept(uint64_t nowNs) {
   for (;;) {
     int c = accept4(tcpListenFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (c < 0) return;
+    if (c < 0) {
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        NoteShortage(nowNs, "a TCP connection", errno);
+        TcpRest(nowNs);
+      }
+      return;
+    }
     unsigned slot = 0;
     while (slot < kMaxTcp && tcp_[slot].used) slot++;
     if (slot == kMaxTcp) {
@@ -933,10 +1053,14 @@ void Proxy::TcpAccept() {
     sockaddr_storage to = targetAddr_;
     SetPort(&to, static_cast<uint16_t>(cfg_.targetPort));
     int t = socket(to.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (t < 0 ||
-        (connect(t, reinterpret_cast<sockaddr *>(&to), LenOf(to)) != 0 && errno != EINPROGRESS)) {
+    if (t < 0) {
+      NoteShortage(nowNs, "a TCP connection", errno);
+      close(c);
+      continue;
+    }
+    if (connect(t, reinterpret_cast<sockaddr *>(&to), LenOf(to)) != 0 && errno != EINPROGRESS) {
       dbg_print(0, "vornex-proxy: TCP connection to the target failed: %s\n", strerror(errno));
-      if (t >= 0) close(t);
+      close(t);
       close(c);
       continue;
     }
@@ -947,12 +1071,14 @@ void Proxy::TcpAccept() {
     tc.fd[1] = t;
     tc.len[0] = tc.len[1] = tc.off[0] = tc.off[1] = 0;
     tc.eof[0] = tc.eof[1] = false;
+    tc.hup[0] = tc.hup[1] = false;
     tc.events[0] = tc.events[1] = 0;
     for (int s = 0; s < 2; s++) {
       epoll_event ev{};
       ev.events = 0;
       ev.data.u64 = Tag(s == 0 ? eTag_TcpClient : eTag_TcpTarget, slot);
       epoll_ctl(epfd_, EPOLL_CTL_ADD, tc.fd[s], &ev);
+      tc.watched[s] = true;
     }
     tcpMade_++;
     dbg_print(2, "** TCP %u: relayed to the target **\n", slot);
@@ -968,6 +1094,23 @@ void Proxy::TcpUpdate(uint32_t index) {
     if (ready && !tc.eof[s] && tc.len[s] == 0 && !tc.connecting) want |= EPOLLIN;
     if (tc.len[1 - s] > tc.off[1 - s]) want |= EPOLLOUT;
     if (s == 1 && tc.connecting) want |= EPOLLOUT;
+    if (tc.hup[s] && want == 0) {
+      // A socket that hung up reports so at every wait, whatever is asked
+      // of it: it is watched again only when something is wanted of it.
+      if (tc.watched[s]) epoll_ctl(epfd_, EPOLL_CTL_DEL, tc.fd[s], nullptr);
+      tc.watched[s] = false;
+      tc.events[s] = 0;
+      continue;
+    }
+    if (!tc.watched[s]) {
+      epoll_event ev{};
+      ev.events = want;
+      ev.data.u64 = Tag(s == 0 ? eTag_TcpClient : eTag_TcpTarget, index);
+      epoll_ctl(epfd_, EPOLL_CTL_ADD, tc.fd[s], &ev);
+      tc.watched[s] = true;
+      tc.events[s] = want;
+      continue;
+    }
     if (want != tc.events[s]) {
       epoll_event ev{};
       ev.events = want;
@@ -982,10 +1125,11 @@ void Proxy::TcpClose(uint32_t index) {
   TcpConn &tc = tcp_[index];
   for (int s = 0; s < 2; s++) {
     if (tc.fd[s] >= 0) {
-      epoll_ctl(epfd_, EPOLL_CTL_DEL, tc.fd[s], nullptr);
+      if (tc.watched[s]) epoll_ctl(epfd_, EPOLL_CTL_DEL, tc.fd[s], nullptr);
       close(tc.fd[s]);
     }
     tc.fd[s] = -1;
+    tc.watched[s] = false;
   }
   tc.used = false;
   dbg_print(2, "** TCP %u: closed **\n", index);
@@ -1006,6 +1150,18 @@ void Proxy::TcpEvent(uint32_t index, int side, uint32_t events) {
     if ((events & EPOLLOUT) == 0) return;
     tc.connecting = false;
   }
+  if ((events & EPOLLERR) != 0) {
+    // Reset, or failed otherwise: nothing more passes this side, and what
+    // waits for it or comes from it would be cut anyway. The relay ends.
+    int err = 0;
+    socklen_t el = sizeof err;
+    getsockopt(tc.fd[side], SOL_SOCKET, SO_ERROR, &err, &el);
+    dbg_print(2, "** TCP %u: the %s side failed: %s **\n", index, side == 0 ? "client" : "target",
+              strerror(err));
+    TcpClose(index);
+    return;
+  }
+  if ((events & EPOLLHUP) != 0) tc.hup[side] = true;
   // Read what this side sent, when its buffer is free.
   if ((events & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0 && !tc.eof[side] && tc.len[side] == 0 &&
       !tc.connecting) {
@@ -1046,19 +1202,86 @@ void Proxy::TcpEvent(uint32_t index, int side, uint32_t events) {
   TcpUpdate(index);
 }
 
+// One command from the control socket, answered in one line of JSON.
+std::string Proxy::OnControl(const std::string &line) {
+  uint64_t now = MonoNs();
+  eControlVerb_t verb;
+  LinkSettings after;
+  std::string err;
+  if (!ParseControlCommand(line, link_, limits_, &verb, &after, &err)) {
+    dbg_print(1, "** CONTROL refused: %s **\n", JsonEscape(err).c_str());
+    return ControlErrorJson(err);
+  }
+  if (verb == eControl_Show) return ControlStatusJson(link_, stats_, held_, now - startNs_);
+  ApplyChange(after, "socket", line, now);
+  return ControlOkJson(now - startNs_);
+}
+
+// Runs the scenario's steps due by `nowNs`.
+void Proxy::RunScenario(uint64_t nowNs) {
+  while (nextStep_ < steps_.size() && startNs_ + steps_[nextStep_].atNs <= nowNs) {
+    const ScenarioStep &step = steps_[nextStep_++];
+    eControlVerb_t verb;
+    LinkSettings after;
+    std::string err;
+    // Checked at start-up; a step cannot fail here, but it is not trusted.
+    if (ParseControlCommand(step.command, link_, limits_, &verb, &after, &err) &&
+        verb == eControl_Change) {
+      ApplyChange(after, "scenario", step.command, nowNs);
+    } else {
+      dbg_print(-1, "vornex-proxy: %s:%d: %s\n", cfg_.scenarioPath.c_str(), step.line, err.c_str());
+    }
+  }
+}
+
+// Puts `after` in force for the datagrams decided from now on, and writes
+// the change to the trace and the event log.
+void Proxy::ApplyChange(const LinkSettings &after, const char *from, const std::string &command,
+                        uint64_t nowNs) {
+  link_ = after;
+  for (int d = 0; d < 2; d++) {
+    imp_[d].Change(after.dir[d]);
+    imp_[d].SetDown(after.down[d]);
+  }
+  dbg_print(0, "** CONTROL at %.3f s (%s): %s **\n", static_cast<double>(nowNs - startNs_) / 1e9,
+            from, JsonEscape(command).c_str());
+  if (events_.fd >= 0) {
+    errno = 0;
+    LogControl(from, command, nowNs);
+    if (events_.failed) {
+      int e = errno;
+      eventlog_close(&events_);
+      OutputFailed("--events", cfg_.eventsPath, e);
+    }
+  }
+}
+
+// The event log's record of a change: {"t":...,"control":"...","from":"..."}.
+// Written into the log's own buffer, in order with the datagrams' lines.
+void Proxy::LogControl(const char *from, const std::string &command, uint64_t nowNs) {
+  if (events_.failed) return;
+  std::string line = "{\"t\":" + std::to_string(nowNs / 1000) + ",\"control\":\"" +
+                     JsonEscape(command) + "\",\"from\":\"" + from + "\"}\n";
+  if (line.size() > kEventLogBufferBytes) return;
+  if (events_.used + line.size() > kEventLogBufferBytes && !eventlog_flush(&events_)) return;
+  memcpy(events_.buf + events_.used, line.data(), line.size());
+  events_.used += line.size();
+}
+
 void Proxy::Summary() {
   dbg_print(0, "vornex-proxy summary (seed %ld)\n", cfg_.seed);
   for (int d = 0; d < 2; d++) {
-    const DirStats &s = stats_[d];
-    uint64_t dropped = s.dropped[eDrop_List] + s.dropped[eDrop_Loss] + s.dropped[eDrop_Burst] +
-                       s.dropped[eDrop_Queue] + s.sendErrors;
+    const DirCounters &s = stats_[d];
+    uint64_t dropped = s.sendErrors;
+    for (int w = eDrop_List; w < eDrop_Count; w++) dropped += s.dropped[w];
     double avg = s.forwarded > 0
                      ? static_cast<double>(s.delaySumNs) / static_cast<double>(s.forwarded) / 1e6
                      : 0.0;
     dbg_print(
         0,
         "  %s: received %llu forwarded %llu dropped %llu (list %llu, loss %llu, burst %llu, "
-        "queue full %llu, send failed %llu) corrupted %llu duplicated %llu reordered %llu "
+        "queue full %llu, link down %llu, send failed %llu) corrupted %llu duplicated %llu "
+        "reordered %llu "
         "delayed on average %.3f ms held at exit %u\n",
         kDirLong[d], static_cast<unsigned long long>(s.received),
         static_cast<unsigned long long>(s.forwarded), static_cast<unsigned long long>(dropped),
@@ -1066,14 +1289,18 @@ void Proxy::Summary() {
         static_cast<unsigned long long>(s.dropped[eDrop_Loss]),
         static_cast<unsigned long long>(s.dropped[eDrop_Burst]),
         static_cast<unsigned long long>(s.dropped[eDrop_Queue]),
+        static_cast<unsigned long long>(s.dropped[eDrop_Down]),
         static_cast<unsigned long long>(s.sendErrors), static_cast<unsigned long long>(s.corrupted),
         static_cast<unsigned long long>(s.duplicated), static_cast<unsigned long long>(s.reordered),
         avg, held_[d]);
   }
-  dbg_print(0, "  clients %llu (refused %llu), datagrams from other hosts %llu, TCP %llu\n",
-            static_cast<unsigned long long>(flowsMade_),
-            static_cast<unsigned long long>(flowsRefused_),
-            static_cast<unsigned long long>(foreign_), static_cast<unsigned long long>(tcpMade_));
+  dbg_print(
+      0,
+      "  clients %llu (refused %llu, evicted %llu holding %llu datagrams), datagrams from "
+      "other hosts %llu, TCP %llu\n",
+      static_cast<unsigned long long>(flowsMade_), static_cast<unsigned long long>(flowsRefused_),
+      static_cast<unsigned long long>(flowsEvicted_), static_cast<unsigned long long>(evictedHeld_),
+      static_cast<unsigned long long>(foreign_), static_cast<unsigned long long>(tcpMade_));
   dbg_flush();
 }
 
@@ -1107,29 +1334,38 @@ int Proxy::Run() {
           signalfd_siginfo si;
           if (read(sigFd_, &si, sizeof si) == static_cast<ssize_t>(sizeof si)) {
             Summary();
-            pcap_.Close();
-            if (events_.fd >= 0 && !eventlog_close(&events_)) {
-              fprintf(stderr, "vornex-proxy: the --events file is incomplete: %s\n",
-                      strerror(errno));
-            }
-            return 0;
+            return CloseOutputs() ? 0 : 3;
           }
           break;
         }
         case eTag_TcpListen:
-          TcpAccept();
+          TcpAccept(MonoNs());
           break;
         case eTag_TcpClient:
         case eTag_TcpTarget:
           TcpEvent(index, kind == eTag_TcpClient ? 0 : 1, events[i].events);
+          break;
+        case eTag_CtlListen:
+          ctl_.OnListen();
+          break;
+        case eTag_CtlClient:
+          ctl_.OnClient(index, events[i].events);
           break;
         default:
           break;
       }
     }
     uint64_t now = MonoNs();
+    RunScenario(now);
     Flush(now);
-    SweepFlows(now, false);
+    SweepFlows(now);
+    if (tcpRestUntilNs_ != 0 && now >= tcpRestUntilNs_) {
+      epoll_event ev{};
+      ev.events = EPOLLIN;
+      ev.data.u64 = Tag(eTag_TcpListen, 0);
+      epoll_ctl(epfd_, EPOLL_CTL_MOD, tcpListenFd_, &ev);
+      tcpRestUntilNs_ = 0;
+    }
   }
 }
 

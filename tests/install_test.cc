@@ -141,6 +141,7 @@ TEST_F(InstallTest, InstallsProgramsLibrariesAndExactlyThePublicHeaders) {
     programs.push_back("bin/vornex-plot");
   }
   if (FileExists(vxtest::BinDir() + "/proxy/vornex-proxy")) programs.push_back("bin/vornex-proxy");
+  if (FileExists(vxtest::BinDir() + "/ctl/vornex-ctl")) programs.push_back("bin/vornex-ctl");
   for (const std::string &p : programs) {
     files.push_back(p);
     // Its manual page.

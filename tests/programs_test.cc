@@ -32,6 +32,7 @@ std::vector<ProgramCase> Programs() {
       {"vornex-run", vxtest::BinDir() + "/preload/vornex-run"},
       {"vornex-plot", std::string(VORNEX_SOURCE_DIR) + "/plot/vornex-plot"},
       {"vornex-proxy", vxtest::BinDir() + "/proxy/vornex-proxy"},
+      {"vornex-ctl", vxtest::BinDir() + "/ctl/vornex-ctl"},
   };
   std::vector<ProgramCase> built;
   for (const ProgramCase &p : all) {

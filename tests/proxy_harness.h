@@ -5,6 +5,7 @@
 #define VORNEX_TESTS_PROXY_HARNESS_H_
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -13,7 +14,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "testutil.h"
@@ -148,6 +151,49 @@ inline int FreePort() {
     if (ok) return ntohs(a.sin_port);
   }
   return 0;
+}
+
+// CPU time (user and system) process `pid` has used so far, in seconds;
+// -1 when /proc does not tell.
+inline double CpuSeconds(pid_t pid) {
+  std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  size_t paren = stat.rfind(')');
+  if (paren == std::string::npos) return -1;
+  // After the name: state (field 3) ... utime (14), stime (15).
+  std::istringstream in(stat.substr(paren + 1));
+  std::string field;
+  for (int f = 3; f < 14; f++) in >> field;
+  unsigned long long user = 0, sys = 0;
+  if (!(in >> user >> sys)) return -1;
+  return static_cast<double>(user + sys) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// The share of one core process `pid` used over the next `ms` milliseconds.
+inline double CpuShareOver(pid_t pid, int ms) {
+  double before = CpuSeconds(pid);
+  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  double after = CpuSeconds(pid);
+  if (before < 0 || after < 0) return -1;
+  return (after - before) * 1000.0 / ms;
+}
+
+// The lowest descriptor number process `pid` has free: with RLIMIT_NOFILE
+// set to it, the process can open nothing more. -1 when /proc does not tell.
+inline int LowestFreeDescriptor(pid_t pid) {
+  std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  DIR *d = opendir(dir.c_str());
+  if (d == nullptr) return -1;
+  std::vector<bool> used;
+  while (dirent *e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    size_t n = static_cast<size_t>(atoi(e->d_name));
+    if (n >= used.size()) used.resize(n + 1, false);
+    used[n] = true;
+  }
+  closedir(d);
+  int lowest = 0;
+  while (static_cast<size_t>(lowest) < used.size() && used[static_cast<size_t>(lowest)]) lowest++;
+  return lowest;
 }
 
 }  // namespace vxtest

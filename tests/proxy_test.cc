@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -494,29 +495,122 @@ TEST(ProxyFlows, FollowsTheTargetAndKeepsClientsApart) {
   EXPECT_NE(trace.find("following"), std::string::npos) << trace;
 }
 
-// At most --max-flows clients at once; one silent for --idle seconds is
-// forgotten, which makes room for another.
-TEST(ProxyFlows, TableIsBoundedAndIdleClientsAreForgotten) {
+struct FollowCase {
+  const char *name;
+  std::vector<std::string> args;  // applied to the first reply only
+  bool delivered;                 // the client gets the first reply
+  bool follows;                   // and its next datagram goes to the new port
+};
+
+// A reply from a new port moves the client's flow there only once the proxy
+// delivered it as sent: after one it dropped or damaged, the client's
+// repeated request still reaches the first port. The next reply, delivered
+// unchanged, moves the flow.
+TEST(ProxyFlows, FollowsOnlyARepliesDeliveredUnchanged) {
+  const FollowCase cases[] = {
+      {"plain", {}, true, true},
+      {"flipped", {"--flip", "down:1"}, true, false},
+      {"dropped", {"--drop", "down:1"}, false, false},
+      {"duplicated", {"--dup", "down:1"}, true, true},
+  };
+  for (const FollowCase &c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    BoundUdp parent, child, client;
+    ProxyProcess proxy(dir.path(), c.args, parent.port());
+    ASSERT_NE(proxy.port(), 0);
+    Bytes got;
+    int flow = 0;
+    ASSERT_TRUE(client.SendTo(proxy.port(), Datagram(1, 20)));
+    ASSERT_TRUE(parent.Recv(&got, 2000, &flow));
+    ASSERT_TRUE(child.SendTo(flow, Datagram(2, 20)));
+    EXPECT_EQ(client.Recv(&got, c.delivered ? 2000 : 300), c.delivered);
+    while (client.Recv(&got, 100)) {
+    }
+    // The client repeats its request.
+    ASSERT_TRUE(client.SendTo(proxy.port(), Datagram(3, 20)));
+    BoundUdp &there = c.follows ? child : parent;
+    BoundUdp &notThere = c.follows ? parent : child;
+    ASSERT_TRUE(there.Recv(&got, 2000)) << (c.follows ? "not followed" : "followed");
+    EXPECT_EQ(Identify(got, 20, 0).index, 3u);
+    EXPECT_FALSE(notThere.Recv(&got, 100));
+    // A reply delivered unchanged moves the flow.
+    ASSERT_TRUE(child.SendTo(flow, Datagram(4, 20)));
+    ASSERT_TRUE(client.Recv(&got, 2000));
+    EXPECT_EQ(Identify(got, 20, 0).changed, 0u);
+    ASSERT_TRUE(client.SendTo(proxy.port(), Datagram(5, 20)));
+    ASSERT_TRUE(child.Recv(&got, 2000));
+    EXPECT_EQ(Identify(got, 20, 0).index, 5u);
+    EXPECT_FALSE(parent.Recv(&got, 100));
+    proxy.Stop();
+  }
+}
+
+// At most --max-flows clients at once: a newcomer to a full table takes the
+// place of the client heard from least recently, who comes back as a new
+// flow; a client silent for --idle seconds is forgotten.
+TEST(ProxyFlows, FullTableEvictsTheClientIdleLongest) {
   TempDir dir;
-  BoundUdp target, a, b;
-  ProxyProcess proxy(dir.path(), {"--max-flows", "1", "--idle", "1", "-d", "2"}, target.port());
+  BoundUdp target, a, b, c;
+  ProxyProcess proxy(dir.path(), {"--max-flows", "2", "--idle", "1", "-d", "2"}, target.port());
   ASSERT_NE(proxy.port(), 0);
   Bytes got;
-  ASSERT_TRUE(a.SendTo(proxy.port(), Datagram(1, 20)));
-  ASSERT_TRUE(target.Recv(&got, 2000));
-  ASSERT_TRUE(b.SendTo(proxy.port(), Datagram(2, 20)));
-  EXPECT_FALSE(target.Recv(&got, 200)) << "a second client got in past --max-flows 1";
-  // Silence of a: after a second (checked once a second) it is forgotten.
-  bool through = false;
-  for (int i = 0; i < 12 && !through; i++) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
-    ASSERT_TRUE(b.SendTo(proxy.port(), Datagram(3 + i, 20)));
-    through = target.Recv(&got, 100);
-  }
-  EXPECT_TRUE(through) << "the idle client was never forgotten";
+  // Which upstream port the target hears `client`'s next datagram from.
+  uint32_t n = 0;
+  auto through = [&](BoundUdp &client) {
+    int from = 0;
+    n++;
+    if (!client.SendTo(proxy.port(), Datagram(n, 20))) return -1;
+    if (!target.Recv(&got, 2000, &from)) return 0;
+    EXPECT_EQ(Identify(got, 20, 0).index, n);
+    return from;
+  };
+  int flowA = through(a), flowB = through(b);
+  ASSERT_GT(flowA, 0);
+  ASSERT_GT(flowB, 0);
+  EXPECT_EQ(through(a), flowA);  // b is now the one heard from least recently
+  int flowC = through(c);
+  ASSERT_GT(flowC, 0) << "a newcomer to a full table was refused";
+  EXPECT_NE(flowC, flowA);
+  EXPECT_EQ(through(a), flowA) << "the active client lost its flow";
+  int flowB2 = through(b);
+  ASSERT_GT(flowB2, 0) << "the evicted client was not let back in";
+  EXPECT_NE(flowB2, flowB) << "the evicted client kept its old flow";
+  EXPECT_EQ(through(a), flowA);
+  // Silence: after a second (checked once a second) every flow is forgotten.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
   std::string trace = proxy.Stop();
   EXPECT_NE(trace.find("FLOW 1: idle, closed"), std::string::npos) << trace;
-  EXPECT_NE(trace.find("clients 2 (refused "), std::string::npos) << trace;
+  EXPECT_NE(trace.find("FLOW 2: evicted"), std::string::npos) << trace;
+  EXPECT_NE(trace.find("clients 4 (refused 0, evicted 2 "), std::string::npos) << trace;
+}
+
+// Datagrams from more source ports than the table holds cannot lock a new
+// client out: the newcomer evicts the flow idle longest.
+TEST(ProxyFlows, AFloodOfSourcePortsLocksNoClientOut) {
+  TempDir dir;
+  BoundUdp target;
+  ProxyProcess proxy(dir.path(), {}, target.port());  // the default table, 256 flows
+  ASSERT_NE(proxy.port(), 0);
+  const int kFlood = 300;
+  std::vector<std::unique_ptr<BoundUdp>> flood;
+  Bytes got;
+  int arrived = 0;
+  for (int i = 0; i < kFlood; i++) {
+    flood.emplace_back(new BoundUdp());
+    ASSERT_TRUE(flood.back()->SendTo(proxy.port(), Datagram(static_cast<uint32_t>(i + 1), 20)));
+    if (i % 50 == 49) {
+      while (target.Recv(&got, 100)) arrived++;
+    }
+  }
+  while (target.Recv(&got, 200)) arrived++;
+  EXPECT_EQ(arrived, kFlood);
+  BoundUdp newcomer;
+  ASSERT_TRUE(newcomer.SendTo(proxy.port(), Datagram(1000, 20)));
+  ASSERT_TRUE(target.Recv(&got, 2000)) << "a new client was locked out by the flood";
+  EXPECT_EQ(Identify(got, 20, 0).index, 1000u);
+  std::string summary = proxy.Stop();
+  EXPECT_NE(summary.find("clients 301 (refused 0, evicted 45 "), std::string::npos) << summary;
 }
 
 // A client on IPv6 reaches an IPv4 target and gets its answers back; one on

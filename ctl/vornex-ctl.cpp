@@ -1,0 +1,136 @@
+// vornex-ctl: sends one command to a control socket (vornex-proxy
+// --control PATH) and prints its one-line JSON answer. Exit status 0 for an
+// answer with "ok":true, 1 for one with "ok":false, 2 when the command could
+// not be sent or no answer came.
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+static const int kAnswerTimeoutMs = 10000;
+static const size_t kAnswerMax = 1 << 20;
+
+static const char kUsage[] =
+    "Usage: vornex-ctl PATH COMMAND...\n"
+    "\n"
+    "Sends COMMAND (its words joined by spaces) to the control socket PATH of a\n"
+    "running vornex-proxy (--control PATH) and prints the answer, one line of\n"
+    "JSON. Commands:\n"
+    "  show                               settings and counters of both directions\n"
+    "  set NAME VALUE [NAME VALUE...]     an impairment as on the proxy's command\n"
+    "                                     line, without its --: set loss 20%,\n"
+    "                                     set delay down:30, set rate 10mbit\n"
+    "  clear all|NAME... [up|down|both]   back to no impairment\n"
+    "  down [up|down|both]                drop every datagram, as a link gone away\n"
+    "  up [up|down|both]                  and pass them again\n"
+    "\n"
+    "  -h, --help        print this help\n"
+    "  --version         print the program's name and version\n"
+    "\n"
+    "Exit status: 0 when the answer is {\"ok\":true,...}, 1 when it is\n"
+    "{\"ok\":false,\"error\":...}, 2 on a usage error or when PATH cannot be\n"
+    "reached or gives no answer within 10 seconds.\n";
+
+static int Fail(const std::string &path, const char *what, const char *why) {
+  fprintf(stderr, "vornex-ctl: %s '%s': %s\n", what, path.c_str(), why);
+  return 2;
+}
+
+static uint64_t NowMs() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
+}
+
+// Sends `command` and a newline to `fd`, then reads up to the answer's
+// newline into *answer. Returns 0, or a reason for the error line.
+static const char *Exchange(int fd, const std::string &command, std::string *answer) {
+  std::string line = command + "\n";
+  size_t off = 0;
+  while (off < line.size()) {
+    ssize_t w = send(fd, line.data() + off, line.size() - off, MSG_NOSIGNAL);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return strerror(errno);
+    off += static_cast<size_t>(w);
+  }
+  uint64_t deadline = NowMs() + kAnswerTimeoutMs;
+  char buf[4096];
+  for (;;) {
+    size_t nl = answer->find('\n');
+    if (nl != std::string::npos) {
+      answer->resize(nl);
+      return nullptr;
+    }
+    if (answer->size() > kAnswerMax) return "the answer is longer than 1 MiB";
+    uint64_t now = NowMs();
+    if (now >= deadline) return "no answer within 10 seconds";
+    pollfd p = {fd, POLLIN, 0};
+    int r = poll(&p, 1, static_cast<int>(deadline - now));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) continue;
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return strerror(errno);
+    if (n == 0) return "closed without an answer";
+    answer->append(buf, static_cast<size_t>(n));
+  }
+}
+
+int main(int argc, char **argv) {
+  if (argc == 2 && (strcmp(argv[1], "-h") == 0 || strcmp(argv[1], "--help") == 0)) {
+    fputs(kUsage, stdout);
+    return 0;
+  }
+  if (argc == 2 && strcmp(argv[1], "--version") == 0) {
+    printf("vornex-ctl %s\n", VORNEX_VERSION);
+    return 0;
+  }
+  if (argc < 3) {
+    fprintf(stderr, "vornex-ctl: needs PATH and a COMMAND\nTry 'vornex-ctl -h' for help.\n");
+    return 2;
+  }
+  std::string path = argv[1];
+  std::string command;
+  for (int i = 2; i < argc; i++) {
+    if (strchr(argv[i], '\n') != nullptr) {
+      fprintf(stderr, "vornex-ctl: a COMMAND is one line; '%s' holds a newline\n", argv[i]);
+      return 2;
+    }
+    if (i > 2) command += ' ';
+    command += argv[i];
+  }
+  signal(SIGPIPE, SIG_IGN);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof addr.sun_path) {
+    return Fail(path, "cannot connect to", "the path is empty or too long for a socket");
+  }
+  memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Fail(path, "cannot connect to", strerror(errno));
+  if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+    int e = errno;
+    close(fd);
+    return Fail(path, "cannot connect to", strerror(e));
+  }
+  std::string answer;
+  const char *why = Exchange(fd, command, &answer);
+  close(fd);
+  if (why != nullptr) return Fail(path, "no answer from", why);
+  printf("%s\n", answer.c_str());
+  if (fflush(stdout) != 0) {
+    fprintf(stderr, "vornex-ctl: cannot write standard output: %s\n", strerror(errno));
+    return 2;
+  }
+  if (answer.compare(0, 10, "{\"ok\":true") == 0) return 0;
+  if (answer.compare(0, 11, "{\"ok\":false") == 0) return 1;
+  return Fail(path, "an answer that is not a control reply from", answer.substr(0, 80).c_str());
+}

@@ -1,0 +1,357 @@
+#include "proxy/impairopts.h"
+
+#include <strings.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+// Splits "up:VALUE" / "down:VALUE" / "VALUE" into the directions it names
+// and the value.
+static void SplitDirection(const char *arg, bool *up, bool *down, const char **value) {
+  *up = true;
+  *down = true;
+  *value = arg;
+  if (strncmp(arg, "up:", 3) == 0) {
+    *down = false;
+    *value = arg + 3;
+  } else if (strncmp(arg, "down:", 5) == 0) {
+    *up = false;
+    *value = arg + 5;
+  }
+}
+
+bool ParseWholeNumber(const char *text, uint64_t lo, uint64_t hi, uint64_t *out) {
+  if (text == nullptr || *text == '\0') return false;
+  for (const char *p = text; *p != '\0'; p++) {
+    if (*p < '0' || *p > '9') return false;
+  }
+  errno = 0;
+  char *end = nullptr;
+  unsigned long long v = strtoull(text, &end, 10);
+  if (errno != 0 || *end != '\0' || v < lo || v > hi) return false;
+  *out = v;
+  return true;
+}
+
+bool ParseDecimal(const char *text, double *out, const char **rest) {
+  const char *p = text;
+  bool digits = false;
+  while ((*p >= '0' && *p <= '9') || *p == '.') {
+    if (*p != '.') digits = true;
+    p++;
+  }
+  if (!digits) return false;
+  std::string num(text, static_cast<size_t>(p - text));
+  if (num.find('.') != num.rfind('.')) return false;
+  char *end = nullptr;
+  *out = strtod(num.c_str(), &end);
+  if (end == nullptr || *end != '\0' || !std::isfinite(*out)) return false;
+  *rest = p;
+  return true;
+}
+
+// A probability: 0.05 or 5%.
+static bool ParseProb(const char *text, double *out) {
+  double v;
+  const char *rest;
+  if (!ParseDecimal(text, &v, &rest)) return false;
+  if (strcmp(rest, "%") == 0) {
+    v /= 100.0;
+  } else if (*rest != '\0') {
+    return false;
+  }
+  if (v < 0 || v > 1) return false;
+  *out = v;
+  return true;
+}
+
+// Milliseconds, with an optional unit (ms, us, s), up to one hour.
+static bool ParseMs(const char *text, uint64_t *ns) {
+  double v;
+  const char *rest;
+  if (!ParseDecimal(text, &v, &rest)) return false;
+  double scale = 1e6;
+  if (strcmp(rest, "us") == 0) {
+    scale = 1e3;
+  } else if (strcmp(rest, "s") == 0) {
+    scale = 1e9;
+  } else if (*rest != '\0' && strcmp(rest, "ms") != 0) {
+    return false;
+  }
+  double r = v * scale;
+  if (r > 3600e9) return false;
+  *ns = static_cast<uint64_t>(std::llround(r));
+  return true;
+}
+
+static bool ParseRate(const char *text, uint64_t *bits) {
+  double v;
+  const char *rest;
+  if (!ParseDecimal(text, &v, &rest)) return false;
+  static const struct {
+    const char *unit;
+    double bitsPer;
+  } kUnits[] = {{"", 1},    {"bit", 1},    {"kbit", 1e3}, {"mbit", 1e6}, {"gbit", 1e9},
+                {"bps", 8}, {"kbps", 8e3}, {"mbps", 8e6}, {"gbps", 8e9}};
+  for (const auto &u : kUnits) {
+    if (strcasecmp(rest, u.unit) == 0) {
+      double b = v * u.bitsPer;
+      if (b < 8 || b > 1e12) return false;
+      *bits = static_cast<uint64_t>(b);
+      return true;
+    }
+  }
+  return false;
+}
+
+// Message numbers from 1, comma-separated.
+static bool ParseList(const char *text, std::vector<uint32_t> *out) {
+  std::vector<uint32_t> list;
+  const char *p = text;
+  if (*p == '\0') return false;
+  for (;;) {
+    const char *comma = strchr(p, ',');
+    std::string tok = comma != nullptr ? std::string(p, static_cast<size_t>(comma - p)) : p;
+    uint64_t v;
+    if (!ParseWholeNumber(tok.c_str(), 1, 0xffffffffu, &v)) return false;
+    list.push_back(static_cast<uint32_t>(v));
+    if (comma == nullptr) break;
+    p = comma + 1;
+  }
+  out->insert(out->end(), list.begin(), list.end());
+  return true;
+}
+
+static bool ParseDelayList(const char *text, std::vector<MsgDelay> *out) {
+  std::vector<MsgDelay> list;
+  const char *p = text;
+  if (*p == '\0') return false;
+  for (;;) {
+    const char *comma = strchr(p, ',');
+    std::string tok = comma != nullptr ? std::string(p, static_cast<size_t>(comma - p)) : p;
+    size_t colon = tok.find(':');
+    if (colon == std::string::npos) return false;
+    uint64_t msg;
+    MsgDelay md;
+    if (!ParseWholeNumber(tok.substr(0, colon).c_str(), 1, 0xffffffffu, &msg)) return false;
+    if (!ParseMs(tok.c_str() + colon + 1, &md.delayNs)) return false;
+    md.msg = static_cast<uint32_t>(msg);
+    list.push_back(md);
+    if (comma == nullptr) break;
+    p = comma + 1;
+  }
+  out->insert(out->end(), list.begin(), list.end());
+  return true;
+}
+
+static bool ParseGe(const char *text, ImpairSettings *s) {
+  double v[4] = {0, 0, 1, 0};
+  int n = 0;
+  const char *p = text;
+  for (;;) {
+    if (n == 4) return false;
+    const char *comma = strchr(p, ',');
+    std::string tok = comma != nullptr ? std::string(p, static_cast<size_t>(comma - p)) : p;
+    if (!ParseProb(tok.c_str(), &v[n])) return false;
+    n++;
+    if (comma == nullptr) break;
+    p = comma + 1;
+  }
+  if (n < 2) v[1] = 1.0 - v[0];
+  s->geOn = true;
+  s->geP = v[0];
+  s->geR = v[1];
+  s->geBadLoss = v[2];
+  s->geGoodLoss = v[3];
+  return true;
+}
+
+enum eOpt_t {
+  eOpt_Loss,
+  eOpt_Ge,
+  eOpt_Corrupt,
+  eOpt_Duplicate,
+  eOpt_Delay,
+  eOpt_Jitter,
+  eOpt_Dist,
+  eOpt_Reorder,
+  eOpt_Gap,
+  eOpt_Rate,
+  eOpt_Limit,
+  eOpt_Drop,
+  eOpt_Flip,
+  eOpt_Dup,
+  eOpt_DelayMsg,
+};
+
+struct DirOption {
+  const char *name;
+  eOpt_t opt;
+  const char *what;  // for the error line
+};
+
+static const DirOption kDirOptions[] = {
+    {"--loss", eOpt_Loss, "a probability such as 0.05 or 5%"},
+    {"--gemodel", eOpt_Ge, "one to four probabilities such as 0.01,0.3,1,0"},
+    {"--corrupt", eOpt_Corrupt, "a probability such as 0.05 or 5%"},
+    {"--duplicate", eOpt_Duplicate, "a probability such as 0.05 or 5%"},
+    {"--delay", eOpt_Delay, "milliseconds such as 20 or 0.5"},
+    {"--jitter", eOpt_Jitter, "milliseconds such as 5"},
+    {"--distribution", eOpt_Dist, "uniform or normal"},
+    {"--reorder", eOpt_Reorder, "a probability such as 0.05 or 5%"},
+    {"--gap", eOpt_Gap, "a whole number from 1"},
+    {"--rate", eOpt_Rate, "a rate such as 10mbit or 500kbps"},
+    {"--limit", eOpt_Limit, "a number of datagrams from 1 to 20000"},
+    {"--drop", eOpt_Drop, "message numbers from 1 such as 2,4"},
+    {"--flip", eOpt_Flip, "message numbers from 1 such as 3"},
+    {"--dup", eOpt_Dup, "message numbers from 1 such as 5"},
+    {"--delay-msg", eOpt_DelayMsg, "pairs MSG:MS such as 3:100,7:50"},
+};
+
+static bool ApplyDirOption(eOpt_t opt, const char *value, ImpairSettings *s) {
+  uint64_t u;
+  switch (opt) {
+    case eOpt_Loss:
+      return ParseProb(value, &s->loss);
+    case eOpt_Ge:
+      return ParseGe(value, s);
+    case eOpt_Corrupt:
+      return ParseProb(value, &s->corrupt);
+    case eOpt_Duplicate:
+      return ParseProb(value, &s->duplicate);
+    case eOpt_Delay:
+      return ParseMs(value, &s->delayNs);
+    case eOpt_Jitter:
+      return ParseMs(value, &s->jitterNs);
+    case eOpt_Dist:
+      if (strcmp(value, "uniform") == 0) {
+        s->dist = eDist_Uniform;
+      } else if (strcmp(value, "normal") == 0) {
+        s->dist = eDist_Normal;
+      } else {
+        return false;
+      }
+      return true;
+    case eOpt_Reorder:
+      return ParseProb(value, &s->reorder);
+    case eOpt_Gap:
+      if (!ParseWholeNumber(value, 1, 1000000, &u)) return false;
+      s->gap = static_cast<uint32_t>(u);
+      return true;
+    case eOpt_Rate:
+      return ParseRate(value, &s->rateBitsPerSec);
+    case eOpt_Limit:
+      if (!ParseWholeNumber(value, 1, 20000, &u)) return false;
+      s->limit = static_cast<uint32_t>(u);
+      return true;
+    case eOpt_Drop:
+      return ParseList(value, &s->dropList);
+    case eOpt_Flip:
+      return ParseList(value, &s->flipList);
+    case eOpt_Dup:
+      return ParseList(value, &s->dupList);
+    case eOpt_DelayMsg:
+      return ParseDelayList(value, &s->delayList);
+  }
+  return false;
+}
+
+eOptionResult_t ApplyImpairOption(const char *name, const char *arg, ImpairSettings dir[2],
+                                  std::string *err) {
+  const DirOption *dopt = nullptr;
+  for (const DirOption &d : kDirOptions) {
+    if (strcmp(name, d.name + 2) == 0) dopt = &d;
+  }
+  if (dopt == nullptr) return eOption_Unknown;
+  bool up, down;
+  const char *value;
+  SplitDirection(arg, &up, &down, &value);
+  for (int d = 0; d < 2; d++) {
+    if ((d == 0 && !up) || (d == 1 && !down)) continue;
+    if (!ApplyDirOption(dopt->opt, value, &dir[d])) {
+      *err = std::string(dopt->name) + " needs " + dopt->what +
+             " (optionally after up: or down:), not '" + arg + "'";
+      return eOption_BadValue;
+    }
+  }
+  return eOption_Applied;
+}
+
+static void ClearDirOption(eOpt_t opt, uint32_t baseLimit, ImpairSettings *s) {
+  const ImpairSettings none;
+  switch (opt) {
+    case eOpt_Loss:
+      s->loss = none.loss;
+      break;
+    case eOpt_Ge:
+      s->geOn = none.geOn;
+      s->geP = none.geP;
+      s->geR = none.geR;
+      s->geBadLoss = none.geBadLoss;
+      s->geGoodLoss = none.geGoodLoss;
+      break;
+    case eOpt_Corrupt:
+      s->corrupt = none.corrupt;
+      break;
+    case eOpt_Duplicate:
+      s->duplicate = none.duplicate;
+      break;
+    case eOpt_Delay:
+      s->delayNs = none.delayNs;
+      break;
+    case eOpt_Jitter:
+      s->jitterNs = none.jitterNs;
+      break;
+    case eOpt_Dist:
+      s->dist = none.dist;
+      break;
+    case eOpt_Reorder:
+      s->reorder = none.reorder;
+      break;
+    case eOpt_Gap:
+      s->gap = none.gap;
+      break;
+    case eOpt_Rate:
+      s->rateBitsPerSec = none.rateBitsPerSec;
+      break;
+    case eOpt_Limit:
+      s->limit = baseLimit;
+      break;
+    case eOpt_Drop:
+      s->dropList.clear();
+      break;
+    case eOpt_Flip:
+      s->flipList.clear();
+      break;
+    case eOpt_Dup:
+      s->dupList.clear();
+      break;
+    case eOpt_DelayMsg:
+      s->delayList.clear();
+      break;
+  }
+}
+
+bool ClearImpairOption(const char *name, bool up, bool down, uint32_t baseLimit,
+                       ImpairSettings dir[2]) {
+  for (const DirOption &d : kDirOptions) {
+    if (strcmp(name, d.name + 2) != 0) continue;
+    if (up) ClearDirOption(d.opt, baseLimit, &dir[0]);
+    if (down) ClearDirOption(d.opt, baseLimit, &dir[1]);
+    return true;
+  }
+  return false;
+}
+
+const char *ImpairOptionNames() {
+  static const std::string names = [] {
+    std::string all;
+    for (const DirOption &d : kDirOptions)
+      all += std::string(all.empty() ? "" : " ") + (d.name + 2);
+    return all;
+  }();
+  return names.c_str();
+}
