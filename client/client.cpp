@@ -111,7 +111,8 @@ static void usage(FILE *out, const char *prog) {
           "  0  the file was sent and acknowledged\n"
           "  1  the server stopped answering during the transfer\n"
           "  2  bad command line (window, buffer size, error rate, port or name)\n"
-          "  3  FILE is missing, unreadable, not a regular file or too large\n"
+          "  3  FILE is missing, unreadable, not a regular file or too large, or it\n"
+          "     shrank while it was sent (the server then holds an incomplete copy)\n"
           "  4  HOST is unknown\n"
           "  5  no answer from the server to the file-name request\n"
           "  6  the server could not open REMOTE-NAME, or stayed busy (EAGAIN)\n"
@@ -448,10 +449,13 @@ struct transfer {
   uint32_t copyOf;  // the PDU the last resend was of, while its copies go out
   uint32_t copies;  // copies of it sent so far
   int fd;
+  const char *path;  // the file, for messages
   int bufferSize;
-  uint64_t size;
+  uint64_t size;  // as it was when the transfer began
   uint8_t payload[kMaxPayload];
 };
+
+static void clearTransferProgress();
 
 static void sendOne(void *ctx, eSendKind_t kind, uint32_t seq) {
   transfer *t = static_cast<transfer *>(ctx);
@@ -464,8 +468,18 @@ static void sendOne(void *ctx, eSendKind_t kind, uint32_t seq) {
   if (want > static_cast<uint64_t>(t->bufferSize)) want = static_cast<uint64_t>(t->bufferSize);
   ssize_t n = pread(t->fd, t->payload, static_cast<size_t>(want), static_cast<off_t>(offset));
   if (n < 0) {
-    fprintf(stderr, "client: cannot read the file: %s\n", strerror(errno));
-    exit(kExitFile);
+    clearTransferProgress();
+    fail(kExitFile, "cannot read '%s': %s", t->path, strerror(errno));
+  }
+  // The file is sent at the size it had when the transfer began; one that
+  // shrank since cannot be, and what the server stored is not the file.
+  if (static_cast<uint64_t>(n) < want) {
+    clearTransferProgress();
+    fail(kExitFile,
+         "'%s' shrank while it was sent: %llu bytes were to be read at offset %llu, %lld "
+         "were there; the server holds an incomplete copy",
+         t->path, static_cast<unsigned long long>(want), static_cast<unsigned long long>(offset),
+         static_cast<long long>(n));
   }
   flag_t flag = kind == eSend_New      ? FLAG_DATA
                 : kind == eSend_Resent ? FLAG_RESENT
@@ -521,6 +535,13 @@ static void clearProgress(progress *p) {
   if (!p->enabled) return;
   fprintf(stderr, "\r\033[K");
   fflush(stderr);
+}
+
+// The data phase's progress line, cleared before an error from deep inside it.
+static progress *s_progress = nullptr;
+
+static void clearTransferProgress() {
+  if (s_progress != nullptr) clearProgress(s_progress);
 }
 
 static uint64_t ackedBytes(const sender_t *s, const transfer *t) {
@@ -738,11 +759,15 @@ int main(int argc, char **argv) {
   // report at exit either.
   if (opt.quiet) vornex::dbg_setfd(-1);
 
-  int fd = open(opt.file, O_RDONLY);
+  // Without O_NONBLOCK, opening a FIFO would wait for a writer forever;
+  // whatever is not a regular file is refused once it is open.
+  int fd = open(opt.file, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) fail(kExitFile, "cannot open '%s': %s", opt.file, strerror(errno));
   struct stat st;
   if (fstat(fd, &st) != 0) fail(kExitFile, "cannot read '%s': %s", opt.file, strerror(errno));
   if (!S_ISREG(st.st_mode)) fail(kExitFile, "cannot send '%s': not a regular file", opt.file);
+  if (fcntl(fd, F_SETFL, 0) != 0)
+    fail(kExitFile, "cannot read '%s': %s", opt.file, strerror(errno));
   uint64_t size = static_cast<uint64_t>(st.st_size);
   uint64_t pdus =
       (size + static_cast<uint64_t>(opt.bufferSize) - 1) / static_cast<uint64_t>(opt.bufferSize);
@@ -782,11 +807,13 @@ int main(int argc, char **argv) {
   static transfer t;
   t.conn = &conn;
   t.fd = fd;
+  t.path = opt.file;
   t.copyOf = 0;
   t.copies = 0;
   t.bufferSize = opt.bufferSize;
   t.size = size;
   progress prog = {!opt.quiet && isatty(STDERR_FILENO) == 1, nowUs(), 0, size};
+  s_progress = &prog;
   sender_t s;
   sender_init(&s, opt.window, static_cast<uint32_t>(pdus), opt.stallAvoidance, prog.startUs);
   // Each timeout is a second of silence.

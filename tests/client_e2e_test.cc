@@ -198,16 +198,20 @@ TEST_P(BadInputTest, ClearMessageAndDistinctStatus) {
   TempDir dir;
   vxtest::WriteFile(dir.file("in.bin"), "x");
   ASSERT_EQ(0, mkdir(dir.file("adir").c_str(), 0700));
+  ASSERT_EQ(0, mkfifo(dir.file("afifo").c_str(), 0600));
   std::vector<std::string> argv = {ClientBin()};
   argv.insert(argv.end(), c.args.begin(), c.args.end());
   Process client(argv, dir.path());
-  ASSERT_EQ(c.status, client.Wait(30000)) << client.Stderr();
+  ASSERT_EQ(c.status, client.Wait(10000)) << client.Stderr();
   EXPECT_NE(std::string::npos, client.Stderr().find(c.message)) << client.Stderr();
 }
 
 const BadInputCase kBadInputs[] = {
     {"MissingFile", {"nothere.bin", "127.0.0.1", "9"}, kExitFile, "No such file or directory"},
     {"DirectoryAsFile", {"adir", "127.0.0.1", "9"}, kExitFile, "not a regular file"},
+    // Opening a FIFO for reading waits for a writer unless told not to.
+    {"FifoAsFile", {"afifo", "127.0.0.1", "9"}, kExitFile, "not a regular file"},
+    {"DeviceAsFile", {"/dev/null", "127.0.0.1", "9"}, kExitFile, "not a regular file"},
     {"WindowZero", {"-w", "0", "in.bin", "127.0.0.1", "9"}, kExitUsage, "bad window"},
     {"WindowNotANumber", {"-w", "ten", "in.bin", "127.0.0.1", "9"}, kExitUsage, "bad window"},
     {"WindowHuge", {"-w", "99999999", "in.bin", "127.0.0.1", "9"}, kExitUsage, "bad window"},
@@ -396,6 +400,71 @@ INSTANTIATE_TEST_SUITE_P(Eof, EofTest,
                          ::testing::Values(EofCase{"FirstAckCompletes", true, 1, 3, false},
                                            EofCase{"NoAckAfterEightEofs", false, 8, 0, true}),
                          [](const ::testing::TestParamInfo<EofCase> &i) {
+                           return std::string(i.param.name);
+                         });
+
+// A file cut short while it is sent: the PDUs still to be read are not
+// there, and the copy the server got is neither the old file nor the new
+// one. The client ends with status 3 naming the file instead of claiming
+// success. The fake server acknowledges everything it gets.
+struct ShrinkCase {
+  const char *name;
+  off_t cutTo;  // after the first window of 4 PDUs of 1400 bytes went out
+};
+
+void PrintTo(const ShrinkCase &c, std::ostream *os) { *os << c.name; }
+
+class ShrinkTest : public ::testing::TestWithParam<ShrinkCase> {};
+
+TEST_P(ShrinkTest, ShortReadEndsWithFileError) {
+  const ShrinkCase &c = GetParam();
+  TempDir dir;
+  vxtest::WriteFile(dir.file("in.bin"), RandomBytes(50000, 5));
+  FakeServer fake;
+  ASSERT_TRUE(fake.bound());
+  Process client({ClientBin(), "-w", "4", "in.bin", "::1", std::to_string(fake.port())},
+                 dir.path());
+  std::vector<uint8_t> d;
+  ASSERT_TRUE(fake.peer().Recv(&d, 5000));
+  ASSERT_EQ(FLAG_FNAME, vxtest::Flag(d));
+  const int port = fake.peer().lastPort();
+  ASSERT_TRUE(fake.peer().SendTo(port, vxtest::MakePDU(0, FLAG_FNAME_RESP, std::string(4, '\0'))));
+  std::vector<uint32_t> firstWindow;
+  while (firstWindow.size() < 4 && fake.peer().Recv(&d, 5000)) {
+    if (d.size() > static_cast<size_t>(kHeaderLen)) firstWindow.push_back(vxtest::Seq(d));
+  }
+  ASSERT_EQ((std::vector<uint32_t>{0, 1, 2, 3}), firstWindow);
+  ASSERT_EQ(0, truncate(dir.file("in.bin").c_str(), c.cutTo));
+  uint32_t replySeq = 1;
+  for (uint32_t n = 1; n <= 4; n++) {
+    std::string rr(4, '\0');
+    EncodeFixed32BE(reinterpret_cast<uint8_t *>(&rr[0]), n);
+    ASSERT_TRUE(fake.peer().SendTo(port, vxtest::MakePDU(replySeq++, FLAG_RR, rr)));
+  }
+  // Whatever else comes is acknowledged too, data PDUs cut short among
+  // them, so only the short read can stop the client.
+  for (int i = 0; i < 2000 && client.Wait(0) == -1; i++) {
+    if (!fake.peer().Recv(&d, 10)) continue;
+    flag_t flag = vxtest::Flag(d);
+    if (flag == FLAG_EOF) {
+      ASSERT_TRUE(fake.peer().SendTo(port, vxtest::MakePDU(replySeq++, FLAG_EOF_ACK)));
+    } else if (flag == FLAG_DATA || d.size() > static_cast<size_t>(kHeaderLen)) {
+      std::string rr(4, '\0');
+      EncodeFixed32BE(reinterpret_cast<uint8_t *>(&rr[0]), vxtest::Seq(d) + 1);
+      ASSERT_TRUE(fake.peer().SendTo(port, vxtest::MakePDU(replySeq++, FLAG_RR, rr)));
+    }
+  }
+  ASSERT_EQ(kExitFile, client.Wait(5000)) << client.Stderr();
+  std::string err = client.Stderr();
+  EXPECT_NE(std::string::npos, err.find("'in.bin' shrank while it was sent")) << err;
+  EXPECT_EQ(std::string::npos, err.find("sent in.bin")) << err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cuts, ShrinkTest,
+                         ::testing::Values(ShrinkCase{"ToNothing", 0},
+                                           ShrinkCase{"IntoTheNextPDU", 4 * 1400 + 600},
+                                           ShrinkCase{"IntoALaterPDU", 30000}),
+                         [](const ::testing::TestParamInfo<ShrinkCase> &i) {
                            return std::string(i.param.name);
                          });
 
