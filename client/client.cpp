@@ -93,7 +93,8 @@ static void usage(FILE *out, const char *prog) {
           "  -b BUFFER-SIZE  file bytes per PDU, 1 to %d (default %d)\n"
           "  -e ERROR-RATE   share of this side's datagrams dropped or garbled,\n"
           "                  0 to below 1 (default 0)\n"
-          "  -t SECONDS      give up after SECONDS without an answer, 1 to %d (default %d)\n"
+          "  -t SECONDS      give up after SECONDS without an answer to the request, or\n"
+          "                  without a new PDU acknowledged, 1 to %d (default %d)\n"
           "  -v              trace every datagram on standard error\n"
           "  -q              quiet: print errors only\n"
           "  --json          print the result as one JSON object on standard output\n"
@@ -109,7 +110,8 @@ static void usage(FILE *out, const char *prog) {
           "\n"
           "Exit status:\n"
           "  0  the file was sent and acknowledged\n"
-          "  1  the server stopped answering during the transfer\n"
+          "  1  the server stopped answering or acknowledged nothing new for SECONDS\n"
+          "     during the transfer\n"
           "  2  bad command line (window, buffer size, error rate, port or name)\n"
           "  3  FILE is missing, unreadable, not a regular file or too large, or it\n"
           "     shrank while it was sent (the server then holds an incomplete copy)\n"
@@ -667,8 +669,15 @@ static void sendData(struct connection *conn, sender_t *s, transfer *t, progress
     if (!waitReadable(conn, sender_waitUs(s, nowUs()), kSpinUs)) {
       if (sender_onTimer(s, nowUs(), &io) < 0) {
         clearProgress(prog);
-        fprintf(stderr, "client: the server stopped answering; gave up after %d timeouts\n",
-                s->maxTimeouts);
+        if (s->lastHeardUs > s->lastProgressUs) {
+          fprintf(stderr,
+                  "client: no progress: the server answers but acknowledged no new PDU for %d "
+                  "seconds; gave up\n",
+                  opt.noAnswerSec);
+        } else {
+          fprintf(stderr, "client: the server stopped answering; gave up after %d timeouts\n",
+                  s->maxTimeouts);
+        }
         summary("gave up sending", opt, ackedBytes(s, t), prog->startUs, s->resent);
         exit(kExitTransfer);
       }
@@ -818,6 +827,7 @@ int main(int argc, char **argv) {
   sender_init(&s, opt.window, static_cast<uint32_t>(pdus), opt.stallAvoidance, prog.startUs);
   // Each timeout is a second of silence.
   s.maxTimeouts = opt.noAnswerSec;
+  s.progressLimitUs = static_cast<uint64_t>(opt.noAnswerSec) * 1000000u;
   s_result.sender = &s;
   s_result.xfer = &t;
   t.sender = &s;

@@ -93,6 +93,7 @@ static void slideTo(sender_t *s, uint32_t n, uint64_t nowUs) {
   s->quietProbeOut = false;
   s->guardScale = 1;
   s->base = n;
+  s->lastProgressUs = nowUs;
 }
 
 static void fillWindow(sender_t *s, uint64_t nowUs, const senderIO *io) {
@@ -147,6 +148,8 @@ void sender_init(sender_t *s, uint32_t window, uint32_t total, bool stallAvoidan
   s->quietProbes = 0;
   s->gaps = 0;
   s->gapUs = 0;
+  s->lastProgressUs = nowUs;
+  s->progressLimitUs = 0;
   heard(s, nowUs);
   s->quietUs = quietBaseUs(s);
 }
@@ -154,6 +157,7 @@ void sender_init(sender_t *s, uint32_t window, uint32_t total, bool stallAvoidan
 void sender_start(sender_t *s, uint64_t nowUs, const senderIO *io) {
   s->cause = eCause_Window;
   heard(s, nowUs);
+  s->lastProgressUs = nowUs;
   fillWindow(s, nowUs, io);
 }
 
@@ -223,7 +227,15 @@ static uint64_t quietDueUs(const sender_t *s) {
 
 static bool quietTimerArmed(const sender_t *s) { return s->stallAvoidance && s->base < s->next; }
 
+// When the transfer ends for want of progress; UINT64_MAX for never.
+static uint64_t progressDueUs(const sender_t *s) {
+  return s->progressLimitUs == 0 ? UINT64_MAX : s->lastProgressUs + s->progressLimitUs;
+}
+
 int sender_onTimer(sender_t *s, uint64_t nowUs, const senderIO *io) {
+  // Answers that acknowledge nothing new are not progress: a path that
+  // carries probes and replies but loses every data PDU ends here too.
+  if (nowUs >= progressDueUs(s)) return -1;
   if (nowUs >= s->timeoutAtUs) {
     s->cause = eCause_Timeout;
     s->timeouts++;
@@ -253,7 +265,7 @@ int sender_onTimer(sender_t *s, uint64_t nowUs, const senderIO *io) {
 }
 
 uint64_t sender_waitUs(const sender_t *s, uint64_t nowUs) {
-  uint64_t due = s->timeoutAtUs;
+  uint64_t due = std::min(s->timeoutAtUs, progressDueUs(s));
   if (quietTimerArmed(s)) due = std::min(due, quietDueUs(s));
   return due <= nowUs ? 0 : due - nowUs;
 }

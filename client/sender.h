@@ -87,6 +87,8 @@ struct sender_t {
   uint64_t quietUs;      // current quiet interval, doubled while nothing is heard
   int timeoutsInRow;
   int maxTimeouts;  // timeouts in a row that end the transfer; kSenderMaxTimeouts after init
+  uint64_t lastProgressUs;   // when base last moved (or the data phase began)
+  uint64_t progressLimitUs;  // time without progress that ends the transfer; 0 for none
   bool probePending;
   // `next` when base was first resent, 0 while base has not been resent.
   // The server reads everything sent before that resend ahead of it, so an
@@ -127,8 +129,9 @@ void sender_onRR(sender_t *s, uint32_t n, uint64_t nowUs, const senderIO *io);
 void sender_onSREJ(sender_t *s, uint32_t n, uint64_t nowUs, const senderIO *io);
 
 // Runs the timers at `nowUs`: a quiet probe, or a timeout that resends base
-// with flag 7. Returns -1 when maxTimeouts timeouts came in a row
-// (the caller gives up), else 0.
+// with flag 7. Returns -1 when maxTimeouts timeouts came in a row, or when
+// no new PDU was acknowledged for progressLimitUs (the caller gives up),
+// else 0.
 int sender_onTimer(sender_t *s, uint64_t nowUs, const senderIO *io);
 
 // Microseconds until the next timer is due; 0 when one is due already. The

@@ -583,4 +583,44 @@ TEST(ClientOptions, TimeLimitBoundsSilenceDuringTheTransfer) {
   EXPECT_EQ(std::to_string(kExitTransfer), JsonField(json, "status"));
 }
 
+// -t SECONDS bounds the time without progress, not only silence: a server
+// that answers every datagram with an RR for PDU 0 and never takes PDU 0
+// (a path that loses large datagrams, a broken peer) ends the transfer
+// after SECONDS with status 1, however many answers come.
+TEST(ClientOptions, TimeLimitBoundsTimeWithoutProgress) {
+  TempDir dir;
+  vxtest::WriteFile(dir.file("in.bin"), RandomBytes(50000, 6));
+  FakeServer fake;
+  ASSERT_TRUE(fake.bound());
+  Process client(
+      {ClientBin(), "--json", "-t", "2", "-w", "4", "in.bin", "::1", std::to_string(fake.port())},
+      dir.path());
+  std::vector<uint8_t> d;
+  ASSERT_TRUE(fake.peer().Recv(&d, 5000));
+  ASSERT_EQ(FLAG_FNAME, vxtest::Flag(d));
+  const int port = fake.peer().lastPort();
+  ASSERT_TRUE(fake.peer().SendTo(port, vxtest::MakePDU(0, FLAG_FNAME_RESP, std::string(4, '\0'))));
+  auto start = std::chrono::steady_clock::now();
+  uint32_t replySeq = 1;
+  size_t answered = 0;
+  // Answers for up to 8 seconds, four times the limit.
+  for (int i = 0; i < 800000 && client.Wait(0) == -1; i++) {
+    if (std::chrono::steady_clock::now() - start > std::chrono::seconds(8)) break;
+    if (!fake.peer().Recv(&d, 10)) continue;
+    ASSERT_TRUE(
+        fake.peer().SendTo(port, vxtest::MakePDU(replySeq++, FLAG_RR, std::string(4, '\0'))));
+    answered++;
+  }
+  ASSERT_EQ(kExitTransfer, client.Wait(2000)) << client.Stderr();
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GT(answered, 0u);
+  EXPECT_GE(took, std::chrono::milliseconds(1900));
+  EXPECT_LT(took, std::chrono::seconds(6));
+  EXPECT_NE(std::string::npos, client.Stderr().find("acknowledged no new PDU for 2 seconds"))
+      << client.Stderr();
+  std::string json = OneJsonLine(client.Stdout());
+  EXPECT_EQ("gave_up", JsonField(json, "result"));
+  EXPECT_EQ("0", JsonField(json, "bytes"));
+}
+
 }  // namespace
