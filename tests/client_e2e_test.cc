@@ -275,14 +275,22 @@ class FakeServer {
 };
 
 // Collects what the client sends for up to `ms`, stopping early when the
-// client has ended.
-std::vector<std::vector<uint8_t>> Collect(FakeServer *fake, Process *client, int ms) {
+// client has ended; with `atMs`, when each datagram came, in milliseconds
+// from the call.
+std::vector<std::vector<uint8_t>> Collect(FakeServer *fake, Process *client, int ms,
+                                          std::vector<int64_t> *atMs = nullptr) {
   std::vector<std::vector<uint8_t>> got;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  auto start = std::chrono::steady_clock::now();
+  auto deadline = start + std::chrono::milliseconds(ms);
   while (std::chrono::steady_clock::now() < deadline && got.size() < 100000) {
     std::vector<uint8_t> d;
     if (fake->peer().Recv(&d, 100)) {
       got.push_back(d);
+      if (atMs != nullptr) {
+        atMs->push_back(std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now() - start)
+                            .count());
+      }
     } else if (client->Wait(0) != -1) {
       break;
     }
@@ -290,24 +298,46 @@ std::vector<std::vector<uint8_t>> Collect(FakeServer *fake, Process *client, int
   return got;
 }
 
-TEST(ClientE2E, NoAnswerAfterTenRequests) {
+// Checks that the intervals between the times `atMs` back off: the first
+// within `firstMaxMs`, each at least about as long as the one before, none
+// longer than the timeout's ceiling (2 s) and some scheduling delay.
+void ExpectBackoff(const std::vector<int64_t> &atMs, int64_t firstMaxMs) {
+  ASSERT_GE(atMs.size(), 3u);
+  EXPECT_LE(atMs[1] - atMs[0], firstMaxMs);
+  for (size_t i = 2; i < atMs.size(); i++) {
+    EXPECT_GE(atMs[i] - atMs[i - 1] + 50, atMs[i - 1] - atMs[i - 2]) << i;
+    EXPECT_LE(atMs[i] - atMs[i - 1], 2300) << i;
+  }
+}
+
+// The request goes again after a few hundred milliseconds, then at
+// doubling intervals (0, 0.3, 0.9, 2.1, 4.1, 6.1, 8.1 s), until ten seconds
+// without an answer end the wait.
+TEST(ClientE2E, NoAnswerAfterTenSecondsOfBackedOffRequests) {
   TempDir dir;
   vxtest::WriteFile(dir.file("in.bin"), "x");
   FakeServer fake;
   ASSERT_TRUE(fake.bound());
   Process client({ClientBin(), "in.bin", "::1", std::to_string(fake.port())}, dir.path());
-  std::vector<std::vector<uint8_t>> got = Collect(&fake, &client, 20000);
+  std::vector<int64_t> atMs;
+  std::vector<std::vector<uint8_t>> got = Collect(&fake, &client, 20000, &atMs);
   ASSERT_EQ(kExitNoAnswer, client.Wait(5000)) << client.Stderr();
   EXPECT_NE(std::string::npos, client.Stderr().find("no answer")) << client.Stderr();
-  ASSERT_EQ(10u, got.size());
+  EXPECT_NE(std::string::npos, client.Stderr().find("after 7 requests in 10 seconds"))
+      << client.Stderr();
+  ASSERT_EQ(7u, got.size());
   for (const std::vector<uint8_t> &d : got) {
     EXPECT_EQ(got[0], d);
     EXPECT_EQ(FLAG_FNAME, vxtest::Flag(d));
   }
   EXPECT_EQ(vxtest::MakePDU(0, FLAG_FNAME, vxtest::FilenamePayload(64, 1400, "in.bin")), got[0]);
+  ExpectBackoff(atMs, 600);
 }
 
-TEST(ClientE2E, GivesUpAfterTenTimeoutsInARow) {
+// A server that answers the request and then nothing: probes after the
+// timeout, then PDU 0 again with the timeout flag at backed-off intervals,
+// until ten seconds of silence end the transfer.
+TEST(ClientE2E, GivesUpAfterTenSecondsOfSilence) {
   TempDir dir;
   vxtest::WriteFile(dir.file("in.bin"), RandomBytes(50000, 3));
   FakeServer fake;
@@ -319,19 +349,24 @@ TEST(ClientE2E, GivesUpAfterTenTimeoutsInARow) {
   ASSERT_EQ(FLAG_FNAME, vxtest::Flag(request));
   ASSERT_TRUE(fake.peer().SendTo(fake.peer().lastPort(),
                                  vxtest::MakePDU(0, FLAG_FNAME_RESP, std::string(4, '\0'))));
-  std::vector<std::vector<uint8_t>> got = Collect(&fake, &client, 20000);
+  std::vector<int64_t> atMs;
+  std::vector<std::vector<uint8_t>> got = Collect(&fake, &client, 20000, &atMs);
   ASSERT_EQ(kExitTransfer, client.Wait(5000)) << client.Stderr();
-  EXPECT_NE(std::string::npos, client.Stderr().find("stopped answering")) << client.Stderr();
-  int timeoutResends = 0;
-  for (const std::vector<uint8_t> &d : got) {
-    if (vxtest::Flag(d) == FLAG_TIMEOUT_RESENT) {
-      EXPECT_EQ(0u, vxtest::Seq(d));
-      EXPECT_EQ(static_cast<size_t>(kHeaderLen + 1400), d.size());
-      timeoutResends++;
+  EXPECT_NE(std::string::npos, client.Stderr().find("stopped answering: nothing heard for 10"))
+      << client.Stderr();
+  std::vector<int64_t> resentAtMs;
+  for (size_t i = 0; i < got.size(); i++) {
+    if (vxtest::Flag(got[i]) == FLAG_TIMEOUT_RESENT) {
+      EXPECT_EQ(0u, vxtest::Seq(got[i]));
+      EXPECT_EQ(static_cast<size_t>(kHeaderLen + 1400), got[i].size());
+      resentAtMs.push_back(atMs[i]);
     }
   }
-  // The tenth timeout gives up instead of resending.
-  EXPECT_EQ(9, timeoutResends);
+  // About a dozen, ever further apart; the last ones two seconds apart.
+  EXPECT_GE(resentAtMs.size(), 8u);
+  EXPECT_LE(resentAtMs.size(), 20u);
+  ExpectBackoff(resentAtMs, 500);
+  EXPECT_LE(got.size(), 100u);
 }
 
 // Every byte is acknowledged before the EOF, so the first EOF
@@ -534,7 +569,8 @@ TEST(ClientOptions, QuietJsonTransferPrintsOnlyTheResultObject) {
   EXPECT_GE(sent, pdus + resent);
 }
 
-// -t SECONDS: a file-name request goes out once a second, SECONDS times.
+// -t SECONDS: file-name requests go out at backed-off intervals (0, 0.3,
+// 0.9, 2.1 s) until SECONDS without an answer.
 TEST(ClientOptions, TimeLimitBoundsTheFileNameRequests) {
   TempDir dir;
   vxtest::WriteFile(dir.file("in.bin"), "x");
@@ -544,17 +580,18 @@ TEST(ClientOptions, TimeLimitBoundsTheFileNameRequests) {
                  dir.path());
   std::vector<std::vector<uint8_t>> got = Collect(&fake, &client, 20000);
   ASSERT_EQ(kExitNoAnswer, client.Wait(5000)) << client.Stderr();
-  EXPECT_NE(std::string::npos, client.Stderr().find("after 3 requests")) << client.Stderr();
-  EXPECT_EQ(3u, got.size());
+  EXPECT_NE(std::string::npos, client.Stderr().find("after 4 requests in 3 seconds"))
+      << client.Stderr();
+  EXPECT_EQ(4u, got.size());
   std::string json = OneJsonLine(client.Stdout());
   EXPECT_EQ("no_answer", JsonField(json, "result"));
   EXPECT_EQ(std::to_string(kExitNoAnswer), JsonField(json, "status"));
-  EXPECT_EQ("3", JsonField(json, "pdus_sent"));
+  EXPECT_EQ("4", JsonField(json, "pdus_sent"));
   EXPECT_EQ("0", JsonField(json, "bytes"));
 }
 
-// -t SECONDS in the data phase: SECONDS timeouts of a second in a row end
-// the transfer; -q still shows the error, and the result says so.
+// -t SECONDS in the data phase: SECONDS of silence end the transfer; -q
+// still shows the error, and the result says so.
 TEST(ClientOptions, TimeLimitBoundsSilenceDuringTheTransfer) {
   TempDir dir;
   vxtest::WriteFile(dir.file("in.bin"), RandomBytes(50000, 4));
@@ -570,13 +607,15 @@ TEST(ClientOptions, TimeLimitBoundsSilenceDuringTheTransfer) {
                                  vxtest::MakePDU(0, FLAG_FNAME_RESP, std::string(4, '\0'))));
   std::vector<std::vector<uint8_t>> got = Collect(&fake, &client, 20000);
   ASSERT_EQ(kExitTransfer, client.Wait(5000)) << client.Stderr();
-  EXPECT_NE(std::string::npos, client.Stderr().find("gave up after 2 timeouts")) << client.Stderr();
+  EXPECT_NE(std::string::npos, client.Stderr().find("nothing heard for 2 seconds"))
+      << client.Stderr();
   int timeoutResends = 0;
   for (const std::vector<uint8_t> &d : got) {
     if (vxtest::Flag(d) == FLAG_TIMEOUT_RESENT) timeoutResends++;
   }
-  // The second timeout gives up instead of resending.
-  EXPECT_EQ(1, timeoutResends);
+  // From a millisecond, doubling: about ten in two seconds.
+  EXPECT_GE(timeoutResends, 5);
+  EXPECT_LE(timeoutResends, 14);
   std::string json = OneJsonLine(client.Stdout());
   EXPECT_EQ("gave_up", JsonField(json, "result"));
   EXPECT_EQ("0", JsonField(json, "bytes"));
