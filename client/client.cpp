@@ -1,5 +1,5 @@
 // client [-w WINDOW] [-b BUFFER-SIZE] [-e ERROR-RATE] [-t SECONDS] [-v | -q] [--json]
-//        [--events FILE] FILE HOST PORT [REMOTE-NAME]
+//        [--events FILE] [--cc fixed] FILE HOST PORT [REMOTE-NAME]
 //
 // Sends one local file to a server: a file-name request naming the file,
 // then the data over a selective-repeat window (client/sender.h), then the
@@ -84,7 +84,7 @@ struct options {
 static void usage(FILE *out, const char *prog) {
   fprintf(out,
           "Usage: %s [-w WINDOW] [-b BUFFER-SIZE] [-e ERROR-RATE] [-t SECONDS] [-v | -q]\n"
-          "          [--json] [--events FILE] FILE HOST PORT [REMOTE-NAME]\n"
+          "          [--json] [--events FILE] [--cc fixed] FILE HOST PORT [REMOTE-NAME]\n"
           "\n"
           "Sends FILE to the server at HOST (a name, an IPv4 or an IPv6 address) and PORT,\n"
           "which stores it as REMOTE-NAME (default: the last component of FILE).\n"
@@ -101,6 +101,9 @@ static void usage(FILE *out, const char *prog) {
           "  --json          print the result as one JSON object on standard output\n"
           "  --events FILE   write every datagram sent and received, with its fate,\n"
           "                  to FILE as JSON lines (docs/events.md)\n"
+          "  --cc fixed      congestion control: fixed, the only one and the default,\n"
+          "                  keeps WINDOW PDUs on the wire and paces new ones over the\n"
+          "                  round trip rather than sending a window at once\n"
           "  --no-stall-avoidance\n"
           "                  resend only on SREJ and timeouts (for measurement)\n"
           "  -h, --help      show this help\n"
@@ -153,6 +156,7 @@ static void parseArgs(int argc, char **argv, options *opt) {
       {"help", no_argument, nullptr, 'h'},
       {"no-stall-avoidance", no_argument, nullptr, 'S'},
       {"events", required_argument, nullptr, 'E'},
+      {"cc", required_argument, nullptr, 'C'},
       {"json", no_argument, nullptr, 'J'},
       {"version", no_argument, nullptr, 'V'},
       {nullptr, 0, nullptr, 0},
@@ -207,6 +211,12 @@ static void parseArgs(int argc, char **argv, options *opt) {
         break;
       case 'E':
         opt->eventsPath = optarg;
+        break;
+      case 'C':
+        // One algorithm so far: the window as given, paced.
+        if (strcmp(optarg, "fixed") != 0) {
+          fail(kExitUsage, "bad congestion control '%s': give fixed", optarg);
+        }
         break;
       case 'h':
         usage(stdout, argv[0]);

@@ -70,11 +70,24 @@ static void slideTo(sender_t *s, uint32_t n, uint64_t nowUs) {
   rtt_resetBackoff(&s->rtt);
 }
 
+// The pacing interval for the current estimate.
+static void updatePace(sender_t *s) {
+  s->paceNs = s->rtt.srttUs * 1000 * 100 / (kSenderPaceGainPct * s->window);
+}
+
+static bool windowOpen(const sender_t *s) {
+  return s->next < s->total && s->next - s->base < s->window;
+}
+
 static void fillWindow(sender_t *s, uint64_t nowUs, const senderIO *io) {
-  while (s->next < s->total && s->next - s->base < s->window) {
+  const uint64_t nowNs = nowUs * 1000;
+  // Time not used for sending is credit for a burst, up to kSenderPaceBurst.
+  const uint64_t burstNs = (kSenderPaceBurst - 1) * s->paceNs;
+  while (windowOpen(s) && (!s->pacing || s->paceAtNs <= nowNs)) {
     sendData(s, eSend_New, s->next, nowUs, io);
     s->next++;
     s->newSinceResend++;
+    s->paceAtNs = std::max(s->paceAtNs, nowNs > burstNs ? nowNs - burstNs : 0) + s->paceNs;
   }
 }
 
@@ -107,6 +120,9 @@ void sender_init(sender_t *s, uint32_t window, uint32_t total, bool stallAvoidan
     rtt_init(&s->rtt);
   }
   rtt_resetBackoff(&s->rtt);
+  s->pacing = true;
+  s->paceAtNs = 0;
+  updatePace(s);
   s->lastResendUs = 0;
   s->lastRecoveryUs = 0;
   s->lastProgressUs = nowUs;
@@ -143,6 +159,7 @@ void sender_onRR(sender_t *s, uint32_t n, uint64_t nowUs, const senderIO *io) {
     uint32_t last = slotOf(s, n - 1);
     if (s->sendCount[last] == 1 && s->sentAt[last] > s->lastRecoveryUs) {
       rtt_sample(&s->rtt, nowUs - s->sentAt[last]);
+      updatePace(s);
     }
     uint32_t mark = s->resendMark;
     uint64_t resentUs = s->sentAt[slotOf(s, s->base)];
@@ -203,6 +220,8 @@ int sender_onTimer(sender_t *s, uint64_t nowUs, const senderIO *io) {
   // Answers that acknowledge nothing new are not progress: a path that
   // carries probes and replies but loses every data PDU ends here too.
   if (nowUs >= progressDueUs(s)) return -1;
+  s->cause = eCause_Window;
+  fillWindow(s, nowUs, io);
   if (nowUs < retransmitDueUs(s)) return 0;
   s->silentExpiries++;
   s->timerFromUs = nowUs;
@@ -225,6 +244,7 @@ int sender_onTimer(sender_t *s, uint64_t nowUs, const senderIO *io) {
 
 uint64_t sender_waitUs(const sender_t *s, uint64_t nowUs) {
   uint64_t due = std::min(retransmitDueUs(s), progressDueUs(s));
+  if (s->pacing && windowOpen(s)) due = std::min(due, (s->paceAtNs + 999) / 1000);
   return due <= nowUs ? 0 : due - nowUs;
 }
 

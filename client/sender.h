@@ -34,6 +34,13 @@
 //   timeout flag. Each expiry doubles the timeout until the window moves.
 // - no new PDU acknowledged for progressLimitUs ends the transfer, however
 //   many answers come.
+//
+// New PDUs are paced: the window is spread over the round trip, at
+// kSenderPaceGainPct percent of window / SRTT, in bursts of at most
+// kSenderPaceBurst, rather than sent at once when it opens. A burst of a
+// whole large window would overflow the queues on the way (the server's
+// socket first) and lose what it was meant to carry. Resends and probes
+// are not paced.
 
 #ifndef VORNEX_CLIENT_SENDER_H_
 #define VORNEX_CLIENT_SENDER_H_
@@ -68,9 +75,11 @@ struct senderIO {
 };
 
 static const uint64_t kSenderDefaultProgressLimitUs = 10000000;  // without progress, then give up
-static const uint64_t kSenderMinGuardUs = 100;  // shortest wait before a reply is evidence
-static const int kSenderProbeCopies = 2;        // probes sent at once
-static const int kSenderResendCopies = 2;       // copies of each resend sent at once
+static const uint64_t kSenderMinGuardUs = 100;   // shortest wait before a reply is evidence
+static const int kSenderProbeCopies = 2;         // probes sent at once
+static const int kSenderResendCopies = 2;        // copies of each resend sent at once
+static const uint64_t kSenderPaceGainPct = 125;  // pacing rate, percent of window / SRTT
+static const uint64_t kSenderPaceBurst = 16;     // new PDUs sent back to back at most
 
 struct sender_t {
   uint32_t window;
@@ -99,8 +108,11 @@ struct sender_t {
   // RR below this mark that slides the window names a PDU that was lost.
   uint32_t resendMark;
   uint64_t gapOpenedUs;  // when base was first resent
-  uint32_t
-      newSinceResend;  // new PDUs sent since the last resend or probe: they wake the server too
+  // New PDUs sent since the last resend or probe: they wake the server too.
+  uint32_t newSinceResend;
+  bool pacing;        // pace new PDUs (on after init)
+  uint64_t paceNs;    // interval between new PDUs, from SRTT and the window
+  uint64_t paceAtNs;  // when the next new PDU may go, in nanoseconds
 
   // Counters for the summary and tests.
   uint64_t resent;  // resends of data PDUs (each may go out in several copies)
@@ -131,10 +143,10 @@ void sender_onRR(sender_t *s, uint32_t n, uint64_t nowUs, const senderIO *io);
 // that the SREJ may be older than that resend.
 void sender_onSREJ(sender_t *s, uint32_t n, uint64_t nowUs, const senderIO *io);
 
-// Runs the timers at `nowUs`: probes, or a resend of base with flag 7, when
-// the server was silent for the retransmission timeout. Returns -1 when no
-// new PDU was acknowledged for progressLimitUs (the caller gives up), else
-// 0.
+// Runs the timers at `nowUs`: new PDUs whose pacing time came; probes, or
+// a resend of base with flag 7, when the server was silent for the
+// retransmission timeout. Returns -1 when no new PDU was acknowledged for
+// progressLimitUs (the caller gives up), else 0.
 int sender_onTimer(sender_t *s, uint64_t nowUs, const senderIO *io);
 
 // Microseconds until the next timer is due; 0 when one is due already. The

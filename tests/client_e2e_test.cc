@@ -55,6 +55,7 @@ struct TransferCase {
   int window;
   const char *rate;  // on both sides
   const char *host;
+  std::vector<std::string> options = {};  // more of the client's
 };
 
 void PrintTo(const TransferCase &c, std::ostream *os) { *os << c.name; }
@@ -83,6 +84,7 @@ const TransferCase kTransfers[] = {
     {"IPv6OneMiBWindow64Rate10", kMiB, 64, "0.1", "::1"},
     {"IPv6OneMiBWindow5Rate30", kMiB, 5, "0.3", "::1"},
     {"HostByName", 100000, 64, "0.1", "localhost"},
+    {"CongestionControlFixed", 100000, 64, "0.1", "127.0.0.1", {"--cc", "fixed"}},
 };
 
 class TransferTest : public ::testing::TestWithParam<TransferCase> {};
@@ -97,9 +99,10 @@ TEST_P(TransferTest, FileArrivesByteForByte) {
 
   ServerProcess server(serverDir.path(), c.rate);
   ASSERT_GT(server.port(), 0) << server.proc().Stderr();
-  Process client({ClientBin(), "-w", std::to_string(c.window), "-e", c.rate, "in.bin", c.host,
-                  std::to_string(server.port()), "out.bin"},
-                 clientDir.path());
+  std::vector<std::string> argv = {ClientBin(), "-w", std::to_string(c.window), "-e", c.rate};
+  argv.insert(argv.end(), c.options.begin(), c.options.end());
+  argv.insert(argv.end(), {"in.bin", c.host, std::to_string(server.port()), "out.bin"});
+  Process client(argv, clientDir.path());
   int status = client.Wait(kTransferLimitMs);
   ASSERT_EQ(0, status) << client.Stderr();
 
@@ -227,6 +230,10 @@ const BadInputCase kBadInputs[] = {
     {"TooFewArguments", {"in.bin", "127.0.0.1"}, kExitUsage, "Usage"},
     {"UnknownHost", {"in.bin", "no-such-host.invalid", "9"}, kExitHost, "unknown host"},
     {"TimeLimitZero", {"-t", "0", "in.bin", "127.0.0.1", "9"}, kExitUsage, "bad time limit"},
+    {"UnknownCongestionControl",
+     {"--cc", "cubic", "in.bin", "127.0.0.1", "9"},
+     kExitUsage,
+     "bad congestion control 'cubic'"},
     {"TimeLimitFraction", {"-t", "1.5", "in.bin", "127.0.0.1", "9"}, kExitUsage, "bad time limit"},
     {"TimeLimitOverAnHour",
      {"-t", "3601", "in.bin", "127.0.0.1", "9"},

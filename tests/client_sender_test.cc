@@ -69,6 +69,31 @@ TEST_F(SenderFixture, StartOfShortFileSendsOnlyItsPDUs) {
   EXPECT_TRUE(sender_done(&s_));
 }
 
+// A large window is not sent at once: a burst of kSenderPaceBurst, then
+// the rest spread over the round trip (at 1.25 windows per SRTT), with
+// nothing heard meanwhile.
+TEST_F(SenderFixture, NewPDUsArePacedOverTheRoundTrip) {
+  Start(64, 1000);
+  EXPECT_EQ(static_cast<size_t>(kSenderPaceBurst), Take().size());
+  const uint64_t start = now_;
+  uint64_t last = now_;
+  size_t sent = kSenderPaceBurst;
+  for (int i = 0; i < 1000 && sent < 64; i++) {
+    Advance(sender_waitUs(&s_, now_));
+    ASSERT_EQ(0, sender_onTimer(&s_, now_, &io_));
+    for (const Sent &x : Take()) {
+      EXPECT_EQ((Sent{eSend_New, static_cast<uint32_t>(sent)}), x);
+      sent++;
+      last = now_;
+    }
+  }
+  EXPECT_EQ(64u, sent);
+  // 48 PDUs at SRTT / (1.25 x 64) = 12.5 us each.
+  EXPECT_GE(last - start, 590u);
+  EXPECT_LE(last - start, kHandshakeRttUs * 100 / kSenderPaceGainPct);
+  EXPECT_EQ(0u, s_.probes);
+}
+
 TEST_F(SenderFixture, RRSlidesWindowAndSendsNewPDUs) {
   Start(3, 10);
   Take();
