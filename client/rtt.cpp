@@ -3,9 +3,9 @@
 #include <algorithm>
 
 void rtt_init(rttEstimator *r) {
-  // SRTT + max(SRTT, 4 RTTVAR) = 100 + max(100, 200) ms.
-  r->srttUs = kRttInitialRtoUs / 3;
-  r->rttvarUs = r->srttUs / 2;
+  // SRTT + max(SRTT, 4 RTTVAR) = I/4 + max(I/4, 3I/4) = I.
+  r->srttUs = kRttInitialRtoUs / 4;
+  r->rttvarUs = kRttInitialRtoUs * 3 / 16;
   r->samples = 0;
   r->backoffs = 0;
 }

@@ -12,9 +12,14 @@
 
 #include <cstdint>
 
-// Timeout before any sample: a few hundred milliseconds, so that a lost
-// first request costs that much rather than a second.
-static const uint64_t kRttInitialRtoUs = 300000;
+// Timeout before any sample, the wait for the first answer to the
+// file-name request. A lost request would cost less with a few hundred
+// milliseconds, but the server's parent answers late under load, and every
+// request it has not answered yet can still open the file for a new child
+// after this transfer has ended (truncating the copy it stored): the
+// client sends no second request while a first answer is plausibly on its
+// way.
+static const uint64_t kRttInitialRtoUs = 1000000;
 // Bounds of the timeout, backoff included. The floor stays well below a
 // millisecond-scale scheduling delay on loopback; the ceiling keeps a long
 // backoff asking at least every two seconds.
@@ -30,7 +35,7 @@ struct rttEstimator {
 };
 
 // Starts without a sample: SRTT and RTTVAR are set so that the timeout is
-// kRttInitialRtoUs.
+// kRttInitialRtoUs (a multiple of 16 microseconds).
 void rtt_init(rttEstimator *r);
 
 // Takes one round-trip sample of `us` microseconds. The first sample sets

@@ -441,11 +441,11 @@ INSTANTIATE_TEST_SUITE_P(
         // SRTT 20 ms, RTTVAR 10 ms: 20 + max(20, 4 x 10).
         HandshakeCase{"AnsweredAt20ms", 1, 20000, 20000, 60000},
         HandshakeCase{"AnsweredAt100us", 1, 100, 100, kRttMinRtoUs},
-        HandshakeCase{"SentTwice", 2, 20000, kRttInitialRtoUs / 3, kRttInitialRtoUs}),
+        HandshakeCase{"SentTwice", 2, 20000, kRttInitialRtoUs / 4, kRttInitialRtoUs}),
     [](const ::testing::TestParamInfo<HandshakeCase> &i) { return std::string(i.param.name); });
 
-// Unanswered, the request goes again after a few hundred milliseconds,
-// then at doubling intervals up to the ceiling, until the limit.
+// Unanswered, the request goes again after the initial timeout, then at
+// doubling intervals up to the ceiling, until the limit.
 TEST(Handshake, RetriesBackOffFromTheInitialTimeoutUntilTheLimit) {
   const uint64_t start = 5000000;
   uint64_t now = start;
@@ -460,8 +460,8 @@ TEST(Handshake, RetriesBackOffFromTheInitialTimeoutUntilTheLimit) {
   }
   EXPECT_EQ(-1, r);
   EXPECT_EQ(start + 10000000, now);
-  EXPECT_EQ((std::vector<uint64_t>{0, 300000, 900000, 2100000, 4100000, 6100000, 8100000}), sentAt);
-  EXPECT_EQ(7, hs.sends);
+  EXPECT_EQ((std::vector<uint64_t>{0, 1000000, 3000000, 5000000, 7000000, 9000000}), sentAt);
+  EXPECT_EQ(6, hs.sends);
 }
 
 // After a resend, the server's replies that were already on the way
