@@ -1,5 +1,5 @@
 // client [-w WINDOW] [-b BUFFER-SIZE] [-e ERROR-RATE] [-t SECONDS] [-v | -q] [--json]
-//        [--events FILE] FILE HOST PORT [REMOTE-NAME]
+//        [--events FILE] [--cc fixed] FILE HOST PORT [REMOTE-NAME]
 //
 // Sends one local file to a server: a file-name request naming the file,
 // then the data over a selective-repeat window (client/sender.h), then the
@@ -27,6 +27,7 @@
 #include "application.h"
 #include "checksum.h"
 #include "client/eventlog.h"
+#include "client/handshake.h"
 #include "client/sender.h"
 #include "libvornex/callshims.h"
 #include "libvornex/dbg_print.h"
@@ -51,7 +52,6 @@ static const uint32_t kMaxWindow = 1u << 20;
 
 static const int kDefaultNoAnswerSec = 10;  // -t: silence that ends a request or transfer
 static const int kMaxNoAnswerSec = 3600;
-static const int kRequestWaitMs = 1000;       // wait after each file-name request
 static const int kEofTries = 8;               // EOFs sent at most
 static const int kEofAckCopies = 3;           // copies of our EOF acknowledgement
 static const uint64_t kEofMinWaitMs = 10;     // shortest wait for an EOF acknowledgement
@@ -84,7 +84,7 @@ struct options {
 static void usage(FILE *out, const char *prog) {
   fprintf(out,
           "Usage: %s [-w WINDOW] [-b BUFFER-SIZE] [-e ERROR-RATE] [-t SECONDS] [-v | -q]\n"
-          "          [--json] [--events FILE] FILE HOST PORT [REMOTE-NAME]\n"
+          "          [--json] [--events FILE] [--cc fixed] FILE HOST PORT [REMOTE-NAME]\n"
           "\n"
           "Sends FILE to the server at HOST (a name, an IPv4 or an IPv6 address) and PORT,\n"
           "which stores it as REMOTE-NAME (default: the last component of FILE).\n"
@@ -93,12 +93,17 @@ static void usage(FILE *out, const char *prog) {
           "  -b BUFFER-SIZE  file bytes per PDU, 1 to %d (default %d)\n"
           "  -e ERROR-RATE   share of this side's datagrams dropped or garbled,\n"
           "                  0 to below 1 (default 0)\n"
-          "  -t SECONDS      give up after SECONDS without an answer, 1 to %d (default %d)\n"
+          "  -t SECONDS      give up after SECONDS without an answer to the request (sent\n"
+          "                  again at 1 s, then at doubling intervals up to 2 s), or\n"
+          "                  without a new PDU acknowledged, 1 to %d (default %d)\n"
           "  -v              trace every datagram on standard error\n"
           "  -q              quiet: print errors only\n"
           "  --json          print the result as one JSON object on standard output\n"
           "  --events FILE   write every datagram sent and received, with its fate,\n"
           "                  to FILE as JSON lines (docs/events.md)\n"
+          "  --cc fixed      congestion control: fixed, the only one and the default,\n"
+          "                  keeps WINDOW PDUs on the wire and paces new ones over the\n"
+          "                  round trip rather than sending a window at once\n"
           "  --no-stall-avoidance\n"
           "                  resend only on SREJ and timeouts (for measurement)\n"
           "  -h, --help      show this help\n"
@@ -109,9 +114,11 @@ static void usage(FILE *out, const char *prog) {
           "\n"
           "Exit status:\n"
           "  0  the file was sent and acknowledged\n"
-          "  1  the server stopped answering during the transfer\n"
+          "  1  the server stopped answering or acknowledged nothing new for SECONDS\n"
+          "     during the transfer\n"
           "  2  bad command line (window, buffer size, error rate, port or name)\n"
-          "  3  FILE is missing, unreadable, not a regular file or too large\n"
+          "  3  FILE is missing, unreadable, not a regular file or too large, or it\n"
+          "     shrank while it was sent (the server then holds an incomplete copy)\n"
           "  4  HOST is unknown\n"
           "  5  no answer from the server to the file-name request\n"
           "  6  the server could not open REMOTE-NAME, or stayed busy (EAGAIN)\n"
@@ -149,6 +156,7 @@ static void parseArgs(int argc, char **argv, options *opt) {
       {"help", no_argument, nullptr, 'h'},
       {"no-stall-avoidance", no_argument, nullptr, 'S'},
       {"events", required_argument, nullptr, 'E'},
+      {"cc", required_argument, nullptr, 'C'},
       {"json", no_argument, nullptr, 'J'},
       {"version", no_argument, nullptr, 'V'},
       {nullptr, 0, nullptr, 0},
@@ -203,6 +211,12 @@ static void parseArgs(int argc, char **argv, options *opt) {
         break;
       case 'E':
         opt->eventsPath = optarg;
+        break;
+      case 'C':
+        // One algorithm so far: the window as given, paced.
+        if (strcmp(optarg, "fixed") != 0) {
+          fail(kExitUsage, "bad congestion control '%s': give fixed", optarg);
+        }
         break;
       case 'h':
         usage(stdout, argv[0]);
@@ -371,24 +385,16 @@ static void sendLogged(struct connection *conn, uint32_t seq, flag_t flag, uint8
 
 // ---- File-name request ----
 
-static int s_requestsSent = 0;
-static int s_requestTries = kDefaultNoAnswerSec;  // one a second for the no-answer limit
-static struct sockaddr_in6 s_serverAddr;
+// Waits up to `us` for the socket to become readable, checking it without
+// sleeping for the first `spinUs` of that. Returns true when a datagram is
+// waiting.
+static bool waitReadable(struct connection *conn, uint64_t us, uint64_t spinUs);
 
-// mustRecv's callback: sends the request again, to the server's port, until
-// kRequestTries have gone out; then ends the wait with 1.
-static int resendRequest(struct connection *conn) {
-  if (s_requestsSent >= s_requestTries) return 1;
-  conn->srcAddr = s_serverAddr;
-  sendLogged(conn, 0, 0, nullptr, -1, "timeout", 0);
-  s_requestsSent++;
-  return 0;
-}
-
-// Sends the request and waits for the answer; on success the answering
-// child becomes the only peer. Ends the process when there is no answer or
-// the server refuses the name.
-static void requestFile(struct connection *conn, const options &opt) {
+// Sends the request and waits for the answer, sending the request again
+// each time the handshake's timer says so; on success the answering child
+// becomes the only peer and `hs` holds the first round-trip sample. Ends
+// the process when there is no answer or the server refuses the name.
+static void requestFile(struct connection *conn, const options &opt, handshake_t *hs) {
   uint8_t payload[kReqNameOffset + kMaxNameLen];
   EncodeFixed32BE(payload + kReqWindowOffset, opt.window);
   EncodeFixed16BE(payload + kReqBufferOffset, static_cast<uint16_t>(opt.bufferSize));
@@ -397,46 +403,54 @@ static void requestFile(struct connection *conn, const options &opt) {
   memcpy(payload + kReqNameOffset, opt.remoteName.data(), opt.remoteName.size());
   int len = kReqNameOffset + static_cast<int>(opt.remoteName.size());
 
-  s_serverAddr = conn->srcAddr;
+  const struct sockaddr_in6 serverAddr = conn->srcAddr;
   sendLogged(conn, 0, FLAG_FNAME, payload, len, nullptr, 0);
-  s_requestsSent = 1;
-  s_requestTries = opt.noAnswerSec;
-  uint64_t deadline = nowUs() + static_cast<uint64_t>(s_requestTries + 1) * kRequestWaitMs * 1000;
+  handshake_start(hs, static_cast<uint64_t>(opt.noAnswerSec) * 1000000u, nowUs());
   bool busy = false;  // the server said EAGAIN: it has no child to spare yet
   for (;;) {
+    uint64_t wait = handshake_waitUs(hs, nowUs());
+    if (wait == 0 || !waitReadable(conn, wait, 0)) {
+      int r = handshake_onTimer(hs, nowUs());
+      if (r < 0) break;
+      if (r > 0) {
+        // The request again (the last PDU built), to the server's port.
+        conn->srcAddr = serverAddr;
+        sendLogged(conn, 0, 0, nullptr, -1, "timeout", 0);
+      }
+      continue;
+    }
     flag_t flag = 0;
     uint8_t *buf = nullptr;
     int blen = 0;
-    int r = mustRecv(conn, &flag, &buf, &blen, kRequestWaitMs, resendRequest);
-    if (r == 0 && flag == FLAG_FNAME_RESP) {
-      uint32_t err = DecodeFixed32BEBounded(buf, static_cast<size_t>(blen), 0);
-      if (err == EAGAIN) {
-        // Asked again after the next quiet wait, like an unanswered request.
-        busy = true;
-        if (nowUs() > deadline) break;
-        conn->srcAddr = s_serverAddr;
-        continue;
-      }
-      if (err != 0) {
-        fprintf(stderr, "client: the server could not open '%s' for %s: %s\n",
-                opt.remoteName.c_str(), opt.file, strerror(static_cast<int>(err)));
-        exit(kExitRefused);
-      }
-      conn->peerLocked = 1;
-      if (opt.verbose) fprintf(stderr, "client: sending to %s\n", addrText(&conn->srcAddr).c_str());
-      return;
+    // A stray datagram, or a busy answer: the next request goes to the
+    // server's port when the timer says so.
+    if (recvPDU(conn, &flag, &buf, &blen) < 0 || flag != FLAG_FNAME_RESP) {
+      conn->srcAddr = serverAddr;
+      continue;
     }
-    if (r > 0 || nowUs() > deadline) break;
-    // A stray datagram or a quiet wait: keep waiting, the tries are counted.
-    conn->srcAddr = s_serverAddr;
+    uint32_t err = DecodeFixed32BEBounded(buf, static_cast<size_t>(blen), 0);
+    if (err == EAGAIN) {
+      busy = true;
+      conn->srcAddr = serverAddr;
+      continue;
+    }
+    if (err != 0) {
+      fprintf(stderr, "client: the server could not open '%s' for %s: %s\n", opt.remoteName.c_str(),
+              opt.file, strerror(static_cast<int>(err)));
+      exit(kExitRefused);
+    }
+    handshake_onAnswer(hs, nowUs());
+    conn->peerLocked = 1;
+    if (opt.verbose) fprintf(stderr, "client: sending to %s\n", addrText(&conn->srcAddr).c_str());
+    return;
   }
   if (busy) {
     fprintf(stderr, "client: the server at %s port %d stayed busy for %d requests for '%s': %s\n",
-            opt.host, opt.port, s_requestsSent, opt.remoteName.c_str(), strerror(EAGAIN));
+            opt.host, opt.port, hs->sends, opt.remoteName.c_str(), strerror(EAGAIN));
     exit(kExitRefused);
   }
-  fprintf(stderr, "client: no answer from %s port %d after %d requests for '%s'\n", opt.host,
-          opt.port, s_requestsSent, opt.remoteName.c_str());
+  fprintf(stderr, "client: no answer from %s port %d after %d requests in %d seconds for '%s'\n",
+          opt.host, opt.port, hs->sends, opt.noAnswerSec, opt.remoteName.c_str());
   exit(kExitNoAnswer);
 }
 
@@ -448,10 +462,13 @@ struct transfer {
   uint32_t copyOf;  // the PDU the last resend was of, while its copies go out
   uint32_t copies;  // copies of it sent so far
   int fd;
+  const char *path;  // the file, for messages
   int bufferSize;
-  uint64_t size;
+  uint64_t size;  // as it was when the transfer began
   uint8_t payload[kMaxPayload];
 };
+
+static void clearTransferProgress();
 
 static void sendOne(void *ctx, eSendKind_t kind, uint32_t seq) {
   transfer *t = static_cast<transfer *>(ctx);
@@ -464,8 +481,18 @@ static void sendOne(void *ctx, eSendKind_t kind, uint32_t seq) {
   if (want > static_cast<uint64_t>(t->bufferSize)) want = static_cast<uint64_t>(t->bufferSize);
   ssize_t n = pread(t->fd, t->payload, static_cast<size_t>(want), static_cast<off_t>(offset));
   if (n < 0) {
-    fprintf(stderr, "client: cannot read the file: %s\n", strerror(errno));
-    exit(kExitFile);
+    clearTransferProgress();
+    fail(kExitFile, "cannot read '%s': %s", t->path, strerror(errno));
+  }
+  // The file is sent at the size it had when the transfer began; one that
+  // shrank since cannot be, and what the server stored is not the file.
+  if (static_cast<uint64_t>(n) < want) {
+    clearTransferProgress();
+    fail(kExitFile,
+         "'%s' shrank while it was sent: %llu bytes were to be read at offset %llu, %lld "
+         "were there; the server holds an incomplete copy",
+         t->path, static_cast<unsigned long long>(want), static_cast<unsigned long long>(offset),
+         static_cast<long long>(n));
   }
   flag_t flag = kind == eSend_New      ? FLAG_DATA
                 : kind == eSend_Resent ? FLAG_RESENT
@@ -521,6 +548,13 @@ static void clearProgress(progress *p) {
   if (!p->enabled) return;
   fprintf(stderr, "\r\033[K");
   fflush(stderr);
+}
+
+// The data phase's progress line, cleared before an error from deep inside it.
+static progress *s_progress = nullptr;
+
+static void clearTransferProgress() {
+  if (s_progress != nullptr) clearProgress(s_progress);
 }
 
 static uint64_t ackedBytes(const sender_t *s, const transfer *t) {
@@ -618,10 +652,8 @@ static void summary(const char *verb, const options &opt, uint64_t bytes, uint64
           secs > 0 ? mib / secs : 0.0, static_cast<unsigned long long>(resent));
 }
 
-// Waits up to `us` for the socket to become readable, checking it without
-// sleeping for the first `spinUs` of that. Waits of a few milliseconds or
-// more go through the poll set; shorter ones need a finer clock than its
-// milliseconds. Returns true when a datagram is waiting.
+// Waits of a few milliseconds or more go through the poll set; shorter
+// ones need a finer clock than its milliseconds.
 static bool waitReadable(struct connection *conn, uint64_t us, uint64_t spinUs) {
   struct pollfd pfd = {conn->socketNumber, POLLIN, 0};
   if (spinUs > 0) {
@@ -635,8 +667,8 @@ static bool waitReadable(struct connection *conn, uint64_t us, uint64_t spinUs) 
   return ppoll(&pfd, 1, &ts, nullptr) > 0;
 }
 
-// Runs the data phase to the last acknowledgement. Ends the process after
-// kSenderMaxTimeouts timeouts in a row.
+// Runs the data phase to the last acknowledgement. Ends the process when
+// the sender gives up (no progress for the -t limit).
 static void sendData(struct connection *conn, sender_t *s, transfer *t, progress *prog,
                      const options &opt) {
   senderIO io = {sendOne, t};
@@ -646,8 +678,15 @@ static void sendData(struct connection *conn, sender_t *s, transfer *t, progress
     if (!waitReadable(conn, sender_waitUs(s, nowUs()), kSpinUs)) {
       if (sender_onTimer(s, nowUs(), &io) < 0) {
         clearProgress(prog);
-        fprintf(stderr, "client: the server stopped answering; gave up after %d timeouts\n",
-                s->maxTimeouts);
+        if (s->lastHeardUs > s->lastProgressUs) {
+          fprintf(stderr,
+                  "client: no progress: the server answers but acknowledged no new PDU for %d "
+                  "seconds; gave up\n",
+                  opt.noAnswerSec);
+        } else {
+          fprintf(stderr, "client: the server stopped answering: nothing heard for %d seconds\n",
+                  opt.noAnswerSec);
+        }
         summary("gave up sending", opt, ackedBytes(s, t), prog->startUs, s->resent);
         exit(kExitTransfer);
       }
@@ -738,11 +777,15 @@ int main(int argc, char **argv) {
   // report at exit either.
   if (opt.quiet) vornex::dbg_setfd(-1);
 
-  int fd = open(opt.file, O_RDONLY);
+  // Without O_NONBLOCK, opening a FIFO would wait for a writer forever;
+  // whatever is not a regular file is refused once it is open.
+  int fd = open(opt.file, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) fail(kExitFile, "cannot open '%s': %s", opt.file, strerror(errno));
   struct stat st;
   if (fstat(fd, &st) != 0) fail(kExitFile, "cannot read '%s': %s", opt.file, strerror(errno));
   if (!S_ISREG(st.st_mode)) fail(kExitFile, "cannot send '%s': not a regular file", opt.file);
+  if (fcntl(fd, F_SETFL, 0) != 0)
+    fail(kExitFile, "cannot read '%s': %s", opt.file, strerror(errno));
   uint64_t size = static_cast<uint64_t>(st.st_size);
   uint64_t pdus =
       (size + static_cast<uint64_t>(opt.bufferSize) - 1) / static_cast<uint64_t>(opt.bufferSize);
@@ -777,20 +820,23 @@ int main(int argc, char **argv) {
 
   s_result.startUs = nowUs();
   s_result.size = size;
-  requestFile(&conn, opt);
+  handshake_t hs;
+  requestFile(&conn, opt, &hs);
 
   static transfer t;
   t.conn = &conn;
   t.fd = fd;
+  t.path = opt.file;
   t.copyOf = 0;
   t.copies = 0;
   t.bufferSize = opt.bufferSize;
   t.size = size;
   progress prog = {!opt.quiet && isatty(STDERR_FILENO) == 1, nowUs(), 0, size};
+  s_progress = &prog;
   sender_t s;
-  sender_init(&s, opt.window, static_cast<uint32_t>(pdus), opt.stallAvoidance, prog.startUs);
-  // Each timeout is a second of silence.
-  s.maxTimeouts = opt.noAnswerSec;
+  sender_init(&s, opt.window, static_cast<uint32_t>(pdus), opt.stallAvoidance, &hs.rtt,
+              prog.startUs);
+  s.progressLimitUs = static_cast<uint64_t>(opt.noAnswerSec) * 1000000u;
   s_result.sender = &s;
   s_result.xfer = &t;
   t.sender = &s;
@@ -802,12 +848,13 @@ int main(int argc, char **argv) {
             static_cast<unsigned long long>(s.probes),
             static_cast<unsigned long long>(s.quietProbes),
             static_cast<unsigned long long>(s.timeouts), static_cast<unsigned long long>(s.copies),
-            static_cast<unsigned long long>(s.srttUs), static_cast<unsigned long long>(s.gaps),
+            static_cast<unsigned long long>(s.rtt.srttUs), static_cast<unsigned long long>(s.gaps),
             static_cast<double>(s.gapUs) / 1000.0);
   }
   showProgress(&prog, size, nowUs(), true);
 
-  uint64_t firstWaitMs = (4 * s.srttUs + 999) / 1000;
+  rtt_resetBackoff(&s.rtt);
+  uint64_t firstWaitMs = (rtt_rtoUs(&s.rtt) + 999) / 1000;
   if (firstWaitMs < kEofMinWaitMs) firstWaitMs = kEofMinWaitMs;
   bool eofAcked = closeTransfer(&conn, static_cast<uint32_t>(pdus), firstWaitMs, opt);
   clearProgress(&prog);

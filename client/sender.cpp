@@ -4,42 +4,21 @@
 
 static uint32_t slotOf(const sender_t *s, uint32_t seq) { return seq % s->window; }
 
-// Time within which a reply may still answer something sent before the
-// last sending of a PDU: one round trip and some of its deviation.
-static uint64_t guardUs(const sender_t *s) {
-  return std::max(kSenderMinGuardUs, s->srttUs + 2 * s->rttvarUs);
+uint64_t sender_evidenceGuardUs(const sender_t *s) {
+  uint64_t srtt = s->rtt.srttUs;
+  return std::max(kSenderMinGuardUs, srtt + std::max(srtt / 2, 2 * s->rtt.rttvarUs));
 }
 
-// How long the server may stay silent before a probe asks where it is: a
-// round trip, or while a resend is out the time a gap usually takes to
-// close, if shorter. (Shorter still is no good: a server slowed down by
-// its writes would find its queue filling with probes, and drop data.)
-static uint64_t quietBaseUs(const sender_t *s) {
-  uint64_t rtt =
-      std::min(kSenderTimeoutUs / 10, std::max(kSenderMinQuietUs, s->srttUs + 2 * s->rttvarUs));
-  if (s->resendMark == 0) return rtt;
-  return std::min(rtt, std::max(kSenderMinQuietUs, s->resolveUs + 4 * s->resolveVarUs));
-}
-
-static void sampleRtt(sender_t *s, uint64_t sampleUs) {
-  uint64_t dev = sampleUs > s->srttUs ? sampleUs - s->srttUs : s->srttUs - sampleUs;
-  s->rttvarUs = (3 * s->rttvarUs + dev) / 4;
-  s->srttUs = (7 * s->srttUs + sampleUs) / 8;
+// True when a reply arriving at `nowUs` left the server after the sending
+// at `sentUs` could have reached it.
+static bool answersSending(const sender_t *s, uint64_t sentUs, uint64_t nowUs) {
+  return nowUs >= sentUs + sender_evidenceGuardUs(s);
 }
 
 static void heard(sender_t *s, uint64_t nowUs) {
   s->lastHeardUs = nowUs;
-  s->timeoutsInRow = 0;
-  s->timeoutAtUs = nowUs + kSenderTimeoutUs;
-}
-
-// Rearms the quiet timer at its base length when the server is known to
-// be past the last probe: it answered about a gap (`gapReply`), or it wrote
-// every PDU sent before the probe. A slow server that still has the probe
-// queued keeps the timer backed off, or more probes would only lengthen
-// its queue.
-static void rearmQuiet(sender_t *s, bool gapReply) {
-  if (gapReply || s->base >= s->probeNext) s->quietUs = quietBaseUs(s);
+  s->timerFromUs = nowUs;
+  s->silentExpiries = 0;
 }
 
 static void sendData(sender_t *s, eSendKind_t kind, uint32_t seq, uint64_t nowUs,
@@ -50,6 +29,8 @@ static void sendData(sender_t *s, eSendKind_t kind, uint32_t seq, uint64_t nowUs
   } else {
     s->resent++;
     s->copies++;
+    s->lastResendUs = nowUs;
+    s->lastRecoveryUs = nowUs;
     // A timeout proves no loss (the replies may be what was lost), so only
     // a resend on the server's word sets the mark.
     if (kind == eSend_Resent && seq == s->base && s->resendMark == 0) {
@@ -76,30 +57,37 @@ static void resendBase(sender_t *s, uint64_t nowUs, const senderIO *io) {
   }
   s->probePending = true;
   s->newSinceResend = 0;
-  s->quietProbeOut = false;
-  s->quietUs = quietBaseUs(s);  // the copies start afresh what the server should answer
 }
 
 // Moves base up to n, closing the gap that was open at the old base.
 static void slideTo(sender_t *s, uint32_t n, uint64_t nowUs) {
   if (s->resendMark != 0) {
-    uint64_t took = nowUs - s->gapOpenedUs;
-    s->gapUs += took;
-    uint64_t dev = took > s->resolveUs ? took - s->resolveUs : s->resolveUs - took;
-    s->resolveVarUs = (3 * s->resolveVarUs + dev) / 4;
-    s->resolveUs = (7 * s->resolveUs + took) / 8;
+    s->gapUs += nowUs - s->gapOpenedUs;
     s->resendMark = 0;
   }
-  s->quietProbeOut = false;
-  s->guardScale = 1;
   s->base = n;
+  s->lastProgressUs = nowUs;
+  rtt_resetBackoff(&s->rtt);
+}
+
+// The pacing interval for the current estimate.
+static void updatePace(sender_t *s) {
+  s->paceNs = s->rtt.srttUs * 1000 * 100 / (kSenderPaceGainPct * s->window);
+}
+
+static bool windowOpen(const sender_t *s) {
+  return s->next < s->total && s->next - s->base < s->window;
 }
 
 static void fillWindow(sender_t *s, uint64_t nowUs, const senderIO *io) {
-  while (s->next < s->total && s->next - s->base < s->window) {
+  const uint64_t nowNs = nowUs * 1000;
+  // Time not used for sending is credit for a burst, up to kSenderPaceBurst.
+  const uint64_t burstNs = (kSenderPaceBurst - 1) * s->paceNs;
+  while (windowOpen(s) && (!s->pacing || s->paceAtNs <= nowNs)) {
     sendData(s, eSend_New, s->next, nowUs, io);
     s->next++;
     s->newSinceResend++;
+    s->paceAtNs = std::max(s->paceAtNs, nowNs > burstNs ? nowNs - burstNs : 0) + s->paceNs;
   }
 }
 
@@ -109,8 +97,7 @@ static void flushProbe(sender_t *s, uint64_t nowUs, const senderIO *io) {
   if (!s->probePending) return;
   s->probePending = false;
   if (!s->stallAvoidance || s->newSinceResend >= kSenderProbeCopies) return;
-  s->lastProbeUs = nowUs;
-  s->probeNext = s->next;
+  s->lastRecoveryUs = nowUs;
   for (int i = 0; i < kSenderProbeCopies; i++) {
     s->probes++;
     io->send(io->ctx, eSend_Probe, s->base - 1);
@@ -118,28 +105,32 @@ static void flushProbe(sender_t *s, uint64_t nowUs, const senderIO *io) {
 }
 
 void sender_init(sender_t *s, uint32_t window, uint32_t total, bool stallAvoidance,
-                 uint64_t nowUs) {
+                 const rttEstimator *rtt, uint64_t nowUs) {
   s->window = window < 1 ? 1 : window;
   s->total = total;
-  s->maxTimeouts = kSenderMaxTimeouts;
   s->base = 0;
   s->next = 0;
   s->stallAvoidance = stallAvoidance;
   s->cause = eCause_Window;
   s->sentAt.assign(s->window, 0);
   s->sendCount.assign(s->window, 0);
-  s->srttUs = 500;
-  s->rttvarUs = 250;
-  s->lastProbeUs = 0;
-  s->probeNext = 0;
-  s->guardScale = 1;
+  if (rtt != nullptr) {
+    s->rtt = *rtt;
+  } else {
+    rtt_init(&s->rtt);
+  }
+  rtt_resetBackoff(&s->rtt);
+  s->pacing = true;
+  s->paceAtNs = 0;
+  updatePace(s);
+  s->lastResendUs = 0;
+  s->lastRecoveryUs = 0;
+  s->lastProgressUs = nowUs;
+  s->progressLimitUs = kSenderDefaultProgressLimitUs;
   s->probePending = false;
   s->resendMark = 0;
   s->gapOpenedUs = 0;
   s->newSinceResend = 0;
-  s->quietProbeOut = false;
-  s->resolveUs = 500;
-  s->resolveVarUs = 250;
   s->resent = 0;
   s->copies = 0;
   s->probes = 0;
@@ -148,12 +139,12 @@ void sender_init(sender_t *s, uint32_t window, uint32_t total, bool stallAvoidan
   s->gaps = 0;
   s->gapUs = 0;
   heard(s, nowUs);
-  s->quietUs = quietBaseUs(s);
 }
 
 void sender_start(sender_t *s, uint64_t nowUs, const senderIO *io) {
   s->cause = eCause_Window;
   heard(s, nowUs);
+  s->lastProgressUs = nowUs;
   fillWindow(s, nowUs, io);
 }
 
@@ -161,40 +152,39 @@ void sender_onRR(sender_t *s, uint32_t n, uint64_t nowUs, const senderIO *io) {
   if (n > s->next) return;
   heard(s, nowUs);
   s->cause = eCause_Window;
-  bool gapReply = n > s->base && s->resendMark != 0;
   if (n > s->base) {
-    uint32_t slot = slotOf(s, s->base);
-    // A round trip is measured only on a PDU sent once, acknowledged alone
-    // and with no probe sent after it, which the answer could be for.
-    if (n == s->base + 1 && s->sendCount[slot] == 1 && s->lastProbeUs < s->sentAt[slot]) {
-      sampleRtt(s, nowUs - s->sentAt[slot]);
+    // The RR answers PDU n-1 when that arrived in order: a round trip,
+    // unless n-1 went more than once (Karn's rule) or before the last
+    // resend or probe (it may have waited in the server's buffer).
+    uint32_t last = slotOf(s, n - 1);
+    if (s->sendCount[last] == 1 && s->sentAt[last] > s->lastRecoveryUs) {
+      rtt_sample(&s->rtt, nowUs - s->sentAt[last]);
+      updatePace(s);
     }
     uint32_t mark = s->resendMark;
+    uint64_t resentUs = s->sentAt[slotOf(s, s->base)];
     slideTo(s, n, nowUs);
     // The server read every PDU below the mark before the resend that let
     // it move on to n; n is one of them, so it was lost (the SREJ that
-    // named it was lost, or is behind this RR).
-    if (s->stallAvoidance && n < mark) {
+    // named it was lost, or is behind this RR). Only an RR that left after
+    // the resend arrived shows it, and only one that left after the latest
+    // resend: RRs read in a row after this process was not scheduled for a
+    // while then bring one resend, not one each.
+    if (s->stallAvoidance && n < mark && answersSending(s, resentUs, nowUs) &&
+        answersSending(s, s->lastResendUs, nowUs)) {
       s->cause = eCause_RRGap;
       resendBase(s, nowUs, io);
     }
     fillWindow(s, nowUs, io);
   } else if (n == s->base && s->base < s->next && s->stallAvoidance) {
-    // The server still expects base although PDUs are out: if this answer
-    // left the server after base's last sending reached it, that sending
-    // was lost.
-    // An answer to a quiet probe shows it at once: the probe went after
-    // the resend, and nothing else was heard in between.
-    // Each such resend doubles the guard until the window moves: answers
-    // to probes from before the resend, late from a busy server, would
-    // otherwise each bring more copies and probes, and more such answers.
-    if (s->quietProbeOut || nowUs - s->sentAt[slotOf(s, s->base)] > guardUs(s) * s->guardScale) {
+    // The server still expects base although it was sent: if this answer
+    // left the server after base's last sending could have reached it,
+    // that sending was lost.
+    if (answersSending(s, s->sentAt[slotOf(s, s->base)], nowUs)) {
       s->cause = eCause_RR;
       resendBase(s, nowUs, io);
-      s->guardScale = std::min(2 * s->guardScale, kSenderMaxGuardScale);
     }
   }
-  rearmQuiet(s, gapReply);
   flushProbe(s, nowUs, io);
 }
 
@@ -205,7 +195,7 @@ void sender_onSREJ(sender_t *s, uint32_t n, uint64_t nowUs, const senderIO *io) 
   s->cause = eCause_SREJ;
   if (n > s->base) slideTo(s, n, nowUs);
   uint32_t slot = slotOf(s, n);
-  if (s->sendCount[slot] <= 1 || nowUs - s->sentAt[slot] > guardUs(s)) {
+  if (s->sendCount[slot] <= 1 || answersSending(s, s->sentAt[slot], nowUs)) {
     if (s->stallAvoidance) {
       resendBase(s, nowUs, io);
     } else {
@@ -213,48 +203,48 @@ void sender_onSREJ(sender_t *s, uint32_t n, uint64_t nowUs, const senderIO *io) 
     }
   }
   fillWindow(s, nowUs, io);
-  rearmQuiet(s, true);
   flushProbe(s, nowUs, io);
 }
 
-static uint64_t quietDueUs(const sender_t *s) {
-  return std::max(s->lastHeardUs, s->lastProbeUs) + s->quietUs;
+// When the transfer ends for want of progress; UINT64_MAX for never.
+static uint64_t progressDueUs(const sender_t *s) {
+  return s->progressLimitUs == 0 ? UINT64_MAX : s->lastProgressUs + s->progressLimitUs;
 }
 
-static bool quietTimerArmed(const sender_t *s) { return s->stallAvoidance && s->base < s->next; }
+// When the retransmission timer expires; UINT64_MAX while nothing is out.
+static uint64_t retransmitDueUs(const sender_t *s) {
+  return s->base < s->next ? s->timerFromUs + rtt_rtoUs(&s->rtt) : UINT64_MAX;
+}
 
 int sender_onTimer(sender_t *s, uint64_t nowUs, const senderIO *io) {
-  if (nowUs >= s->timeoutAtUs) {
+  // Answers that acknowledge nothing new are not progress: a path that
+  // carries probes and replies but loses every data PDU ends here too.
+  if (nowUs >= progressDueUs(s)) return -1;
+  s->cause = eCause_Window;
+  fillWindow(s, nowUs, io);
+  if (nowUs < retransmitDueUs(s)) return 0;
+  s->silentExpiries++;
+  s->timerFromUs = nowUs;
+  rtt_backoff(&s->rtt);
+  s->newSinceResend = 0;
+  s->probePending = true;
+  if (s->stallAvoidance && s->silentExpiries == 1) {
+    // Silence may be a slow server, or lost replies: the probes' answers
+    // tell, and resend base only if it was lost.
+    s->cause = eCause_Quiet;
+    s->quietProbes++;
+  } else {
     s->cause = eCause_Timeout;
     s->timeouts++;
-    s->timeoutsInRow++;
-    if (s->timeoutsInRow >= s->maxTimeouts) return -1;
-    s->timeoutAtUs = nowUs + kSenderTimeoutUs;
-    if (s->base < s->next) {
-      sendData(s, eSend_Timeout, s->base, nowUs, io);
-      s->probePending = true;
-      s->newSinceResend = 0;
-    }
-    flushProbe(s, nowUs, io);
-    return 0;
+    sendData(s, eSend_Timeout, s->base, nowUs, io);
   }
-  if (quietTimerArmed(s) && nowUs >= quietDueUs(s)) {
-    s->cause = eCause_Quiet;
-    s->probePending = true;
-    s->quietProbes++;
-    s->newSinceResend = 0;
-    flushProbe(s, nowUs, io);
-    s->quietProbeOut = s->resendMark != 0;
-    // Back off while nothing is heard: a server that is not scheduled for a
-    // while would otherwise find its queue full of probes, and drop data.
-    s->quietUs = std::min(2 * s->quietUs, kSenderTimeoutUs / 10);
-  }
+  flushProbe(s, nowUs, io);
   return 0;
 }
 
 uint64_t sender_waitUs(const sender_t *s, uint64_t nowUs) {
-  uint64_t due = s->timeoutAtUs;
-  if (quietTimerArmed(s)) due = std::min(due, quietDueUs(s));
+  uint64_t due = std::min(retransmitDueUs(s), progressDueUs(s));
+  if (s->pacing && windowOpen(s)) due = std::min(due, (s->paceAtNs + 999) / 1000);
   return due <= nowUs ? 0 : due - nowUs;
 }
 

@@ -7,30 +7,48 @@
 // (base .. base+window-1) are on the wire at once, which keeps every PDU
 // inside the server's reorder buffer.
 //
+// Timing rests on a round-trip estimate (client/rtt.h), seeded by the
+// file-name exchange and sampled from every RR that answers a PDU sent
+// once, after the last resend or probe.
+//
 // The server writes the PDUs it buffered behind a gap only when a datagram
-// arrives after the missing one, and it knows of one gap at a time. With
-// stall avoidance on, a loss costs about one round trip:
+// arrives after the missing one, and it knows of one gap at a time; it does
+// not answer the PDUs it buffers. With stall avoidance on:
 // - a resend goes out in kSenderResendCopies copies back to back: a lost
 //   copy costs nothing, and the second copy wakes the server to write what
 //   it buffered. New PDUs sent behind it wake it too; only when fewer than
 //   kSenderProbeCopies follow, probes do: header-only PDUs numbered base-1,
 //   below anything the server still expects, which it answers with an RR
 //   naming what it expects.
-// - once base was resent, the server has read every PDU sent before that
-//   resend when it answers; an RR that moves base but stays below what had
-//   been sent then names a lost PDU (its SREJ was lost), resent at once.
-// - an RR that repeats base while PDUs are out, arriving more than a round
-//   trip after base was last sent or answering a quiet probe, shows the
-//   resend was lost: base goes out again.
-// - a quiet timer probes when the server is silent for a round trip, or
-//   while a resend is out for as long as a gap usually takes to close,
-//   backing off while nothing is heard.
+// - a reply is taken as evidence that a sending was lost only when it left
+//   the server after that sending could have reached it: it arrives at
+//   least one smoothed round trip and half of one (its way back) after the
+//   sending. Replies already on the way when a PDU was resent, or read late
+//   after this process was not scheduled for a while, trigger nothing.
+// - an RR that repeats base while PDUs are out is such evidence for base;
+//   once base was resent, the server has read every PDU sent before that
+//   resend when it answers, so an RR that moves base but stays below what
+//   had been sent names a lost PDU (its SREJ was lost).
+// - when the server is silent for longer than the retransmission timeout,
+//   probes ask where it is; when it stays silent, base is resent with the
+//   timeout flag. Each expiry doubles the timeout until the window moves.
+// - no new PDU acknowledged for progressLimitUs ends the transfer, however
+//   many answers come.
+//
+// New PDUs are paced: the window is spread over the round trip, at
+// kSenderPaceGainPct percent of window / SRTT, in bursts of at most
+// kSenderPaceBurst, rather than sent at once when it opens. A burst of a
+// whole large window would overflow the queues on the way (the server's
+// socket first) and lose what it was meant to carry. Resends and probes
+// are not paced.
 
 #ifndef VORNEX_CLIENT_SENDER_H_
 #define VORNEX_CLIENT_SENDER_H_
 
 #include <cstdint>
 #include <vector>
+
+#include "client/rtt.h"
 
 enum eSendKind_t {
   eSend_New = 0,      // first sending of a data PDU (flag 3)
@@ -44,10 +62,10 @@ enum eSendKind_t {
 enum eSendCause_t {
   eCause_Window = 0,   // room in the window: first sendings
   eCause_SREJ = 1,     // an SREJ named the PDU
-  eCause_RR = 2,       // an RR repeated base while PDUs were out: base's resend was lost
+  eCause_RR = 2,       // an RR repeated base after base's sending could have arrived: it was lost
   eCause_RRGap = 3,    // an RR slid the window to a PDU sent before base's resend: it was lost
-  eCause_Timeout = 4,  // nothing heard for kSenderTimeoutUs
-  eCause_Quiet = 5,    // the quiet timer: the server was silent for about a round trip
+  eCause_Timeout = 4,  // the server stayed silent after a probe
+  eCause_Quiet = 5,    // the server was silent for the retransmission timeout
 };
 
 // Where the sender puts its PDUs: send(ctx, kind, seq).
@@ -56,14 +74,12 @@ struct senderIO {
   void *ctx;
 };
 
-// Timing knobs, in microseconds. Defaults suit loopback.
-static const uint64_t kSenderTimeoutUs = 1000000;  // silence that counts as one timeout
-static const int kSenderMaxTimeouts = 10;          // in a row, then give up
-static const uint64_t kSenderMinQuietUs = 300;     // shortest quiet timer while a resend is out
-static const uint64_t kSenderMinGuardUs = 100;     // shortest resend guard
-static const uint64_t kSenderMaxGuardScale = 64;   // longest guard, in multiples
-static const int kSenderProbeCopies = 2;           // probes sent at once
-static const int kSenderResendCopies = 2;          // copies of each resend sent at once
+static const uint64_t kSenderDefaultProgressLimitUs = 10000000;  // without progress, then give up
+static const uint64_t kSenderMinGuardUs = 100;   // shortest wait before a reply is evidence
+static const int kSenderProbeCopies = 2;         // probes sent at once
+static const int kSenderResendCopies = 2;        // copies of each resend sent at once
+static const uint64_t kSenderPaceGainPct = 125;  // pacing rate, percent of window / SRTT
+static const uint64_t kSenderPaceBurst = 16;     // new PDUs sent back to back at most
 
 struct sender_t {
   uint32_t window;
@@ -78,41 +94,41 @@ struct sender_t {
   std::vector<uint64_t> sentAt;
   std::vector<uint32_t> sendCount;
 
-  uint64_t srttUs;    // smoothed round trip
-  uint64_t rttvarUs;  // its mean deviation
-  uint64_t lastHeardUs;
-  uint64_t lastProbeUs;
-  uint32_t probeNext;    // `next` when the last probes went out
-  uint64_t timeoutAtUs;  // when the next timeout fires
-  uint64_t quietUs;      // current quiet interval, doubled while nothing is heard
-  int timeoutsInRow;
-  int maxTimeouts;  // timeouts in a row that end the transfer; kSenderMaxTimeouts after init
+  rttEstimator rtt;
+  uint64_t lastHeardUs;      // the last reply
+  uint64_t timerFromUs;      // the retransmission timer runs from here: last reply or expiry
+  int silentExpiries;        // expiries since the last reply
+  uint64_t lastResendUs;     // the latest resend of a data PDU
+  uint64_t lastRecoveryUs;   // the latest resend or probe; RRs for PDUs sent before are no samples
+  uint64_t lastProgressUs;   // when base last moved (or the data phase began)
+  uint64_t progressLimitUs;  // time without progress that ends the transfer; 0 for none
   bool probePending;
-  // `next` when base was first resent, 0 while base has not been resent.
+  // `next` when base was resent on the server's word, 0 while it was not.
   // The server reads everything sent before that resend ahead of it, so an
   // RR below this mark that slides the window names a PDU that was lost.
   uint32_t resendMark;
-  uint64_t gapOpenedUs;   // when base was first resent
-  uint64_t resolveUs;     // smoothed time from a first resend until the window moved on
-  uint64_t resolveVarUs;  // its mean deviation
-  uint32_t
-      newSinceResend;   // new PDUs sent since the last resend or probe: they wake the server too
-  bool quietProbeOut;   // a quiet probe went out after base's last resend
-  uint64_t guardScale;  // the guard's multiple, doubled by each resend on a repeated RR
+  uint64_t gapOpenedUs;  // when base was first resent
+  // New PDUs sent since the last resend or probe: they wake the server too.
+  uint32_t newSinceResend;
+  bool pacing;        // pace new PDUs (on after init)
+  uint64_t paceNs;    // interval between new PDUs, from SRTT and the window
+  uint64_t paceAtNs;  // when the next new PDU may go, in nanoseconds
 
   // Counters for the summary and tests.
   uint64_t resent;  // resends of data PDUs (each may go out in several copies)
   uint64_t copies;  // datagrams those resends took
   uint64_t probes;
-  uint64_t timeouts;
-  uint64_t quietProbes;  // quiet timers that fired
+  uint64_t timeouts;     // resends with the timeout flag
+  uint64_t quietProbes;  // expiries of the retransmission timer answered with probes
   uint64_t gaps;         // PDUs resent while the window waited on them
   uint64_t gapUs;        // time from their first resend until the window moved on
 };
 
 // Sets up a sender for `total` PDUs over `window` (at least 1) slots at time
-// `nowUs`. Nothing is sent until sender_start.
-void sender_init(sender_t *s, uint32_t window, uint32_t total, bool stallAvoidance, uint64_t nowUs);
+// `nowUs`, starting from the round-trip estimate `rtt` (the file-name
+// exchange's; null for none). Nothing is sent until sender_start.
+void sender_init(sender_t *s, uint32_t window, uint32_t total, bool stallAvoidance,
+                 const rttEstimator *rtt, uint64_t nowUs);
 
 // Sends the first window of PDUs.
 void sender_start(sender_t *s, uint64_t nowUs, const senderIO *io);
@@ -123,17 +139,25 @@ void sender_start(sender_t *s, uint64_t nowUs, const senderIO *io);
 void sender_onRR(sender_t *s, uint32_t n, uint64_t nowUs, const senderIO *io);
 
 // An SREJ: PDU n is missing and every PDU below it has been written.
-// Resends n and slides the window to it.
+// Slides the window to n and resends it, unless it was resent so recently
+// that the SREJ may be older than that resend.
 void sender_onSREJ(sender_t *s, uint32_t n, uint64_t nowUs, const senderIO *io);
 
-// Runs the timers at `nowUs`: a quiet probe, or a timeout that resends base
-// with flag 7. Returns -1 when maxTimeouts timeouts came in a row
-// (the caller gives up), else 0.
+// Runs the timers at `nowUs`: new PDUs whose pacing time came; probes, or
+// a resend of base with flag 7, when the server was silent for the
+// retransmission timeout. Returns -1 when no new PDU was acknowledged for
+// progressLimitUs (the caller gives up), else 0.
 int sender_onTimer(sender_t *s, uint64_t nowUs, const senderIO *io);
 
 // Microseconds until the next timer is due; 0 when one is due already. The
 // caller waits that long for a reply, then calls sender_onTimer.
 uint64_t sender_waitUs(const sender_t *s, uint64_t nowUs);
+
+// How long after a sending a reply must arrive to show what the server did
+// after that sending reached it: one smoothed round trip for the sending to
+// arrive and the reply to leave well after, and half of one for the way
+// back, or more where round trips vary.
+uint64_t sender_evidenceGuardUs(const sender_t *s);
 
 // True when every PDU has been acknowledged.
 bool sender_done(const sender_t *s);

@@ -55,6 +55,7 @@ struct TransferCase {
   int window;
   const char *rate;  // on both sides
   const char *host;
+  std::vector<std::string> options = {};  // more of the client's
 };
 
 void PrintTo(const TransferCase &c, std::ostream *os) { *os << c.name; }
@@ -83,6 +84,7 @@ const TransferCase kTransfers[] = {
     {"IPv6OneMiBWindow64Rate10", kMiB, 64, "0.1", "::1"},
     {"IPv6OneMiBWindow5Rate30", kMiB, 5, "0.3", "::1"},
     {"HostByName", 100000, 64, "0.1", "localhost"},
+    {"CongestionControlFixed", 100000, 64, "0.1", "127.0.0.1", {"--cc", "fixed"}},
 };
 
 class TransferTest : public ::testing::TestWithParam<TransferCase> {};
@@ -97,9 +99,10 @@ TEST_P(TransferTest, FileArrivesByteForByte) {
 
   ServerProcess server(serverDir.path(), c.rate);
   ASSERT_GT(server.port(), 0) << server.proc().Stderr();
-  Process client({ClientBin(), "-w", std::to_string(c.window), "-e", c.rate, "in.bin", c.host,
-                  std::to_string(server.port()), "out.bin"},
-                 clientDir.path());
+  std::vector<std::string> argv = {ClientBin(), "-w", std::to_string(c.window), "-e", c.rate};
+  argv.insert(argv.end(), c.options.begin(), c.options.end());
+  argv.insert(argv.end(), {"in.bin", c.host, std::to_string(server.port()), "out.bin"});
+  Process client(argv, clientDir.path());
   int status = client.Wait(kTransferLimitMs);
   ASSERT_EQ(0, status) << client.Stderr();
 
@@ -198,16 +201,20 @@ TEST_P(BadInputTest, ClearMessageAndDistinctStatus) {
   TempDir dir;
   vxtest::WriteFile(dir.file("in.bin"), "x");
   ASSERT_EQ(0, mkdir(dir.file("adir").c_str(), 0700));
+  ASSERT_EQ(0, mkfifo(dir.file("afifo").c_str(), 0600));
   std::vector<std::string> argv = {ClientBin()};
   argv.insert(argv.end(), c.args.begin(), c.args.end());
   Process client(argv, dir.path());
-  ASSERT_EQ(c.status, client.Wait(30000)) << client.Stderr();
+  ASSERT_EQ(c.status, client.Wait(10000)) << client.Stderr();
   EXPECT_NE(std::string::npos, client.Stderr().find(c.message)) << client.Stderr();
 }
 
 const BadInputCase kBadInputs[] = {
     {"MissingFile", {"nothere.bin", "127.0.0.1", "9"}, kExitFile, "No such file or directory"},
     {"DirectoryAsFile", {"adir", "127.0.0.1", "9"}, kExitFile, "not a regular file"},
+    // Opening a FIFO for reading waits for a writer unless told not to.
+    {"FifoAsFile", {"afifo", "127.0.0.1", "9"}, kExitFile, "not a regular file"},
+    {"DeviceAsFile", {"/dev/null", "127.0.0.1", "9"}, kExitFile, "not a regular file"},
     {"WindowZero", {"-w", "0", "in.bin", "127.0.0.1", "9"}, kExitUsage, "bad window"},
     {"WindowNotANumber", {"-w", "ten", "in.bin", "127.0.0.1", "9"}, kExitUsage, "bad window"},
     {"WindowHuge", {"-w", "99999999", "in.bin", "127.0.0.1", "9"}, kExitUsage, "bad window"},
@@ -223,6 +230,10 @@ const BadInputCase kBadInputs[] = {
     {"TooFewArguments", {"in.bin", "127.0.0.1"}, kExitUsage, "Usage"},
     {"UnknownHost", {"in.bin", "no-such-host.invalid", "9"}, kExitHost, "unknown host"},
     {"TimeLimitZero", {"-t", "0", "in.bin", "127.0.0.1", "9"}, kExitUsage, "bad time limit"},
+    {"UnknownCongestionControl",
+     {"--cc", "cubic", "in.bin", "127.0.0.1", "9"},
+     kExitUsage,
+     "bad congestion control 'cubic'"},
     {"TimeLimitFraction", {"-t", "1.5", "in.bin", "127.0.0.1", "9"}, kExitUsage, "bad time limit"},
     {"TimeLimitOverAnHour",
      {"-t", "3601", "in.bin", "127.0.0.1", "9"},
@@ -271,14 +282,22 @@ class FakeServer {
 };
 
 // Collects what the client sends for up to `ms`, stopping early when the
-// client has ended.
-std::vector<std::vector<uint8_t>> Collect(FakeServer *fake, Process *client, int ms) {
+// client has ended; with `atMs`, when each datagram came, in milliseconds
+// from the call.
+std::vector<std::vector<uint8_t>> Collect(FakeServer *fake, Process *client, int ms,
+                                          std::vector<int64_t> *atMs = nullptr) {
   std::vector<std::vector<uint8_t>> got;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  auto start = std::chrono::steady_clock::now();
+  auto deadline = start + std::chrono::milliseconds(ms);
   while (std::chrono::steady_clock::now() < deadline && got.size() < 100000) {
     std::vector<uint8_t> d;
     if (fake->peer().Recv(&d, 100)) {
       got.push_back(d);
+      if (atMs != nullptr) {
+        atMs->push_back(std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now() - start)
+                            .count());
+      }
     } else if (client->Wait(0) != -1) {
       break;
     }
@@ -286,24 +305,46 @@ std::vector<std::vector<uint8_t>> Collect(FakeServer *fake, Process *client, int
   return got;
 }
 
-TEST(ClientE2E, NoAnswerAfterTenRequests) {
+// Checks that the intervals between the times `atMs` back off: the first
+// within `firstMaxMs`, each at least about as long as the one before, none
+// longer than the timeout's ceiling (2 s) and some scheduling delay.
+void ExpectBackoff(const std::vector<int64_t> &atMs, int64_t firstMaxMs) {
+  ASSERT_GE(atMs.size(), 3u);
+  EXPECT_LE(atMs[1] - atMs[0], firstMaxMs);
+  for (size_t i = 2; i < atMs.size(); i++) {
+    EXPECT_GE(atMs[i] - atMs[i - 1] + 50, atMs[i - 1] - atMs[i - 2]) << i;
+    EXPECT_LE(atMs[i] - atMs[i - 1], 2300) << i;
+  }
+}
+
+// The request goes again after a second, then at doubling intervals up to
+// two seconds (0, 1, 3, 5, 7, 9 s), until ten seconds without an answer
+// end the wait.
+TEST(ClientE2E, NoAnswerAfterTenSecondsOfBackedOffRequests) {
   TempDir dir;
   vxtest::WriteFile(dir.file("in.bin"), "x");
   FakeServer fake;
   ASSERT_TRUE(fake.bound());
   Process client({ClientBin(), "in.bin", "::1", std::to_string(fake.port())}, dir.path());
-  std::vector<std::vector<uint8_t>> got = Collect(&fake, &client, 20000);
+  std::vector<int64_t> atMs;
+  std::vector<std::vector<uint8_t>> got = Collect(&fake, &client, 20000, &atMs);
   ASSERT_EQ(kExitNoAnswer, client.Wait(5000)) << client.Stderr();
   EXPECT_NE(std::string::npos, client.Stderr().find("no answer")) << client.Stderr();
-  ASSERT_EQ(10u, got.size());
+  EXPECT_NE(std::string::npos, client.Stderr().find("after 6 requests in 10 seconds"))
+      << client.Stderr();
+  ASSERT_EQ(6u, got.size());
   for (const std::vector<uint8_t> &d : got) {
     EXPECT_EQ(got[0], d);
     EXPECT_EQ(FLAG_FNAME, vxtest::Flag(d));
   }
   EXPECT_EQ(vxtest::MakePDU(0, FLAG_FNAME, vxtest::FilenamePayload(64, 1400, "in.bin")), got[0]);
+  ExpectBackoff(atMs, 1100);
 }
 
-TEST(ClientE2E, GivesUpAfterTenTimeoutsInARow) {
+// A server that answers the request and then nothing: probes after the
+// timeout, then PDU 0 again with the timeout flag at backed-off intervals,
+// until ten seconds of silence end the transfer.
+TEST(ClientE2E, GivesUpAfterTenSecondsOfSilence) {
   TempDir dir;
   vxtest::WriteFile(dir.file("in.bin"), RandomBytes(50000, 3));
   FakeServer fake;
@@ -315,19 +356,24 @@ TEST(ClientE2E, GivesUpAfterTenTimeoutsInARow) {
   ASSERT_EQ(FLAG_FNAME, vxtest::Flag(request));
   ASSERT_TRUE(fake.peer().SendTo(fake.peer().lastPort(),
                                  vxtest::MakePDU(0, FLAG_FNAME_RESP, std::string(4, '\0'))));
-  std::vector<std::vector<uint8_t>> got = Collect(&fake, &client, 20000);
+  std::vector<int64_t> atMs;
+  std::vector<std::vector<uint8_t>> got = Collect(&fake, &client, 20000, &atMs);
   ASSERT_EQ(kExitTransfer, client.Wait(5000)) << client.Stderr();
-  EXPECT_NE(std::string::npos, client.Stderr().find("stopped answering")) << client.Stderr();
-  int timeoutResends = 0;
-  for (const std::vector<uint8_t> &d : got) {
-    if (vxtest::Flag(d) == FLAG_TIMEOUT_RESENT) {
-      EXPECT_EQ(0u, vxtest::Seq(d));
-      EXPECT_EQ(static_cast<size_t>(kHeaderLen + 1400), d.size());
-      timeoutResends++;
+  EXPECT_NE(std::string::npos, client.Stderr().find("stopped answering: nothing heard for 10"))
+      << client.Stderr();
+  std::vector<int64_t> resentAtMs;
+  for (size_t i = 0; i < got.size(); i++) {
+    if (vxtest::Flag(got[i]) == FLAG_TIMEOUT_RESENT) {
+      EXPECT_EQ(0u, vxtest::Seq(got[i]));
+      EXPECT_EQ(static_cast<size_t>(kHeaderLen + 1400), got[i].size());
+      resentAtMs.push_back(atMs[i]);
     }
   }
-  // The tenth timeout gives up instead of resending.
-  EXPECT_EQ(9, timeoutResends);
+  // About a dozen, ever further apart; the last ones two seconds apart.
+  EXPECT_GE(resentAtMs.size(), 8u);
+  EXPECT_LE(resentAtMs.size(), 20u);
+  ExpectBackoff(resentAtMs, 500);
+  EXPECT_LE(got.size(), 100u);
 }
 
 // Every byte is acknowledged before the EOF, so the first EOF
@@ -399,6 +445,71 @@ INSTANTIATE_TEST_SUITE_P(Eof, EofTest,
                            return std::string(i.param.name);
                          });
 
+// A file cut short while it is sent: the PDUs still to be read are not
+// there, and the copy the server got is neither the old file nor the new
+// one. The client ends with status 3 naming the file instead of claiming
+// success. The fake server acknowledges everything it gets.
+struct ShrinkCase {
+  const char *name;
+  off_t cutTo;  // after the first window of 4 PDUs of 1400 bytes went out
+};
+
+void PrintTo(const ShrinkCase &c, std::ostream *os) { *os << c.name; }
+
+class ShrinkTest : public ::testing::TestWithParam<ShrinkCase> {};
+
+TEST_P(ShrinkTest, ShortReadEndsWithFileError) {
+  const ShrinkCase &c = GetParam();
+  TempDir dir;
+  vxtest::WriteFile(dir.file("in.bin"), RandomBytes(50000, 5));
+  FakeServer fake;
+  ASSERT_TRUE(fake.bound());
+  Process client({ClientBin(), "-w", "4", "in.bin", "::1", std::to_string(fake.port())},
+                 dir.path());
+  std::vector<uint8_t> d;
+  ASSERT_TRUE(fake.peer().Recv(&d, 5000));
+  ASSERT_EQ(FLAG_FNAME, vxtest::Flag(d));
+  const int port = fake.peer().lastPort();
+  ASSERT_TRUE(fake.peer().SendTo(port, vxtest::MakePDU(0, FLAG_FNAME_RESP, std::string(4, '\0'))));
+  std::vector<uint32_t> firstWindow;
+  while (firstWindow.size() < 4 && fake.peer().Recv(&d, 5000)) {
+    if (d.size() > static_cast<size_t>(kHeaderLen)) firstWindow.push_back(vxtest::Seq(d));
+  }
+  ASSERT_EQ((std::vector<uint32_t>{0, 1, 2, 3}), firstWindow);
+  ASSERT_EQ(0, truncate(dir.file("in.bin").c_str(), c.cutTo));
+  uint32_t replySeq = 1;
+  for (uint32_t n = 1; n <= 4; n++) {
+    std::string rr(4, '\0');
+    EncodeFixed32BE(reinterpret_cast<uint8_t *>(&rr[0]), n);
+    ASSERT_TRUE(fake.peer().SendTo(port, vxtest::MakePDU(replySeq++, FLAG_RR, rr)));
+  }
+  // Whatever else comes is acknowledged too, data PDUs cut short among
+  // them, so only the short read can stop the client.
+  for (int i = 0; i < 2000 && client.Wait(0) == -1; i++) {
+    if (!fake.peer().Recv(&d, 10)) continue;
+    flag_t flag = vxtest::Flag(d);
+    if (flag == FLAG_EOF) {
+      ASSERT_TRUE(fake.peer().SendTo(port, vxtest::MakePDU(replySeq++, FLAG_EOF_ACK)));
+    } else if (flag == FLAG_DATA || d.size() > static_cast<size_t>(kHeaderLen)) {
+      std::string rr(4, '\0');
+      EncodeFixed32BE(reinterpret_cast<uint8_t *>(&rr[0]), vxtest::Seq(d) + 1);
+      ASSERT_TRUE(fake.peer().SendTo(port, vxtest::MakePDU(replySeq++, FLAG_RR, rr)));
+    }
+  }
+  ASSERT_EQ(kExitFile, client.Wait(5000)) << client.Stderr();
+  std::string err = client.Stderr();
+  EXPECT_NE(std::string::npos, err.find("'in.bin' shrank while it was sent")) << err;
+  EXPECT_EQ(std::string::npos, err.find("sent in.bin")) << err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cuts, ShrinkTest,
+                         ::testing::Values(ShrinkCase{"ToNothing", 0},
+                                           ShrinkCase{"IntoTheNextPDU", 4 * 1400 + 600},
+                                           ShrinkCase{"IntoALaterPDU", 30000}),
+                         [](const ::testing::TestParamInfo<ShrinkCase> &i) {
+                           return std::string(i.param.name);
+                         });
+
 // ---- -q, --json and -t ----
 
 // The value of `key` in the one-line JSON object `json`: the text of a
@@ -465,7 +576,8 @@ TEST(ClientOptions, QuietJsonTransferPrintsOnlyTheResultObject) {
   EXPECT_GE(sent, pdus + resent);
 }
 
-// -t SECONDS: a file-name request goes out once a second, SECONDS times.
+// -t SECONDS: file-name requests go out at backed-off intervals (0 and
+// 1 s; the next would be at 3 s) until SECONDS without an answer.
 TEST(ClientOptions, TimeLimitBoundsTheFileNameRequests) {
   TempDir dir;
   vxtest::WriteFile(dir.file("in.bin"), "x");
@@ -475,17 +587,18 @@ TEST(ClientOptions, TimeLimitBoundsTheFileNameRequests) {
                  dir.path());
   std::vector<std::vector<uint8_t>> got = Collect(&fake, &client, 20000);
   ASSERT_EQ(kExitNoAnswer, client.Wait(5000)) << client.Stderr();
-  EXPECT_NE(std::string::npos, client.Stderr().find("after 3 requests")) << client.Stderr();
-  EXPECT_EQ(3u, got.size());
+  EXPECT_NE(std::string::npos, client.Stderr().find("after 2 requests in 3 seconds"))
+      << client.Stderr();
+  EXPECT_EQ(2u, got.size());
   std::string json = OneJsonLine(client.Stdout());
   EXPECT_EQ("no_answer", JsonField(json, "result"));
   EXPECT_EQ(std::to_string(kExitNoAnswer), JsonField(json, "status"));
-  EXPECT_EQ("3", JsonField(json, "pdus_sent"));
+  EXPECT_EQ("2", JsonField(json, "pdus_sent"));
   EXPECT_EQ("0", JsonField(json, "bytes"));
 }
 
-// -t SECONDS in the data phase: SECONDS timeouts of a second in a row end
-// the transfer; -q still shows the error, and the result says so.
+// -t SECONDS in the data phase: SECONDS of silence end the transfer; -q
+// still shows the error, and the result says so.
 TEST(ClientOptions, TimeLimitBoundsSilenceDuringTheTransfer) {
   TempDir dir;
   vxtest::WriteFile(dir.file("in.bin"), RandomBytes(50000, 4));
@@ -501,17 +614,59 @@ TEST(ClientOptions, TimeLimitBoundsSilenceDuringTheTransfer) {
                                  vxtest::MakePDU(0, FLAG_FNAME_RESP, std::string(4, '\0'))));
   std::vector<std::vector<uint8_t>> got = Collect(&fake, &client, 20000);
   ASSERT_EQ(kExitTransfer, client.Wait(5000)) << client.Stderr();
-  EXPECT_NE(std::string::npos, client.Stderr().find("gave up after 2 timeouts")) << client.Stderr();
+  EXPECT_NE(std::string::npos, client.Stderr().find("nothing heard for 2 seconds"))
+      << client.Stderr();
   int timeoutResends = 0;
   for (const std::vector<uint8_t> &d : got) {
     if (vxtest::Flag(d) == FLAG_TIMEOUT_RESENT) timeoutResends++;
   }
-  // The second timeout gives up instead of resending.
-  EXPECT_EQ(1, timeoutResends);
+  // From a millisecond, doubling: about ten in two seconds.
+  EXPECT_GE(timeoutResends, 5);
+  EXPECT_LE(timeoutResends, 14);
   std::string json = OneJsonLine(client.Stdout());
   EXPECT_EQ("gave_up", JsonField(json, "result"));
   EXPECT_EQ("0", JsonField(json, "bytes"));
   EXPECT_EQ(std::to_string(kExitTransfer), JsonField(json, "status"));
+}
+
+// -t SECONDS bounds the time without progress, not only silence: a server
+// that answers every datagram with an RR for PDU 0 and never takes PDU 0
+// (a path that loses large datagrams, a broken peer) ends the transfer
+// after SECONDS with status 1, however many answers come.
+TEST(ClientOptions, TimeLimitBoundsTimeWithoutProgress) {
+  TempDir dir;
+  vxtest::WriteFile(dir.file("in.bin"), RandomBytes(50000, 6));
+  FakeServer fake;
+  ASSERT_TRUE(fake.bound());
+  Process client(
+      {ClientBin(), "--json", "-t", "2", "-w", "4", "in.bin", "::1", std::to_string(fake.port())},
+      dir.path());
+  std::vector<uint8_t> d;
+  ASSERT_TRUE(fake.peer().Recv(&d, 5000));
+  ASSERT_EQ(FLAG_FNAME, vxtest::Flag(d));
+  const int port = fake.peer().lastPort();
+  ASSERT_TRUE(fake.peer().SendTo(port, vxtest::MakePDU(0, FLAG_FNAME_RESP, std::string(4, '\0'))));
+  auto start = std::chrono::steady_clock::now();
+  uint32_t replySeq = 1;
+  size_t answered = 0;
+  // Answers for up to 8 seconds, four times the limit.
+  for (int i = 0; i < 800000 && client.Wait(0) == -1; i++) {
+    if (std::chrono::steady_clock::now() - start > std::chrono::seconds(8)) break;
+    if (!fake.peer().Recv(&d, 10)) continue;
+    ASSERT_TRUE(
+        fake.peer().SendTo(port, vxtest::MakePDU(replySeq++, FLAG_RR, std::string(4, '\0'))));
+    answered++;
+  }
+  ASSERT_EQ(kExitTransfer, client.Wait(2000)) << client.Stderr();
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GT(answered, 0u);
+  EXPECT_GE(took, std::chrono::milliseconds(1900));
+  EXPECT_LT(took, std::chrono::seconds(6));
+  EXPECT_NE(std::string::npos, client.Stderr().find("acknowledged no new PDU for 2 seconds"))
+      << client.Stderr();
+  std::string json = OneJsonLine(client.Stdout());
+  EXPECT_EQ("gave_up", JsonField(json, "result"));
+  EXPECT_EQ("0", JsonField(json, "bytes"));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "client/handshake.h"
 #include "client/sender.h"
 #include "queue.h"
 #include "receiver.h"
@@ -26,14 +27,20 @@ std::ostream &operator<<(std::ostream &os, const Sent &s) {
   return os << "{kind " << s.kind << ", seq " << s.seq << "}";
 }
 
+const uint64_t kHandshakeRttUs = 1000;
+
 // Records what the sender puts on the wire.
 class SenderFixture : public ::testing::Test {
  protected:
   static void Record(void *ctx, eSendKind_t kind, uint32_t seq) {
     static_cast<std::vector<Sent> *>(ctx)->push_back({kind, seq});
   }
+  // Starts with the round trip the file-name exchange measured.
   void Start(uint32_t window, uint32_t total, bool stallAvoidance = true) {
-    sender_init(&s_, window, total, stallAvoidance, now_);
+    rttEstimator rtt;
+    rtt_init(&rtt);
+    rtt_sample(&rtt, kHandshakeRttUs);
+    sender_init(&s_, window, total, stallAvoidance, &rtt, now_);
     sender_start(&s_, now_, &io_);
   }
   std::vector<Sent> Take() {
@@ -60,6 +67,31 @@ TEST_F(SenderFixture, StartOfShortFileSendsOnlyItsPDUs) {
   Start(5, 0);
   EXPECT_TRUE(Take().empty());
   EXPECT_TRUE(sender_done(&s_));
+}
+
+// A large window is not sent at once: a burst of kSenderPaceBurst, then
+// the rest spread over the round trip (at 1.25 windows per SRTT), with
+// nothing heard meanwhile.
+TEST_F(SenderFixture, NewPDUsArePacedOverTheRoundTrip) {
+  Start(64, 1000);
+  EXPECT_EQ(static_cast<size_t>(kSenderPaceBurst), Take().size());
+  const uint64_t start = now_;
+  uint64_t last = now_;
+  size_t sent = kSenderPaceBurst;
+  for (int i = 0; i < 1000 && sent < 64; i++) {
+    Advance(sender_waitUs(&s_, now_));
+    ASSERT_EQ(0, sender_onTimer(&s_, now_, &io_));
+    for (const Sent &x : Take()) {
+      EXPECT_EQ((Sent{eSend_New, static_cast<uint32_t>(sent)}), x);
+      sent++;
+      last = now_;
+    }
+  }
+  EXPECT_EQ(64u, sent);
+  // 48 PDUs at SRTT / (1.25 x 64) = 12.5 us each.
+  EXPECT_GE(last - start, 590u);
+  EXPECT_LE(last - start, kHandshakeRttUs * 100 / kSenderPaceGainPct);
+  EXPECT_EQ(0u, s_.probes);
 }
 
 TEST_F(SenderFixture, RRSlidesWindowAndSendsNewPDUs) {
@@ -122,6 +154,7 @@ TEST_F(SenderFixture, SrejWithFewNewPDUsBehindItProbesBelowBase) {
 struct MarkCase {
   const char *name;
   uint32_t rr;
+  bool after;  // the RR left the server after the resend could have reached it
   bool resends;
 };
 
@@ -135,7 +168,7 @@ TEST_P(ResendMarkTest, RRBelowMarkResendsWhatItNames) {
   Take();
   sender_onSREJ(&s_, 1, now_, &io_);  // resends 1; PDUs 0..7 were sent before
   Take();
-  Advance(100);
+  Advance(c.after ? sender_evidenceGuardUs(&s_) : s_.rtt.srttUs);
   sender_onRR(&s_, c.rr, now_, &io_);
   std::vector<Sent> sent = Take();
   size_t resends = 0;
@@ -150,9 +183,13 @@ TEST_P(ResendMarkTest, RRBelowMarkResendsWhatItNames) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Marks, ResendMarkTest,
-                         ::testing::Values(MarkCase{"NextToResent", 2, true},
-                                           MarkCase{"LastBeforeResend", 7, true},
-                                           MarkCase{"AllBeforeResendWritten", 8, false}),
+                         ::testing::Values(MarkCase{"NextToResent", 2, true, true},
+                                           MarkCase{"LastBeforeResend", 7, true, true},
+                                           MarkCase{"AllBeforeResendWritten", 8, true, false},
+                                           // On its way before the resend arrived:
+                                           // PDU 2 may be in the server's buffer.
+                                           MarkCase{"NextToResentEarly", 2, false, false},
+                                           MarkCase{"LastBeforeResendEarly", 7, false, false}),
                          [](const ::testing::TestParamInfo<MarkCase> &i) {
                            return std::string(i.param.name);
                          });
@@ -162,8 +199,11 @@ INSTANTIATE_TEST_SUITE_P(Marks, ResendMarkTest,
 TEST_F(SenderFixture, RRAfterTimeoutResendOnlySlides) {
   Start(8, 40, true);
   Take();
-  Advance(kSenderTimeoutUs);
-  ASSERT_EQ(0, sender_onTimer(&s_, now_, &io_));
+  for (int i = 0; i < 2; i++) {  // probes first, then base with the timeout flag
+    Advance(sender_waitUs(&s_, now_));
+    ASSERT_EQ(0, sender_onTimer(&s_, now_, &io_));
+  }
+  ASSERT_EQ(1u, s_.timeouts);
   Take();
   sender_onRR(&s_, 3, now_, &io_);
   for (const Sent &x : Take()) EXPECT_EQ(eSend_New, x.kind);
@@ -223,17 +263,20 @@ TEST_F(SenderFixture, LateRepeatedRRsDoNotMultiplyResends) {
   Start(8, 40);
   Take();
   sender_onSREJ(&s_, 1, now_, &io_);
-  for (int i = 0; i < 20; i++) {
-    Advance(1500);  // beyond the first guard of a round trip
+  const uint64_t guard = sender_evidenceGuardUs(&s_);
+  for (int i = 0; i < 40; i++) {
+    Advance(guard / 4);
     sender_onRR(&s_, 1, now_, &io_);
   }
-  EXPECT_GE(s_.resent, 2u);  // the server may still be waiting: base goes out again
-  EXPECT_LE(s_.resent, 8u);
+  // Ten guards long the server kept saying it waits for PDU 1: each resend
+  // was lost, and base goes out again at most once a guard.
+  EXPECT_GE(s_.resent, 5u);
+  EXPECT_LE(s_.resent, 11u);
 }
 
 // A server slowed down by its writes answers every few milliseconds while
-// it works through a full window. The quiet timer must not fill its queue
-// with probes: it backs off until the server is past the last probe.
+// it works through a full window. Its answers are progress: no probe fills
+// its queue, and the round-trip estimate grows to its pace.
 TEST_F(SenderFixture, SlowServerGetsNoProbeFlood) {
   Start(64, 1000);
   Take();
@@ -252,16 +295,16 @@ TEST_F(SenderFixture, SlowServerGetsNoProbeFlood) {
   }
   size_t probes = 0;
   for (const Sent &x : Take()) probes += x.kind == eSend_Probe ? 1 : 0;
-  EXPECT_GT(probes, 0u);
-  EXPECT_LE(probes, 20u);
+  EXPECT_LE(probes, static_cast<size_t>(kSenderProbeCopies));
+  EXPECT_EQ(0u, s_.resent);
+  EXPECT_GT(s_.rtt.srttUs, kHandshakeRttUs);
 }
 
 TEST_F(SenderFixture, QuietTimerProbesWithoutResending) {
   Start(2, 10);
   Take();
   uint64_t wait = sender_waitUs(&s_, now_);
-  ASSERT_GT(wait, 0u);
-  ASSERT_LT(wait, kSenderTimeoutUs);
+  ASSERT_EQ(rtt_rtoUs(&s_.rtt), wait);
   Advance(wait);
   EXPECT_EQ(0, sender_onTimer(&s_, now_, &io_));
   std::vector<Sent> sent = Take();
@@ -273,35 +316,74 @@ TEST_F(SenderFixture, QuietTimerProbesWithoutResending) {
 TEST_F(SenderFixture, TimeoutResendsBaseWithTimeoutFlag) {
   Start(2, 10, false);
   Take();
-  EXPECT_EQ(kSenderTimeoutUs, sender_waitUs(&s_, now_));
-  Advance(kSenderTimeoutUs);
+  EXPECT_EQ(rtt_rtoUs(&s_.rtt), sender_waitUs(&s_, now_));
+  Advance(sender_waitUs(&s_, now_));
   EXPECT_EQ(0, sender_onTimer(&s_, now_, &io_));
   EXPECT_EQ((std::vector<Sent>{{eSend_Timeout, 0}}), Take());
   EXPECT_EQ(1u, s_.timeouts);
 }
 
-TEST_F(SenderFixture, TenTimeoutsInARowGiveUp) {
+// Each expiry with nothing heard doubles the timeout, up to its ceiling;
+// progress brings it back.
+TEST_F(SenderFixture, TimeoutBacksOffAndProgressResetsIt) {
+  Start(2, 10, false);
+  Take();
+  const uint64_t base = sender_waitUs(&s_, now_);
+  uint64_t wait = base;
+  for (int i = 0; i < 30; i++) {
+    Advance(wait);
+    ASSERT_EQ(0, sender_onTimer(&s_, now_, &io_));
+    uint64_t next = sender_waitUs(&s_, now_);
+    EXPECT_EQ(std::min(2 * wait, kRttMaxRtoUs), next) << i;
+    wait = next;
+    if (wait == kRttMaxRtoUs) break;
+  }
+  EXPECT_EQ(kRttMaxRtoUs, wait);
+  sender_onRR(&s_, 1, now_, &io_);
+  EXPECT_EQ(base, sender_waitUs(&s_, now_));
+}
+
+// A silent server ends the transfer after the limit without progress.
+TEST_F(SenderFixture, SilenceForTheProgressLimitGivesUp) {
   Start(2, 10);
+  s_.progressLimitUs = 3000000;
+  const uint64_t start = now_;
   int result = 0;
-  int timers = 0;
-  for (; timers < 100000 && result == 0; timers++) {
+  for (int timers = 0; timers < 100000 && result == 0; timers++) {
     Advance(sender_waitUs(&s_, now_));
     result = sender_onTimer(&s_, now_, &io_);
   }
   EXPECT_EQ(-1, result);
-  EXPECT_EQ(static_cast<uint64_t>(kSenderMaxTimeouts), s_.timeouts);
+  EXPECT_EQ(start + s_.progressLimitUs, now_);
 }
 
-TEST_F(SenderFixture, AnswerBetweenTimeoutsRestartsTheCount) {
-  Start(2, 10);
-  for (int round = 0; round < 3; round++) {
-    for (int i = 0; i < kSenderMaxTimeouts - 1; i++) {
-      Advance(kSenderTimeoutUs);
-      ASSERT_EQ(0, sender_onTimer(&s_, now_, &io_));
+// Answers that acknowledge nothing new do not restart the limit: a server
+// (or a path) that answers every probe with an RR at base, and never takes
+// base, ends the transfer after the limit too. Its answers show each
+// resend lost, so base goes out again, but only at the pace of the
+// backed-off timer, not at the pace of the answers.
+TEST_F(SenderFixture, AnswersWithoutProgressStillGiveUp) {
+  Start(4, 10);
+  s_.progressLimitUs = 3000000;
+  const uint64_t start = now_;
+  std::deque<uint64_t> answers;  // arrival times of the answers to what was sent
+  int result = 0;
+  for (int steps = 0; steps < 100000 && result == 0; steps++) {
+    for (size_t i = Take().size(); i > 0; i--) answers.push_back(now_ + kHandshakeRttUs);
+    uint64_t timer = now_ + sender_waitUs(&s_, now_);
+    if (!answers.empty() && answers.front() <= timer) {
+      now_ = answers.front();
+      answers.pop_front();
+      sender_onRR(&s_, 0, now_, &io_);
+    } else {
+      now_ = timer;
+      result = sender_onTimer(&s_, now_, &io_);
     }
-    sender_onRR(&s_, s_.base, now_, &io_);
   }
-  EXPECT_EQ(static_cast<uint64_t>(3 * (kSenderMaxTimeouts - 1)), s_.timeouts);
+  EXPECT_EQ(-1, result);
+  EXPECT_EQ(start + s_.progressLimitUs, now_);
+  EXPECT_EQ(0u, s_.base);
+  EXPECT_LE(s_.resent, 40u);
 }
 
 TEST_F(SenderFixture, LastRRFinishes) {
@@ -312,6 +394,118 @@ TEST_F(SenderFixture, LastRRFinishes) {
   EXPECT_TRUE(sender_done(&s_));
   EXPECT_TRUE(Take().empty());
 }
+
+// ---- Round trips ----
+
+// The file-name exchange gives the first sample: the sender's first
+// timeout follows from it, not from a guess. A request sent again gives
+// none (its answer may be to either), and the guess stands.
+struct HandshakeCase {
+  const char *name;
+  int requests;  // sent before the answer came
+  uint64_t answerAfterUs;
+  uint64_t srttUs;  // the sender starts with
+  uint64_t rtoUs;
+};
+
+void PrintTo(const HandshakeCase &c, std::ostream *os) { *os << c.name; }
+
+class HandshakeTest : public ::testing::TestWithParam<HandshakeCase> {};
+
+TEST_P(HandshakeTest, FirstSampleComesFromTheFileNameExchange) {
+  const HandshakeCase &c = GetParam();
+  uint64_t now = 5000000;
+  handshake_t hs;
+  handshake_start(&hs, 10000000, now);
+  for (int i = 1; i < c.requests; i++) {
+    now += handshake_waitUs(&hs, now);
+    ASSERT_EQ(1, handshake_onTimer(&hs, now));
+  }
+  now += c.answerAfterUs;
+  handshake_onAnswer(&hs, now);
+  sender_t s;
+  sender_init(&s, 8, 100, true, &hs.rtt, now);
+  EXPECT_EQ(c.srttUs, s.rtt.srttUs);
+  std::vector<Sent> sent;
+  senderIO io = {[](void *ctx, eSendKind_t kind, uint32_t seq) {
+                   static_cast<std::vector<Sent> *>(ctx)->push_back({kind, seq});
+                 },
+                 &sent};
+  sender_start(&s, now, &io);
+  EXPECT_EQ(c.rtoUs, sender_waitUs(&s, now));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, HandshakeTest,
+    ::testing::Values(
+        // SRTT 20 ms, RTTVAR 10 ms: 20 + max(20, 4 x 10).
+        HandshakeCase{"AnsweredAt20ms", 1, 20000, 20000, 60000},
+        HandshakeCase{"AnsweredAt100us", 1, 100, 100, kRttMinRtoUs},
+        HandshakeCase{"SentTwice", 2, 20000, kRttInitialRtoUs / 4, kRttInitialRtoUs}),
+    [](const ::testing::TestParamInfo<HandshakeCase> &i) { return std::string(i.param.name); });
+
+// Unanswered, the request goes again after the initial timeout, then at
+// doubling intervals up to the ceiling, until the limit.
+TEST(Handshake, RetriesBackOffFromTheInitialTimeoutUntilTheLimit) {
+  const uint64_t start = 5000000;
+  uint64_t now = start;
+  handshake_t hs;
+  handshake_start(&hs, 10000000, now);
+  std::vector<uint64_t> sentAt = {0};
+  int r = 0;
+  for (int i = 0; i < 100 && r >= 0; i++) {
+    now += handshake_waitUs(&hs, now);
+    r = handshake_onTimer(&hs, now);
+    if (r == 1) sentAt.push_back(now - start);
+  }
+  EXPECT_EQ(-1, r);
+  EXPECT_EQ(start + 10000000, now);
+  EXPECT_EQ((std::vector<uint64_t>{0, 1000000, 3000000, 5000000, 7000000, 9000000}), sentAt);
+  EXPECT_EQ(6, hs.sends);
+}
+
+// After a resend, the server's replies that were already on the way
+// repeat base, or stop below the PDUs sent before the resend. They show
+// nothing about the resend; only one that left the server after the resend
+// could have reached it shows the resend lost.
+struct EvidenceCase {
+  const char *name;
+  uint32_t rr;        // after an SREJ 1 and the resend of PDU 1
+  uint64_t afterPct;  // arrival after the resend, in percent of SRTT
+  bool resends;
+};
+
+void PrintTo(const EvidenceCase &c, std::ostream *os) { *os << c.name; }
+
+class EvidenceTest : public SenderFixture, public ::testing::WithParamInterface<EvidenceCase> {};
+
+TEST_P(EvidenceTest, OnlyRepliesFromAfterTheResendCount) {
+  const EvidenceCase &c = GetParam();
+  Start(8, 40);
+  Take();
+  // A steady 20 ms path: RTTVAR small, the guard 1.5 SRTT.
+  for (int i = 0; i < 40; i++) {
+    rtt_sample(&s_.rtt, 20000);
+  }
+  sender_onSREJ(&s_, 1, now_, &io_);
+  ASSERT_EQ(1u, s_.resent);
+  Take();
+  Advance(s_.rtt.srttUs * c.afterPct / 100);
+  sender_onRR(&s_, c.rr, now_, &io_);
+  size_t resends = 0;
+  for (const Sent &x : Take()) resends += x.kind == eSend_Resent ? 1 : 0;
+  EXPECT_EQ(c.resends ? static_cast<size_t>(kSenderResendCopies) : 0u, resends);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, EvidenceTest,
+    ::testing::Values(EvidenceCase{"RepeatedRRAtOnce", 1, 5, false},
+                      EvidenceCase{"RepeatedRRLeftAsTheResendArrived", 1, 100, false},
+                      EvidenceCase{"RepeatedRRLeftBeforeOneRoundTrip", 1, 140, false},
+                      EvidenceCase{"RepeatedRRLeftAfterOneRoundTrip", 1, 160, true},
+                      EvidenceCase{"RRBelowMarkLeftAsTheResendArrived", 3, 100, false},
+                      EvidenceCase{"RRBelowMarkLeftAfterOneRoundTrip", 3, 160, true}),
+    [](const ::testing::TestParamInfo<EvidenceCase> &i) { return std::string(i.param.name); });
 
 // ---- The sender against the server's receiver over a simulated link ----
 //
@@ -333,12 +527,23 @@ class Link {
  public:
   // drop(direction, index) says whether the index-th datagram in that
   // direction (0 client to server, 1 back) is lost.
+  // Datagrams take `linkUs` each way.
   Link(uint32_t window, uint32_t total, bool stallAvoidance,
-       std::function<bool(int, uint64_t, const Datagram &)> drop)
-      : drop_(std::move(drop)) {
+       std::function<bool(int, uint64_t, const Datagram &)> drop, uint64_t linkUs = kLinkUs)
+      : drop_(std::move(drop)), linkUs_(linkUs) {
     queue_init(&buffer_, window, 4);
     receiver_init(&recv_, &buffer_);
-    sender_init(&send_, window, total, stallAvoidance, now_);
+    rttEstimator rtt;
+    rtt_init(&rtt);
+    rtt_sample(&rtt, 2 * linkUs);  // the file-name exchange
+    sender_init(&send_, window, total, stallAvoidance, &rtt, now_);
+  }
+
+  // The server is not scheduled from `fromUs` to `toUs` after the start:
+  // what arrives meanwhile is read, in order, when it runs again.
+  void Freeze(uint64_t fromUs, uint64_t toUs) {
+    freezeFrom_ = kStartUs + fromUs;
+    freezeTo_ = kStartUs + toUs;
   }
   ~Link() { queue_free(&buffer_); }
 
@@ -377,7 +582,9 @@ class Link {
  private:
   static void ClientSend(void *ctx, eSendKind_t kind, uint32_t seq) {
     Link *l = static_cast<Link *>(ctx);
-    Datagram d = {l->now_ + kLinkUs, seq, FLAG_DATA, seq, kind == eSend_Probe ? 0 : 4};
+    uint64_t at = l->now_ + l->linkUs_;
+    if (at >= l->freezeFrom_ && at < l->freezeTo_) at = l->freezeTo_;
+    Datagram d = {at, seq, FLAG_DATA, seq, kind == eSend_Probe ? 0 : 4};
     if (!l->drop_(0, l->sentToServer_++, d)) l->toServer_.push_back(d);
   }
   static bool ServerWrite(void *ctx, const uint8_t *data, int len) {
@@ -388,7 +595,7 @@ class Link {
   }
   static void ServerReply(void *ctx, flag_t flag, uint32_t value) {
     Link *l = static_cast<Link *>(ctx);
-    Datagram d = {l->now_ + kLinkUs, 0, flag, value, 4};
+    Datagram d = {l->now_ + l->linkUs_, 0, flag, value, 4};
     if (!l->drop_(1, l->sentToClient_++, d)) l->toClient_.push_back(d);
   }
   void ServerReceive(const Datagram &d) {
@@ -401,11 +608,14 @@ class Link {
     receiver_pass(&recv_, seq, d.flag, payload, d.len, &io);
   }
 
+  static const uint64_t kStartUs = 1000000;
   std::function<bool(int, uint64_t, const Datagram &)> drop_;
+  uint64_t linkUs_;
+  uint64_t freezeFrom_ = 0, freezeTo_ = 0;
   queue_t buffer_;
   receiver_t recv_;
   sender_t send_;
-  uint64_t now_ = 1000000;
+  uint64_t now_ = kStartUs;
   std::deque<Datagram> toServer_, toClient_;
   uint64_t sentToServer_ = 0, sentToClient_ = 0;
   std::vector<uint32_t> written_;
@@ -508,6 +718,35 @@ INSTANTIATE_TEST_SUITE_P(Losses, LossCaseTest, ::testing::ValuesIn(kLossCases),
                          [](const ::testing::TestParamInfo<LossCase> &i) {
                            return std::string(i.param.name);
                          });
+
+// The server stops for five round trips in the middle of a transfer (not
+// scheduled, a full disk flushing). One probe asks after the timeout; the
+// timeout backs off, and when the server runs again nothing was lost, so
+// nothing is resent.
+TEST(SenderOverLink, StallOfFiveRoundTripsBringsOneProbe) {
+  const uint64_t kOneWayUs = 10000;  // 20 ms round trip
+  Link link(
+      64, 3000, true, [](int, uint64_t, const Datagram &) { return false; }, kOneWayUs);
+  link.Freeze(200000, 300000);
+  ASSERT_TRUE(link.Run());
+  EXPECT_EQ(Iota(3000), link.written());
+  EXPECT_EQ(1u, link.sender().quietProbes);
+  EXPECT_EQ(static_cast<uint64_t>(kSenderProbeCopies), link.sender().probes);
+  EXPECT_EQ(0u, link.sender().resent);
+  EXPECT_EQ(0u, link.sender().timeouts);
+}
+
+// With no loss at all, a transfer over a longer path resends nothing.
+TEST(SenderOverLink, NoLossMeansNoResend) {
+  for (uint32_t window : {1u, 8u, 64u, 512u}) {
+    Link link(
+        window, 5000, true, [](int, uint64_t, const Datagram &) { return false; }, 25000);
+    ASSERT_TRUE(link.Run()) << window;
+    EXPECT_EQ(Iota(5000), link.written()) << window;
+    EXPECT_EQ(0u, link.sender().resent) << window;
+    EXPECT_EQ(0u, link.sender().probes) << window;
+  }
+}
 
 // A lossy link both ways at the rates the server is tested with: the file
 // arrives whole and in order, with and without stall avoidance, and the
