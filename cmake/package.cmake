@@ -2,8 +2,8 @@
 # of its own with the prefix /usr and VORNEX_PACKAGE=ON, so that the libraries
 # land in the multiarch folder (/usr/lib/x86_64-linux-gnu), and runs cpack
 # there. The package holds what `cmake --install` installs and starts no
-# service: it ships no unit, init script or maintainer script, only the
-# ldconfig trigger of its shared library.
+# service: it ships no unit or init script, and its maintainer scripts only
+# run ldconfig.
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME vornex)

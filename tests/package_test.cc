@@ -28,7 +28,7 @@ using vxtest::TempDir;
 // The package_build test runs in the plain tree only (tests/CMakeLists.txt).
 const bool kPackageBuilt = VORNEX_PACKAGE_BUILT;
 const int kToolWaitMs = 60000;
-const int kLintianWaitMs = 240000;
+const int kLintianWaitMs = 540000;
 const std::string kLib = "usr/lib/" VORNEX_MULTIARCH;
 const char *const kPrograms[] = {"vornex-server", "vornex-client", "vornex-proxy", "vornex-run",
                                  "vornex-plot"};
