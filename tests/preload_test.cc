@@ -968,7 +968,8 @@ INSTANTIATE_TEST_SUITE_P(Calls, PreloadWaitTest,
 TEST_F(PreloadTest, OwnClientNeverHangsWhenItsAnswersAreDropped) {
   // The client waits with poll and ppoll and then receives: a dropped
   // answer must leave it waiting in poll, where its time-outs work, never in
-  // a receive with no time limit.
+  // a receive with no time limit. Its request backs off (0, 1, 3, 5, 7 s), so
+  // the time limit leaves room for several lost answers in a row.
   if (!vxtest::FileExists(vxtest::ClientBin()))
     GTEST_SKIP() << "no client at " << vxtest::ClientBin();
   std::string data;
@@ -980,7 +981,7 @@ TEST_F(PreloadTest, OwnClientNeverHangsWhenItsAnswersAreDropped) {
   for (int seed = 1; seed <= 8; seed++) {
     std::string name = "out" + std::to_string(seed);
     auto p = Run({"-d", "0", "--loss", "0.2", "--direction", "in", "-s", std::to_string(seed)},
-                 {vxtest::ClientBin(), "-t", "3", dir_.file("in.bin"), "127.0.0.1",
+                 {vxtest::ClientBin(), "-t", "8", dir_.file("in.bin"), "127.0.0.1",
                   std::to_string(server.port()), name});
     ASSERT_EQ(0, p->Wait(30000)) << "seed " << seed << "\n" << p->Stderr();
     EXPECT_EQ(data, vxtest::ReadFile(serverDir.file(name))) << "seed " << seed;
