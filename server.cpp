@@ -12,6 +12,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -22,6 +23,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "finished.h"
 #include "libvornex/vornex.h"
 #include "networks.h"
 #include "queue.h"
@@ -56,6 +58,14 @@ struct childSlot {
 static childSlot g_children[kMaxChildren];
 static uint64_t g_granted = 0;  // sum of the grants of live children
 
+// One byte per slot, shared with the children: set by a child once its file
+// is stored and its EOF about to be acknowledged. The parent clears it
+// before each fork.
+static volatile uint8_t *g_stored = nullptr;
+// Transfers that ended well, whose clients' late repeats are not served
+// again (written by the SIGCHLD handler, read with SIGCHLD blocked).
+static finishedTable g_finished;
+
 static int g_perAddress = kMaxChildrenPerAddress;
 static uint64_t g_budgetBytes = 0;
 static int64_t g_stallMs = kStallSeconds * 1000;  // read by the parent, kept by its children
@@ -63,6 +73,7 @@ static int64_t g_stallMs = kStallSeconds * 1000;  // read by the parent, kept by
 // ---- The child's own state ----
 
 static int g_pingFd = -1;             // read end of the pipe from the parent
+static int g_slot = -1;               // this child's slot in the parent's table
 static uint32_t g_responseErr = 0;    // the error number of our file-name response
 static int g_writeErr = 0;            // errno of the write that failed
 static char g_name[kMaxNameLen + 1];  // the file's name, for messages
@@ -302,9 +313,19 @@ static void readLimits() {
   }
 }
 
+static int64_t monotonicMs() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Frees the slot of a child that ended; one that stored its file is
+// remembered with its client and name.
 static void forgetChild(pid_t pid) {
-  for (childSlot &c : g_children) {
+  for (int i = 0; i < kMaxChildren; i++) {
+    childSlot &c = g_children[i];
     if (c.pid != pid) continue;
+    if (g_stored[i] != 0) finished_add(&g_finished, &c.addr, c.port, c.name, monotonicMs());
     close(c.pingFd);
     g_granted -= c.grant;
     c.pid = 0;
@@ -365,8 +386,10 @@ static bool sameShare(const struct in6_addr *a, const struct in6_addr *b) {
 // Decides a valid request in the parent (SIGCHLD blocked). Returns a free
 // slot of the table for a new child, or -1 when the request was dealt with
 // here: repeated by the client of a live child for the same name (that
-// child is asked to resend its response), or refused with EAGAIN (no slot
-// free, or the sender's share is taken) or ENOMEM (the budget).
+// child is asked to resend its response), repeated late by the client of a
+// transfer that ended well (dropped: that client has its answer, or gives
+// up; a new child would truncate the stored file), or refused with EAGAIN
+// (no slot free, or the sender's share is taken) or ENOMEM (the budget).
 static int admitRequest(struct connection *conn, const fnameRequest_t *req) {
   const struct sockaddr_in6 *from = &conn->srcAddr;
   int freeSlot = -1;
@@ -386,6 +409,10 @@ static int admitRequest(struct connection *conn, const fnameRequest_t *req) {
       (void)ignored;
       return -1;
     }
+  }
+  if (req->err == 0 &&
+      finished_contains(&g_finished, &from->sin6_addr, from->sin6_port, req->name, monotonicMs())) {
+    return -1;
   }
   uint64_t grant = req->err == 0 ? queue_bytes(req->windowSize, req->bufferSize) : 0;
   uint32_t err = 0;
@@ -426,6 +453,7 @@ state_t state_filename(struct connection *conn, uint32_t * /*_*/, uint32_t * /*_
   // Nothing half-written may be copied into the child.
   fflush(stdout);
   fflush(stderr);
+  g_stored[slot] = 0;
   p = forkMod();
   if (p < 0) {
     // Out of processes: the client may try again.
@@ -459,6 +487,7 @@ state_t state_filename(struct connection *conn, uint32_t * /*_*/, uint32_t * /*_
   }
   close(pingPipe[1]);
   g_pingFd = pingPipe[0];
+  g_slot = slot;
 
   // The child talks only to the client whose request this was.
   conn->peerLocked = 1;
@@ -593,12 +622,6 @@ static state_t endStalledTransfer(struct connection *conn) {
   return state_t{nullptr};
 }
 
-static int64_t monotonicMs() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
 state_t state_recvData(struct connection *conn, uint32_t *expected, uint32_t *highest) {
   receiver_t r;
   receiver_init(&r, &buffer);
@@ -659,6 +682,8 @@ state_t state_recvData(struct connection *conn, uint32_t *expected, uint32_t *hi
 state_t state_ackEOF(struct connection *conn, uint32_t * /*_*/, uint32_t * /*__*/) {
   // From here on only the client's socket is waited on.
   if (g_pingFd >= 0) removeFromPollSet(g_pingFd);
+  // The file is stored: the parent will not serve this request again.
+  g_stored[g_slot] = 1;
   sendPDU(conn, FLAG_EOF_ACK, nullptr, 0);
   conn->seq++;
   flag_t recvFlag = 0;
@@ -707,6 +732,15 @@ int main(int argc, char **argv) {
   parseArgs(argc, argv, &conn, &errorRate);
   readLimits();
   for (childSlot &c : g_children) c.pingFd = -1;
+  finished_init(&g_finished);
+  void *stored =
+      mmap(nullptr, kMaxChildren, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (stored == MAP_FAILED) {
+    fprintf(stderr, "server: cannot map shared memory: %s\n", strerror(errno));
+    fflush(stdout);
+    _exit(255);
+  }
+  g_stored = static_cast<volatile uint8_t *>(stored);
 
   sendErr_init(errorRate, 1, 1, g_debug, 0);
   setupPollSet();

@@ -343,6 +343,51 @@ TEST_F(FaultTest, OwnRequestAtChildIsAnsweredNotWritten) {
   EXPECT_TRUE(failed.ExpectReply(1, FLAG_FNAME_RESP, ENOENT));
 }
 
+// Stores `n` data PDUs through `c`, whose request was answered, and waits until its child has
+// ended. Returns what the file must hold.
+std::string StoreAndEnd(Client *c, Server *server, uint32_t n, uint32_t first = 0) {
+  std::string want;
+  for (uint32_t i = 0; i < n; i++) {
+    c->SendData(i, DataFor(first + i));
+    EXPECT_TRUE(c->ExpectReply(i + 1, FLAG_RR, i + 1));
+    want += DataFor(first + i);
+  }
+  c->SendToChild(MakePDU(n, FLAG_EOF));
+  EXPECT_TRUE(c->ExpectEofAck(n + 1));
+  c->SendToChild(MakePDU(n + 1, FLAG_EOF_ACK));
+  EXPECT_TRUE(c->ExpectEofAck(n + 2));
+  EXPECT_TRUE(WaitChildCount(server->pid(), 0, 5000));
+  return want;
+}
+
+// The client's request repeated so late that its child has already stored
+// the file and ended: no child is started for it, nothing answers, and the
+// stored file keeps every byte.
+TEST_F(FaultTest, LateRepeatAfterStoredTransferIsNotServed) {
+  Client c(server_.port());
+  Open(&c, "late");
+  const std::string want = StoreAndEnd(&c, &server_, 5);
+  ASSERT_EQ(ReadFile(dir_.file("late")), want);
+  for (int repeat = 0; repeat < 2; repeat++) {
+    c.SendToServer(MakePDU(0, FLAG_FNAME, FilenamePayload(4, 1000, "late")));
+  }
+  EXPECT_TRUE(c.ExpectSilence(500));
+  EXPECT_EQ(server_.children().size(), 0u);
+  EXPECT_EQ(ReadFile(dir_.file("late")), want);
+}
+
+// The same name from another port (or another client) after the first
+// transfer ended is a new transfer and is served.
+TEST_F(FaultTest, SameNameFromAnotherPortIsServedAfterAStoredTransfer) {
+  Client first(server_.port());
+  Open(&first, "next");
+  StoreAndEnd(&first, &server_, 3);
+  Client second(server_.port());
+  Open(&second, "next");
+  const std::string want = StoreAndEnd(&second, &server_, 2, 10);
+  EXPECT_EQ(ReadFile(dir_.file("next")), want);
+}
+
 // ---- A file that loses its name ----
 
 // The stored file is removed, has another file renamed over it, or loses
