@@ -1,12 +1,15 @@
-# Thin wrapper over CMake and CTest.
+# Thin wrapper over CMake and CTest. Builds and test runs use every core
+# (JOBS=2 to use two).
 BUILD ?= build
 ASAN_BUILD ?= build-asan
+DEB_BUILD ?= build-deb
 JOBS ?= $(shell nproc)
 PORT ?= 54321
 RATE ?= 0
+RECEIVED ?= received
 CMAKE_FLAGS ?=
 
-.PHONY: all build test asan run clean
+.PHONY: all build test asan run package clean
 
 all: build
 
@@ -15,18 +18,36 @@ build:
 	cmake --build $(BUILD) -j $(JOBS)
 
 test: build
-	ctest --test-dir $(BUILD) --output-on-failure -j 8 --timeout 300
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 300
 
 asan:
 	cmake -S . -B $(ASAN_BUILD) -DVORNEX_WERROR=ON -DVORNEX_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug $(CMAKE_FLAGS)
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
-	ctest --test-dir $(ASAN_BUILD) --output-on-failure -j 8 --timeout 600
+	ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS) --timeout 600
 
-run: build
-	mkdir -p received && cd received && $(abspath $(BUILD))/server $(RATE) $(PORT)
+# The server in $(RECEIVED)/. The build is quiet: its output goes to
+# $(BUILD)/run-build.log and is shown only when it fails, so the server's
+# port line is the first thing on standard output.
+run:
+	@mkdir -p $(BUILD)
+	@$(MAKE) --no-print-directory build >$(BUILD)/run-build.log 2>&1 || \
+	  { cat $(BUILD)/run-build.log >&2; echo "make run: the build failed (log: $(BUILD)/run-build.log)" >&2; exit 1; }
+	@mkdir -p $(RECEIVED) && cd $(RECEIVED) && exec $(abspath $(BUILD))/server $(RATE) $(PORT)
+
+# The Debian package, $(DEB_BUILD)/vornex_VERSION_ARCH.deb: a Release tree
+# of its own with the prefix /usr, so the libraries land in the multiarch
+# folder, built with Debian's hardening flags (cmake/package.cmake).
+package: export DEB_BUILD_MAINT_OPTIONS = hardening=+all
+package:
+	CXXFLAGS="$$(dpkg-buildflags --get CXXFLAGS) $$(dpkg-buildflags --get CPPFLAGS)" \
+	LDFLAGS="$$(dpkg-buildflags --get LDFLAGS)" \
+	cmake -S . -B $(DEB_BUILD) -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_BUILD_TYPE=Release \
+	  -DVORNEX_PACKAGE=ON -DVORNEX_TESTS=OFF -DVORNEX_BENCH=OFF -DVORNEX_WERROR=ON $(CMAKE_FLAGS)
+	cmake --build $(DEB_BUILD) -j $(JOBS)
+	cd $(DEB_BUILD) && cpack -G DEB
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(DEB_BUILD)
 
 # Benchmark against the peers (bench/bench.py): a Release build, then the
 # table. BENCH_ARGS passes options, e.g. BENCH_ARGS="--quick" or "--size-mib 64".

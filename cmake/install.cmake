@@ -1,8 +1,13 @@
 # Install rules: the programs under their vornex- names, libvornex.a and
 # libvornex.so with the public headers, a CMake package (find_package(vornex)
-# gives vornex::vornex, the static library, and vornex::vornex_shared), a
-# pkg-config file and the Wireshark dissector. Included at the end of the top-level CMakeLists.txt, so
-# every target (the client's too, when it is built) exists here.
+# gives vornex::vornex, the static library, and vornex::vornex_shared),
+# pkg-config files, the manual pages and the Wireshark dissector. Included at
+# the end of the top-level CMakeLists.txt, so every target (the client's too,
+# when it is built) exists here.
+#
+# Installed anywhere but /usr, the pkg-config file and the CMake package put
+# the library folder into the run path of the programs that link
+# libvornex.so, so they run without LD_LIBRARY_PATH.
 
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
@@ -17,6 +22,9 @@ if(VORNEX_SANITIZE)
   target_link_options(vornex_shared INTERFACE $<INSTALL_INTERFACE:-fsanitize=address,undefined>)
   set(VORNEX_PC_LINK_FLAGS " -fsanitize=address,undefined")
 endif()
+# libvornex.a is C++ inside: a program linked by the C compiler needs the C++
+# run-time (and libm) from the package.
+target_link_libraries(vornex INTERFACE $<INSTALL_INTERFACE:stdc++> $<INSTALL_INTERFACE:m>)
 
 # The build tree keeps the short names scripts use (build/server,
 # build/client/client); installed, the programs say what they are.
@@ -31,6 +39,23 @@ endif()
 if(TARGET vornex-ctl)
   install(TARGETS vornex-ctl RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()
+# Renamed programs are installed as files, which `cmake --install --strip`
+# (and the package) would leave with their symbols: strip them here.
+set(VORNEX_STRIP_CODE [[
+  if(CMAKE_INSTALL_DO_STRIP)
+    foreach(program vornex-server vornex-client)
+      set(path "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}/@CMAKE_INSTALL_BINDIR@/${program}")
+      if(EXISTS "${path}")
+        execute_process(COMMAND "@CMAKE_STRIP@" "${path}" RESULT_VARIABLE status)
+        if(NOT status EQUAL 0)
+          message(FATAL_ERROR "strip ${path}: ${status}")
+        endif()
+      endif()
+    endforeach()
+  endif()
+]])
+string(CONFIGURE "${VORNEX_STRIP_CODE}" VORNEX_STRIP_CODE @ONLY)
+install(CODE "${VORNEX_STRIP_CODE}")
 
 set_target_properties(vornex_shared PROPERTIES EXPORT_NAME vornex_shared)
 install(TARGETS vornex vornex_shared EXPORT vornexTargets
@@ -61,11 +86,21 @@ install(FILES
     ${CMAKE_CURRENT_BINARY_DIR}/vornexConfigVersion.cmake
   DESTINATION ${VORNEX_INSTALL_CMAKEDIR})
 
-# The prefix is found from the file's own place, so `cmake --install --prefix`
-# to anywhere gives a working file.
-file(RELATIVE_PATH VORNEX_PC_PREFIX_FROM_PCDIR
-  /root/${CMAKE_INSTALL_LIBDIR}/pkgconfig /root)
-string(REGEX REPLACE "/$" "" VORNEX_PC_PREFIX_FROM_PCDIR "${VORNEX_PC_PREFIX_FROM_PCDIR}")
+# In /usr the pkg-config files name their folders as they are and add no run
+# path (the library is where the loader looks). Anywhere else the prefix is
+# found from the file's own place, so `cmake --install --prefix` to any
+# folder gives a working file, and programs get the library folder as their
+# run path.
+if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
+  set(VORNEX_PC_PREFIX /usr)
+  set(VORNEX_PC_RPATH "")
+else()
+  file(RELATIVE_PATH VORNEX_PC_PREFIX_FROM_PCDIR
+    /root/${CMAKE_INSTALL_LIBDIR}/pkgconfig /root)
+  string(REGEX REPLACE "/$" "" VORNEX_PC_PREFIX_FROM_PCDIR "${VORNEX_PC_PREFIX_FROM_PCDIR}")
+  set(VORNEX_PC_PREFIX "\${pcfiledir}/${VORNEX_PC_PREFIX_FROM_PCDIR}")
+  set(VORNEX_PC_RPATH " -Wl,-rpath,\${libdir}")
+endif()
 # vornex links libvornex.so (what -lvornex finds), vornex-static libvornex.a.
 configure_file(${CMAKE_CURRENT_LIST_DIR}/vornex.pc.in
   ${CMAKE_CURRENT_BINARY_DIR}/vornex.pc @ONLY)
@@ -74,12 +109,38 @@ configure_file(${CMAKE_CURRENT_LIST_DIR}/vornex-static.pc.in
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/vornex.pc ${CMAKE_CURRENT_BINARY_DIR}/vornex-static.pc
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
-# A manual page for each installed program.
+# A manual page for each installed program; the package compresses them, as
+# Debian does, and adds its copyright and changelog files.
 file(GLOB VORNEX_MAN_PAGES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/docs/man/*.1)
-install(FILES ${VORNEX_MAN_PAGES} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+if(VORNEX_PACKAGE)
+  set(VORNEX_MAN_GZ)
+  foreach(page ${VORNEX_MAN_PAGES})
+    get_filename_component(name ${page} NAME)
+    add_custom_command(OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/man/${name}.gz
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/man
+      COMMAND sh -c "gzip -9nc \"$1\" > \"$2\"" gzip ${page}
+        ${CMAKE_CURRENT_BINARY_DIR}/man/${name}.gz
+      DEPENDS ${page} VERBATIM)
+    list(APPEND VORNEX_MAN_GZ ${CMAKE_CURRENT_BINARY_DIR}/man/${name}.gz)
+  endforeach()
+  add_custom_command(OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/doc/changelog.gz
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/doc
+    COMMAND sh -c "gzip -9nc \"$1\" > \"$2\"" gzip ${CMAKE_CURRENT_LIST_DIR}/deb/changelog
+      ${CMAKE_CURRENT_BINARY_DIR}/doc/changelog.gz
+    DEPENDS ${CMAKE_CURRENT_LIST_DIR}/deb/changelog VERBATIM)
+  add_custom_target(package_docs ALL DEPENDS ${VORNEX_MAN_GZ}
+    ${CMAKE_CURRENT_BINARY_DIR}/doc/changelog.gz)
+  install(FILES ${VORNEX_MAN_GZ} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  install(FILES ${CMAKE_CURRENT_LIST_DIR}/deb/copyright ${CMAKE_CURRENT_BINARY_DIR}/doc/changelog.gz
+    DESTINATION ${CMAKE_INSTALL_DOCDIR})
+else()
+  install(FILES ${VORNEX_MAN_PAGES} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+endif()
 
+# The dissector goes where Wireshark looks for Lua plugins: LIBDIR/wireshark/
+# plugins is the system's folder in /usr and the user's own in ~/.local.
 install(FILES ${PROJECT_SOURCE_DIR}/tools/wireshark/vornex.lua
-  DESTINATION ${CMAKE_INSTALL_DATADIR}/vornex/wireshark)
+  DESTINATION ${CMAKE_INSTALL_LIBDIR}/wireshark/plugins)
 
 # The installation test installs this build: everything installed must be
 # built before it runs.

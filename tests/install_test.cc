@@ -1,10 +1,12 @@
-// Installs this build into a temporary prefix and uses it as a project
-// outside this tree would: checks what is installed (programs, libraries,
-// exactly the public headers), that libvornex.so carries its SONAME and
-// exports only the call interface, builds tests/outside with the CMake
-// package (static and shared, and a program that defines the library's
-// internal names for itself), builds a C++ program and the README's C example
-// with pkg-config, and runs them all.
+// Installs this build into a temporary ~/.local, as the README does, and uses
+// it as a project outside this tree would: checks what is installed
+// (programs, libraries, exactly the public headers, the dissector where
+// Wireshark finds it), that libvornex.so carries its SONAME and exports only
+// the call interface, builds tests/outside with the CMake package (static and
+// shared, and a program that defines the library's internal names for
+// itself), builds the README's C example from a C-only CMake project and with
+// pkg-config, and a C++ program with pkg-config, and runs them all without
+// LD_LIBRARY_PATH: programs that link libvornex.so find it by their run path.
 
 #include <dirent.h>
 #include <gtest/gtest.h>
@@ -38,6 +40,10 @@ const int kRunWaitMs = 10000;
 const char kInitLine[] = "Send Err-INIT ErrRate: 0.00 Drop: N Flip: N Rand: N Debug: Y\n";
 const char kSendLine[] = "SEND MSG#   1 SEQ#   1 LEN   11 FLAGS  5   -RR #:      3";
 const char kRecvLine[] = "RECV          SEQ#   1 LEN   11 FLAGS  5   -RR #:      3\n";
+
+// An empty LD_LIBRARY_PATH: the loader searches only the run path and the
+// system's folders.
+const char kNoLibraryPath[] = "LD_LIBRARY_PATH=";
 
 std::string OutsideSource() { return std::string(VORNEX_SOURCE_DIR) + "/tests/outside"; }
 
@@ -75,7 +81,7 @@ std::string FencedBlock(const std::string &text, const std::string &from,
 class InstallTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    prefix_ = dir_.file("prefix");
+    prefix_ = dir_.file("home/.local");
     Process install({VORNEX_CMAKE_COMMAND, "--install", VORNEX_BIN_DIR, "--prefix", prefix_},
                     dir_.path());
     ASSERT_EQ(0, install.Wait(kInstallWaitMs)) << install.Stdout() << install.Stderr();
@@ -99,7 +105,7 @@ class InstallTest : public ::testing::Test {
   // its datagram.
   void ExpectTracedRun(const std::string &program) {
     ASSERT_TRUE(FileExists(program)) << program;
-    Process run({program}, dir_.path(), {"LD_LIBRARY_PATH=" + LibDir()});
+    Process run({program}, dir_.path(), {kNoLibraryPath});
     ASSERT_EQ(0, run.Wait(kRunWaitMs)) << program << "\n" << run.Stderr();
     std::string err = run.Stderr();
     EXPECT_NE(std::string::npos, err.find(kInitLine)) << err;
@@ -115,6 +121,7 @@ class InstallTest : public ::testing::Test {
   }
 
   void ExpectReadmeRun(const std::string &program, const std::string &expected);
+  std::string ReadmeExample();
 
   TempDir dir_;
   std::string prefix_;
@@ -132,7 +139,7 @@ TEST_F(InstallTest, InstallsProgramsLibrariesAndExactlyThePublicHeaders) {
       lib + "/cmake/vornex/vornexTargets.cmake",
       lib + "/pkgconfig/vornex.pc",
       lib + "/pkgconfig/vornex-static.pc",
-      "share/vornex/wireshark/vornex.lua",
+      lib + "/wireshark/plugins/vornex.lua",
   };
   std::vector<std::string> programs = {"bin/vornex-server"};
   if (FileExists(vxtest::ClientBin())) programs.push_back("bin/vornex-client");
@@ -214,6 +221,9 @@ TEST_F(InstallTest, OutsideProgramBuildsWithPkgConfig) {
   Run({"/bin/sh", "-c", command}, kBuildWaitMs, {"PKG_CONFIG_PATH=" + LibDir() + "/pkgconfig"});
   ASSERT_FALSE(HasFailure());
   ExpectTracedRun(program);
+  if (!FindInPath("readelf").empty()) {
+    EXPECT_NE(std::string::npos, Needed(program).find("Library runpath: [")) << Needed(program);
+  }
 }
 
 // The README's example, taken from README.md as it stands, is a C program:
@@ -225,12 +235,8 @@ TEST_F(InstallTest, ReadmeExampleBuildsAsCWithPkgConfigAndPrintsWhatTheReadmeSay
   if (FindInPath("pkg-config").empty() || cc.empty()) {
     GTEST_SKIP() << "pkg-config or a C compiler is not installed";
   }
-  std::string readme = ReadFile(std::string(VORNEX_SOURCE_DIR) + "/README.md");
-  std::string source = FencedBlock(readme, "## Using the library", "```c");
-  std::string expected = FencedBlock(readme, "it prints on", "```");
-  ASSERT_NE(std::string::npos, source.find("int main(")) << source;
-  ASSERT_NE(std::string::npos, expected.find("Send Err-INIT")) << expected;
-  vxtest::WriteFile(dir_.file("example.c"), source);
+  std::string expected = ReadmeExample();
+  ASSERT_FALSE(HasFailure());
   for (const char *pc : {"vornex", "vornex-static"}) {
     const std::string package = pc;
     SCOPED_TRACE(package);
@@ -248,6 +254,52 @@ TEST_F(InstallTest, ReadmeExampleBuildsAsCWithPkgConfigAndPrintsWhatTheReadmeSay
   }
 }
 
+// The same example from a project that enables only C: vornex::vornex brings
+// the C++ run-time with it, vornex::vornex_shared its run path, which the
+// installed program keeps.
+TEST_F(InstallTest, ReadmeExampleBuildsFromACOnlyCMakeProjectAndRunsInstalled) {
+  std::string cc = FindInPath("cc");
+  if (cc.empty()) GTEST_SKIP() << "a C compiler is not installed";
+  std::string expected = ReadmeExample();
+  ASSERT_FALSE(HasFailure());
+  std::string build = dir_.file("outside-c");
+  std::string installed = dir_.file("outside-c-installed");
+  Run({VORNEX_CMAKE_COMMAND, "-S", OutsideSource() + "/c", "-B", build,
+       "-DCMAKE_PREFIX_PATH=" + prefix_, "-DCMAKE_C_COMPILER=" + cc,
+       "-DEXAMPLE_SOURCE=" + dir_.file("example.c"), "-DCMAKE_INSTALL_PREFIX=" + installed},
+      kBuildWaitMs);
+  Run({VORNEX_CMAKE_COMMAND, "--build", build}, kBuildWaitMs);
+  Run({VORNEX_CMAKE_COMMAND, "--install", build}, kBuildWaitMs);
+  ASSERT_FALSE(HasFailure());
+  for (const char *name : {"example", "example_shared"}) {
+    SCOPED_TRACE(name);
+    ExpectReadmeRun(installed + "/bin/" + name, expected);
+  }
+}
+
+// The user's own Lua plugin folder of Wireshark is ~/.local/lib/wireshark/
+// plugins: tshark finds the installed dissector there by itself.
+TEST_F(InstallTest, TsharkFindsTheInstalledDissector) {
+  std::string tshark = FindInPath("tshark");
+  if (tshark.empty()) GTEST_SKIP() << "tshark is not installed";
+  std::string plugins = Run({tshark, "-G", "plugins"}, kRunWaitMs, {"HOME=" + dir_.file("home")});
+  EXPECT_NE(std::string::npos,
+            plugins.find(Installed(VORNEX_INSTALL_LIBDIR "/wireshark/plugins/vornex.lua")))
+      << plugins;
+}
+
+// Writes the README's C example to example.c and returns the trace the
+// README shows for it.
+std::string InstallTest::ReadmeExample() {
+  std::string readme = ReadFile(std::string(VORNEX_SOURCE_DIR) + "/README.md");
+  std::string source = FencedBlock(readme, "## Using the library", "```c");
+  std::string expected = FencedBlock(readme, "it prints on", "```");
+  EXPECT_NE(std::string::npos, source.find("int main(")) << source;
+  EXPECT_NE(std::string::npos, expected.find("Send Err-INIT")) << expected;
+  vxtest::WriteFile(dir_.file("example.c"), source);
+  return expected;
+}
+
 // Runs the README's example toward a port of ours: its standard error must
 // be `expected`, and the datagrams must arrive.
 void InstallTest::ExpectReadmeRun(const std::string &program, const std::string &expected) {
@@ -260,8 +312,7 @@ void InstallTest::ExpectReadmeRun(const std::string &program, const std::string 
   ASSERT_EQ(0, bind(peer.fd(), reinterpret_cast<sockaddr *>(&a), sizeof(a)));
   ASSERT_EQ(0, getsockname(peer.fd(), reinterpret_cast<sockaddr *>(&a), &len));
 
-  Process run({program, std::to_string(ntohs(a.sin_port))}, dir_.path(),
-              {"LD_LIBRARY_PATH=" + LibDir()});
+  Process run({program, std::to_string(ntohs(a.sin_port))}, dir_.path(), {kNoLibraryPath});
   ASSERT_EQ(0, run.Wait(kRunWaitMs)) << run.Stderr();
   EXPECT_EQ(expected, run.Stderr());
 

@@ -1,0 +1,40 @@
+# The Debian package (CPack's DEB generator): `make package` configures a tree
+# of its own with the prefix /usr and VORNEX_PACKAGE=ON, so that the libraries
+# land in the multiarch folder (/usr/lib/x86_64-linux-gnu), and runs cpack
+# there. The package holds what `cmake --install` installs and starts no
+# service: it ships no unit or init script, and its maintainer scripts only
+# run ldconfig.
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME vornex)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_CONTACT "vornex maintainers <maintainers@users.noreply.c-seed-3c894b91.example>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "reliable file transfer over UDP, with fault injection")
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "vornex-server receives files over a small reliable transfer protocol carried
+in UDP datagrams (selective reject, RR/SREJ, an EOF handshake);
+vornex-client sends them. Every datagram passes through libvornex, a
+fault-injection library that numbers and traces it and, at a set rate, drops
+or garbles it, reproducibly from a seed.
+.
+The package also holds vornex-run, which loads the same engine into any
+dynamically linked program, vornex-proxy, a seeded impairing UDP relay,
+vornex-plot, which draws a transfer, the library with its headers,
+pkg-config and CMake files, and a Wireshark dissector of the protocol.")
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)  # vornex_VERSION_ARCH.deb
+set(CPACK_DEBIAN_PACKAGE_SECTION net)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+# The C and C++ run-times come from dpkg-shlibdeps; vornex-plot is Python.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "python3")
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "tshark")
+# A shlibs file for libvornex.so.0, and the ldconfig trigger that Debian
+# asks of a package with shared libraries (CPack adds a postinst and postrm
+# that run ldconfig as well; they do nothing else).
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_LIST_DIR}/deb/triggers)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
+  OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+include(CPack)

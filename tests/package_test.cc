@@ -1,0 +1,241 @@
+// The Debian package that `make package` builds (the package_build test runs
+// it into this build's deb/ folder): its file list puts everything where
+// Debian looks for it and nothing that starts a service, its control fields
+// and changelog carry the project's version, its programs run from a root
+// it is unpacked into with dpkg-deb -x (never installed on this machine), its
+// pkg-config file builds a program against that root, and lintian, where it
+// is installed, finds no error.
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "testutil.h"
+
+namespace {
+
+using vxtest::FileExists;
+using vxtest::FindInPath;
+using vxtest::Process;
+using vxtest::ReadFile;
+using vxtest::TempDir;
+
+// The package_build test runs in the plain tree only (tests/CMakeLists.txt).
+const bool kPackageBuilt = VORNEX_PACKAGE_BUILT;
+const int kToolWaitMs = 60000;
+const int kLintianWaitMs = 540000;
+const std::string kLib = "usr/lib/" VORNEX_MULTIARCH;
+const char *const kPrograms[] = {"vornex-server", "vornex-client", "vornex-proxy", "vornex-run",
+                                 "vornex-plot"};
+
+// The lines of `text`.
+std::vector<std::string> Lines(const std::string &text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) out.push_back(line);
+  return out;
+}
+
+class PackageTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!kPackageBuilt) GTEST_SKIP() << "the package is built and checked in the plain tree";
+    if (FindInPath("dpkg-deb").empty()) GTEST_SKIP() << "dpkg-deb is not installed";
+    Process arch({FindInPath("dpkg"), "--print-architecture"}, dir_.path());
+    ASSERT_EQ(0, arch.Wait(kToolWaitMs));
+    std::string a = arch.Stdout();
+    deb_ = std::string(VORNEX_BIN_DIR) + "/deb/vornex_" VORNEX_VERSION "_" +
+           a.substr(0, a.find('\n')) + ".deb";
+    ASSERT_TRUE(FileExists(deb_)) << deb_ << " was not built (see the package_build test)";
+  }
+
+  // Runs a command to its end; fails the test on a non-zero status. Returns
+  // its standard output.
+  std::string Run(const std::vector<std::string> &argv, const std::vector<std::string> &env = {},
+                  int waitMs = kToolWaitMs) {
+    Process p(argv, dir_.path(), env);
+    int status = p.Wait(waitMs);
+    EXPECT_EQ(0, status) << argv[0] << (status < 0 ? " timed out\n" : " failed\n") << p.Stdout()
+                         << p.Stderr();
+    return p.Stdout();
+  }
+
+  // The package unpacked into a fresh folder; returns that root.
+  std::string Unpack() {
+    std::string root = dir_.file("root");
+    Run({FindInPath("dpkg-deb"), "-x", deb_, root});
+    return root;
+  }
+
+  TempDir dir_;
+  std::string deb_;
+};
+
+TEST_F(PackageTest, FileListPutsEverythingWhereDebianLooksAndStartsNoService) {
+  std::set<std::string> files;
+  for (const std::string &line : Lines(Run({FindInPath("dpkg-deb"), "-c", deb_}))) {
+    // "drwxr-xr-x root/root 0 2026-01-01 00:00 ./usr/bin/" (links add " -> target")
+    size_t at = line.find(" ./");
+    ASSERT_NE(std::string::npos, at) << line;
+    std::string path = line.substr(at + 3);
+    path = path.substr(0, path.find(" -> "));
+    EXPECT_NE(std::string::npos, line.find(" root/root ")) << line;
+    EXPECT_EQ(0u, path.rfind("usr/", 0)) << "outside /usr: " << path;
+    EXPECT_EQ(std::string::npos, path.find("systemd")) << path;
+    EXPECT_EQ(std::string::npos, path.find("init.d")) << path;
+    if (!path.empty() && path.back() != '/') files.insert(path);
+  }
+
+  // Where this machine's Wireshark reads Lua plugins from.
+  std::string luaDir = kLib + "/wireshark/plugins";
+  if (!FindInPath("tshark").empty()) {
+    for (const std::string &line : Lines(Run({FindInPath("tshark"), "-G", "folders"}))) {
+      if (line.rfind("Global Lua Plugins:", 0) != 0) continue;
+      luaDir = line.substr(line.find('/') + 1);
+    }
+  }
+  std::set<std::string> expected = {
+      kLib + "/libvornex.so." VORNEX_VERSION,
+      kLib + "/libvornex.so.0",
+      kLib + "/libvornex.so",
+      kLib + "/libvornex.a",
+      kLib + "/libvornex-preload.so",
+      kLib + "/pkgconfig/vornex.pc",
+      kLib + "/pkgconfig/vornex-static.pc",
+      kLib + "/cmake/vornex/vornexConfig.cmake",
+      kLib + "/cmake/vornex/vornexConfigVersion.cmake",
+      kLib + "/cmake/vornex/vornexTargets.cmake",
+      kLib + "/cmake/vornex/vornexTargets-release.cmake",
+      luaDir + "/vornex.lua",
+      "usr/include/libvornex/checksum.h",
+      "usr/include/libvornex/vornex.h",
+      "usr/include/libvornex/vornex_pdu.h",
+      "usr/share/doc/vornex/changelog.gz",
+      "usr/share/doc/vornex/copyright",
+  };
+  for (const char *p : kPrograms) {
+    expected.insert(std::string("usr/bin/") + p);
+    expected.insert(std::string("usr/share/man/man1/") + p + ".1.gz");
+  }
+  EXPECT_EQ(expected, files);
+}
+
+// The control fields name the project's version and the run-times; no
+// maintainer script does more than refresh the loader's cache, so nothing is
+// started, enabled or created on installation.
+TEST_F(PackageTest, ControlCarriesTheVersionAndNoScriptStartsAnything) {
+  auto field = [&](const std::string &name) {
+    std::string v = Run({FindInPath("dpkg-deb"), "-f", deb_, name});
+    return v.substr(0, v.find('\n'));
+  };
+  EXPECT_EQ("vornex", field("Package"));
+  EXPECT_EQ(VORNEX_VERSION, field("Version"));
+  std::string depends = field("Depends");
+  for (const char *dep : {"libc6", "libstdc++6", "python3"}) {
+    EXPECT_NE(std::string::npos, depends.find(dep)) << depends;
+  }
+
+  std::string control = dir_.file("control");
+  Run({FindInPath("dpkg-deb"), "-e", deb_, control});
+  EXPECT_FALSE(FileExists(control + "/preinst"));
+  EXPECT_FALSE(FileExists(control + "/prerm"));
+  EXPECT_EQ("activate-noawait ldconfig\n", ReadFile(control + "/triggers"));
+  for (const char *script : {"postinst", "postrm"}) {
+    SCOPED_TRACE(script);
+    for (const std::string &line : Lines(ReadFile(control + "/" + script))) {
+      std::string word = line.substr(line.find_first_not_of(" \t") == std::string::npos
+                                         ? line.size()
+                                         : line.find_first_not_of(" \t"));
+      bool allowed = word.empty() || word[0] == '#' || word == "set -e" ||
+                     word.rfind("if [ \"$1\" = ", 0) == 0 || word == "ldconfig" || word == "fi";
+      EXPECT_TRUE(allowed) << line;
+    }
+  }
+
+  // The changelog's newest entry is this version.
+  std::string root = Unpack();
+  std::string log = Run({FindInPath("gzip"), "-dc", root + "/usr/share/doc/vornex/changelog.gz"});
+  EXPECT_EQ(0u, log.rfind("vornex (" VORNEX_VERSION ") ", 0)) << log;
+}
+
+// Unpacked into a root of its own, the programs run from there: they need
+// no library of the package from the system's folders.
+TEST_F(PackageTest, ProgramsRunFromTheUnpackedRoot) {
+  std::string root = Unpack();
+  ASSERT_FALSE(HasFailure());
+  for (const char *p : kPrograms) {
+    SCOPED_TRACE(p);
+    std::string program = root + "/usr/bin/" + p;
+    EXPECT_EQ(std::string(p) + " " VORNEX_VERSION "\n", Run({program, "--version"}));
+  }
+  // vornex-run finds the injector library of its own root: of two datagrams
+  // a program sends, the first is dropped as asked.
+  vxtest::UdpPeer peer(false);
+  struct sockaddr_in a;
+  memset(&a, 0, sizeof(a));
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(a);
+  ASSERT_EQ(0, bind(peer.fd(), reinterpret_cast<sockaddr *>(&a), sizeof(a)));
+  ASSERT_EQ(0, getsockname(peer.fd(), reinterpret_cast<sockaddr *>(&a), &len));
+  std::string send =
+      "import socket\ns = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+      "for d in (b'first', b'second'):\n"
+      "    s.sendto(d, ('127.0.0.1', " +
+      std::to_string(ntohs(a.sin_port)) + "))\n";
+  Process run(
+      {root + "/usr/bin/vornex-run", "--drop", "1", "--", FindInPath("python3"), "-c", send},
+      dir_.path());
+  ASSERT_EQ(0, run.Wait(kToolWaitMs)) << run.Stderr();
+  EXPECT_NE(std::string::npos, run.Stderr().find("1 dropped")) << run.Stderr();
+  std::vector<uint8_t> d;
+  ASSERT_TRUE(peer.Recv(&d, 2000));
+  EXPECT_EQ("second", std::string(d.begin(), d.end()));
+  EXPECT_FALSE(peer.Recv(&d, 200));
+}
+
+// The package's pkg-config file, read through the unpacked root as a
+// system root, builds the README's kind of program against the package's
+// headers and shared library.
+TEST_F(PackageTest, PkgConfigFileBuildsAgainstTheRoot) {
+  std::string cc = FindInPath("cc");
+  if (FindInPath("pkg-config").empty() || cc.empty()) {
+    GTEST_SKIP() << "pkg-config or a C compiler is not installed";
+  }
+  std::string root = Unpack();
+  ASSERT_FALSE(HasFailure());
+  std::string source = dir_.file("sum.c");
+  vxtest::WriteFile(source,
+                    "#include <stdio.h>\n"
+                    "#include \"libvornex/checksum.h\"\n"
+                    "#include \"libvornex/vornex_pdu.h\"\n"
+                    "int main(void) {\n"
+                    "  unsigned char pdu[VORNEX_HEADER_LEN] = {0};\n"
+                    "  printf(\"%d %u\\n\", VORNEX_HEADER_LEN, in_cksum(pdu, sizeof pdu));\n"
+                    "  return 0;\n"
+                    "}\n");
+  std::string program = dir_.file("sum");
+  Run({"/bin/sh", "-c",
+       "exec '" + cc + "' -o '" + program + "' '" + source +
+           "' $(pkg-config --cflags --libs vornex)"},
+      {"PKG_CONFIG_SYSROOT_DIR=" + root, "PKG_CONFIG_LIBDIR=" + root + "/" + kLib + "/pkgconfig"});
+  ASSERT_FALSE(HasFailure());
+  EXPECT_EQ("7 65535\n", Run({program}, {"LD_LIBRARY_PATH=" + root + "/" + kLib}));
+}
+
+TEST_F(PackageTest, LintianFindsNoError) {
+  std::string lintian = FindInPath("lintian");
+  if (lintian.empty()) GTEST_SKIP() << "lintian is not installed";
+  Process p({lintian, "--fail-on", "error", deb_}, dir_.path());
+  int status = p.Wait(kLintianWaitMs);
+  EXPECT_EQ(0, status) << p.Stdout() << p.Stderr();
+  for (const std::string &line : Lines(p.Stdout())) EXPECT_NE(0u, line.rfind("E: ", 0)) << line;
+}
+
+}  // namespace
