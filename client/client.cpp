@@ -122,8 +122,9 @@ static void usage(FILE *out, const char *prog) {
           "  4  HOST is unknown\n"
           "  5  no answer from the server to the file-name request\n"
           "  6  the server could not open REMOTE-NAME, or stayed busy (EAGAIN)\n"
-          "  7  the server could not write REMOTE-NAME (for instance its disk is full);\n"
-          "     what it acknowledged before is stored\n",
+          "  7  the server could not write REMOTE-NAME (for instance its disk is full),\n"
+          "     also when it answers the EOF so (the file lost its name there); what it\n"
+          "     acknowledged before a failed write is stored\n",
           prog, kMaxWindow, kDefaultWindow, kMaxPayload, kDefaultBufferSize, kMaxNoAnswerSec,
           kDefaultNoAnswerSec);
 }
@@ -667,6 +668,18 @@ static bool waitReadable(struct connection *conn, uint64_t us, uint64_t spinUs) 
   return ppoll(&pfd, 1, &ts, nullptr) > 0;
 }
 
+// The server answered with a file-name response carrying error number
+// `err`: it could not write the file, acknowledges nothing more and has
+// ended. Names the file and the reason and exits with kExitStore.
+[[noreturn]] static void storeFailed(const options &opt, progress *prog, uint64_t acked,
+                                     uint64_t resent, uint32_t err) {
+  clearProgress(prog);
+  fprintf(stderr, "client: the server could not write '%s' for %s: %s\n", opt.remoteName.c_str(),
+          opt.file, strerror(static_cast<int>(err)));
+  summary("failed sending", opt, acked, prog->startUs, resent);
+  exit(kExitStore);
+}
+
 // Runs the data phase to the last acknowledgement. Ends the process when
 // the sender gives up (no progress for the -t limit).
 static void sendData(struct connection *conn, sender_t *s, transfer *t, progress *prog,
@@ -700,11 +713,7 @@ static void sendData(struct connection *conn, sender_t *s, transfer *t, progress
     if (flag == FLAG_FNAME_RESP && n != 0) {
       // The server could not write a payload: it acknowledges nothing from
       // there on and ends.
-      clearProgress(prog);
-      fprintf(stderr, "client: the server could not write '%s' for %s: %s\n",
-              opt.remoteName.c_str(), opt.file, strerror(static_cast<int>(n)));
-      summary("failed sending", opt, ackedBytes(s, t), prog->startUs, s->resent);
-      exit(kExitStore);
+      storeFailed(opt, prog, ackedBytes(s, t), s->resent, n);
     }
     if (flag == FLAG_RR) {
       sender_onRR(s, n, nowUs(), &io);
@@ -717,20 +726,46 @@ static void sendData(struct connection *conn, sender_t *s, transfer *t, progress
 
 // ---- EOF exchange ----
 
-// Waits up to ms for a PDU with flag `want`. Returns true when it came.
-static bool waitForFlag(struct connection *conn, flag_t want, int ms) {
+// What came while the EOF exchange waited for a reply.
+enum eEofReply_t {
+  eEofReply_None = 0,  // nothing it waited for, within the time
+  eEofReply_Wanted,    // the PDU with the flag it waited for
+  eEofReply_Failed,    // a file-name response with an error: the server could not write
+};
+
+// Waits up to ms for a PDU with flag `want`, or for the server's word that
+// it could not write the file: a file-name response with a nonzero error
+// number, which is stored in *err. Only the server's child is heard, the
+// peer being fixed since the file-name exchange.
+static eEofReply_t waitForReply(struct connection *conn, flag_t want, int ms, uint32_t *err) {
   uint64_t deadline = nowUs() + static_cast<uint64_t>(ms) * 1000;
   for (;;) {
     uint64_t now = nowUs();
-    if (now >= deadline) return false;
+    if (now >= deadline) return eEofReply_None;
     int left = static_cast<int>((deadline - now + 999) / 1000);
     if (pollCall(left) == -1) continue;
     flag_t flag = 0;
     uint8_t *buf = nullptr;
     int len = 0;
-    if (recvPDU(conn, &flag, &buf, &len) >= 0 && flag == want) return true;
+    if (recvPDU(conn, &flag, &buf, &len) < 0) continue;
+    if (flag == want) return eEofReply_Wanted;
+    if (flag == FLAG_FNAME_RESP) {
+      // A late copy of the answer to the request carries 0.
+      uint32_t n = DecodeFixed32BEBounded(buf, static_cast<size_t>(len), 0);
+      if (n != 0) {
+        *err = n;
+        return eEofReply_Failed;
+      }
+    }
   }
 }
+
+// How the EOF exchange ended.
+enum eEofOutcome_t {
+  eEof_Acked = 0,   // the server acknowledged the EOF: the file is stored
+  eEof_Unanswered,  // no acknowledgement came
+  eEof_Failed,      // the server could not write the file
+};
 
 // EOF, the server's acknowledgement, ours, and the server's second one.
 // Every byte was written before it was acknowledged, so the transfer is
@@ -738,31 +773,38 @@ static bool waitForFlag(struct connection *conn, flag_t want, int ms) {
 // close at once instead of after its 10-second wait; it goes out in
 // several copies and is not repeated, since the server answers only the
 // first valid PDU after its acknowledgement and then ends. The second
-// acknowledgement is awaited briefly, for the trace only. Returns false
-// when no acknowledgement of the EOF came.
-static bool closeTransfer(struct connection *conn, uint32_t eofSeq, uint64_t firstWaitMs,
-                          const options &opt) {
+// acknowledgement is awaited briefly, for the trace only. A server that
+// could not finish the file (a late write failed, or the file lost its
+// name) answers the EOF with a file-name response carrying the error
+// number instead, and ends; that error is stored in *err.
+static eEofOutcome_t closeTransfer(struct connection *conn, uint32_t eofSeq, uint64_t firstWaitMs,
+                                   const options &opt, uint32_t *err) {
   // When both of the server's acknowledgements are lost, it has ended and
   // nothing more will come: the waits stay short rather than back off to
   // seconds.
   const int maxWaitMs = static_cast<int>(kEofMaxWaitFactor * firstWaitMs);
   int waitMs = static_cast<int>(firstWaitMs);
-  bool acked = false;
-  for (int i = 0; i < kEofTries && !acked; i++) {
+  eEofReply_t reply = eEofReply_None;
+  for (int i = 0; i < kEofTries && reply == eEofReply_None; i++) {
     sendLogged(conn, eofSeq, FLAG_EOF, nullptr, 0, i > 0 ? "timeout" : nullptr, 0);
-    acked = waitForFlag(conn, FLAG_EOF_ACK, waitMs);
+    reply = waitForReply(conn, FLAG_EOF_ACK, waitMs, err);
     waitMs = waitMs * 2 < maxWaitMs ? waitMs * 2 : maxWaitMs;
   }
-  if (!acked) return false;
+  if (reply == eEofReply_Failed) return eEof_Failed;
+  if (reply == eEofReply_None) return eEof_Unanswered;
   for (int i = 0; i < kEofAckCopies; i++) {
     sendLogged(conn, eofSeq + 1, FLAG_EOF_ACK, nullptr, 0, nullptr,
                i > 0 ? static_cast<uint32_t>(i + 1) : 0);
   }
-  bool second = waitForFlag(conn, FLAG_EOF_ACK, static_cast<int>(firstWaitMs));
+  // After its acknowledgement the server has nothing more to write, so
+  // only a second acknowledgement is awaited here.
+  uint32_t ignored = 0;
+  bool second =
+      waitForReply(conn, FLAG_EOF_ACK, static_cast<int>(firstWaitMs), &ignored) == eEofReply_Wanted;
   if (opt.verbose && !second) {
     fprintf(stderr, "client: no second EOF acknowledgement; done anyway\n");
   }
-  return true;
+  return eEof_Acked;
 }
 
 int main(int argc, char **argv) {
@@ -856,9 +898,12 @@ int main(int argc, char **argv) {
   rtt_resetBackoff(&s.rtt);
   uint64_t firstWaitMs = (rtt_rtoUs(&s.rtt) + 999) / 1000;
   if (firstWaitMs < kEofMinWaitMs) firstWaitMs = kEofMinWaitMs;
-  bool eofAcked = closeTransfer(&conn, static_cast<uint32_t>(pdus), firstWaitMs, opt);
+  uint32_t storeErr = 0;
+  eEofOutcome_t eof =
+      closeTransfer(&conn, static_cast<uint32_t>(pdus), firstWaitMs, opt, &storeErr);
+  if (eof == eEof_Failed) storeFailed(opt, &prog, size, s.resent, storeErr);
   clearProgress(&prog);
-  if (!eofAcked && !opt.quiet) {
+  if (eof == eEof_Unanswered && !opt.quiet) {
     // Every byte was written before it was acknowledged; the server closes
     // the file when it ends, with or without our acknowledgement.
     fprintf(stderr,

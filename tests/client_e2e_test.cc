@@ -8,6 +8,8 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <cerrno>
+#include <cstring>
 #include <memory>
 #include <random>
 #include <string>
@@ -30,6 +32,7 @@ const int kExitFile = 3;
 const int kExitHost = 4;
 const int kExitNoAnswer = 5;
 const int kExitRefused = 6;
+const int kExitStore = 7;
 
 const int kTransferLimitMs = 90000;
 
@@ -668,5 +671,82 @@ TEST(ClientOptions, TimeLimitBoundsTimeWithoutProgress) {
   EXPECT_EQ("gave_up", JsonField(json, "result"));
   EXPECT_EQ("0", JsonField(json, "bytes"));
 }
+
+// A server that cannot write the file answers with a file-name response
+// carrying the error number and ends: in the data phase when a write
+// fails, in place of the EOF acknowledgement when the file lost its name
+// (or a late write failed) before the end. The client ends at once with
+// status 7 naming the file and the reason, and does not claim success.
+// The same answer from any other address is not the server's and changes
+// nothing.
+struct StoreFailCase {
+  const char *name;
+  flag_t failOn;      // the client's PDU the fake answers with the error
+  int err;            // the error number it carries
+  bool fromStranger;  // sent from another port, followed by the real answer
+  int status;
+};
+
+void PrintTo(const StoreFailCase &c, std::ostream *os) { *os << c.name; }
+
+class StoreFailTest : public ::testing::TestWithParam<StoreFailCase> {};
+
+TEST_P(StoreFailTest, ErrorAnswerEndsWithStatus7) {
+  const StoreFailCase &c = GetParam();
+  TempDir dir;
+  vxtest::WriteFile(dir.file("in.bin"), RandomBytes(5000, 7));  // PDUs 0..3
+  FakeServer fake;
+  ASSERT_TRUE(fake.bound());
+  vxtest::UdpPeer stranger(true);
+  Process client(
+      {ClientBin(), "--json", "-w", "4", "in.bin", "::1", std::to_string(fake.port()), "out.bin"},
+      dir.path());
+  std::vector<uint8_t> d;
+  ASSERT_TRUE(fake.peer().Recv(&d, 5000));
+  ASSERT_EQ(FLAG_FNAME, vxtest::Flag(d));
+  const int port = fake.peer().lastPort();
+  ASSERT_TRUE(fake.peer().SendTo(port, vxtest::MakePDU(0, FLAG_FNAME_RESP, std::string(4, '\0'))));
+  std::string errPayload(4, '\0');
+  EncodeFixed32BE(reinterpret_cast<uint8_t *>(&errPayload[0]), static_cast<uint32_t>(c.err));
+  uint32_t replySeq = 1;
+  for (int i = 0; i < 2000 && client.Wait(0) == -1; i++) {
+    if (!fake.peer().Recv(&d, 10)) continue;
+    flag_t flag = vxtest::Flag(d);
+    if (flag == c.failOn) {
+      vxtest::UdpPeer &from = c.fromStranger ? stranger : fake.peer();
+      ASSERT_TRUE(from.SendTo(port, vxtest::MakePDU(replySeq++, FLAG_FNAME_RESP, errPayload)));
+      if (!c.fromStranger) break;
+    }
+    if (flag == FLAG_EOF) {
+      ASSERT_TRUE(fake.peer().SendTo(port, vxtest::MakePDU(replySeq++, FLAG_EOF_ACK)));
+    } else if (d.size() > static_cast<size_t>(kHeaderLen)) {
+      std::string rr(4, '\0');
+      EncodeFixed32BE(reinterpret_cast<uint8_t *>(&rr[0]), vxtest::Seq(d) + 1);
+      ASSERT_TRUE(fake.peer().SendTo(port, vxtest::MakePDU(replySeq++, FLAG_RR, rr)));
+    }
+  }
+  // At once: well before the EOFs it would otherwise send ran out.
+  ASSERT_EQ(c.status, client.Wait(3000)) << client.Stderr();
+  const std::string err = client.Stderr();
+  const std::string json = OneJsonLine(client.Stdout());
+  if (c.status == kExitStore) {
+    EXPECT_NE(std::string::npos, err.find("client: the server could not write 'out.bin' for "
+                                          "in.bin: " +
+                                          std::string(strerror(c.err))))
+        << err;
+    EXPECT_EQ(std::string::npos, err.find("sent in.bin")) << err;
+    EXPECT_EQ("store_failed", JsonField(json, "result"));
+  } else {
+    EXPECT_EQ(std::string::npos, err.find("could not write")) << err;
+    EXPECT_EQ("sent", JsonField(json, "result"));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Phases, StoreFailTest,
+    ::testing::Values(StoreFailCase{"DataWriteFails", FLAG_DATA, ENOSPC, false, kExitStore},
+                      StoreFailCase{"EofAnsweredWithError", FLAG_EOF, ENOENT, false, kExitStore},
+                      StoreFailCase{"EofErrorFromAnotherPort", FLAG_EOF, ENOENT, true, 0}),
+    [](const ::testing::TestParamInfo<StoreFailCase> &i) { return std::string(i.param.name); });
 
 }  // namespace
