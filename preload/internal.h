@@ -8,6 +8,17 @@
 namespace vornex {
 namespace preload {
 
+// The definition of `name` that follows this library in the lookup order
+// (the C library's), or null when there is none. A `required` one that is
+// missing is reported on standard error and ends the process.
+void *nextDefinition(const char *name, bool required);
+
+// nextDefinition, typed: fills *slot.
+template <typename Fn>
+void resolveNext(Fn *slot, const char *name, bool required = true) {
+  *slot = reinterpret_cast<Fn>(nextDefinition(name, required));
+}
+
 // True when datagrams received may be dropped or held by the injector, so
 // that a wait for input must look at what is queued before it reports.
 bool receivesFiltered();

@@ -104,6 +104,8 @@
 #include "pdu.h"
 #include "preload/internal.h"
 
+using vornex::preload::resolveNext;
+
 using vornex::dbg_flush;
 using vornex::dbg_getlevel;
 using vornex::dbg_print;
@@ -166,15 +168,6 @@ struct RealCalls {
   int (*poll)(struct pollfd *, nfds_t, int);
 };
 
-template <typename Fn>
-void resolveNext(Fn *slot, const char *name) {
-  *slot = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
-  if (*slot == nullptr) {
-    say("vornex-preload: no definition of %s after this library\n", name);
-    abort();
-  }
-}
-
 RealCalls resolveAll() {
   RealCalls r;
   resolveNext(&r.sendto, "sendto");
@@ -202,8 +195,7 @@ RealCalls resolveAll() {
   resolveNext(&r.setsockopt, "setsockopt");
   resolveNext(&r.poll, "poll");
   // Absent from older C libraries; then no program calls it either.
-  r.close_range =
-      reinterpret_cast<int (*)(unsigned int, unsigned int, int)>(dlsym(RTLD_NEXT, "close_range"));
+  resolveNext(&r.close_range, "close_range", false);
   return r;
 }
 
@@ -1460,6 +1452,15 @@ int closeRangeKeepingErrFd(unsigned int first, unsigned int last, int flags) {
 
 namespace vornex {
 namespace preload {
+
+void *nextDefinition(const char *name, bool required) {
+  void *fn = dlsym(RTLD_NEXT, name);
+  if (fn == nullptr && required) {
+    say("vornex-preload: no definition of %s after this library\n", name);
+    abort();
+  }
+  return fn;
+}
 
 bool receivesFiltered() { return g_active && g_in.impaired; }
 

@@ -21,13 +21,14 @@ using vornex::preload::injectorActive;
 using vornex::preload::isUdpSocket;
 using vornex::preload::notice;
 using vornex::preload::reportBeforeExec;
+using vornex::preload::resolveNext;
 
 namespace {
 
 template <typename Fn>
 Fn next(const char *name) {
-  Fn fn = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
-  if (fn == nullptr) abort();
+  Fn fn;
+  resolveNext(&fn, name);
   return fn;
 }
 

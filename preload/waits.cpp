@@ -34,6 +34,7 @@ using vornex::preload::copyWaiting;
 using vornex::preload::isUdpSocket;
 using vornex::preload::readableAfterDrops;
 using vornex::preload::receivesFiltered;
+using vornex::preload::resolveNext;
 
 namespace {
 
@@ -51,23 +52,18 @@ struct RealWaits {
   int (*epoll_pwait2)(int, struct epoll_event *, int, const struct timespec *, const sigset_t *);
 };
 
-template <typename Fn>
-void resolve(Fn *slot, const char *name) {
-  *slot = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
-}
-
 RealWaits resolveWaits() {
   RealWaits r;
-  resolve(&r.poll, "poll");
-  resolve(&r.ppoll, "ppoll");
-  resolve(&r.poll_chk, "__poll_chk");
-  resolve(&r.ppoll_chk, "__ppoll_chk");
-  resolve(&r.select, "select");
-  resolve(&r.pselect, "pselect");
-  resolve(&r.epoll_ctl, "epoll_ctl");
-  resolve(&r.epoll_wait, "epoll_wait");
-  resolve(&r.epoll_pwait, "epoll_pwait");
-  resolve(&r.epoll_pwait2, "epoll_pwait2");
+  resolveNext(&r.poll, "poll", false);
+  resolveNext(&r.ppoll, "ppoll", false);
+  resolveNext(&r.poll_chk, "__poll_chk", false);
+  resolveNext(&r.ppoll_chk, "__ppoll_chk", false);
+  resolveNext(&r.select, "select", false);
+  resolveNext(&r.pselect, "pselect", false);
+  resolveNext(&r.epoll_ctl, "epoll_ctl", false);
+  resolveNext(&r.epoll_wait, "epoll_wait", false);
+  resolveNext(&r.epoll_pwait, "epoll_pwait", false);
+  resolveNext(&r.epoll_pwait2, "epoll_pwait2", false);
   if (r.poll == nullptr || r.ppoll == nullptr || r.select == nullptr || r.pselect == nullptr ||
       r.epoll_ctl == nullptr || r.epoll_wait == nullptr || r.epoll_pwait == nullptr) {
     abort();
