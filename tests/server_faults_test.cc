@@ -189,13 +189,7 @@ TEST(ServerDiskFull, ClientReportsNoSpaceOnSmallTmpfs) {
   }
   std::string out = server.Stdout();
   int port = atoi(out.c_str() + out.find(marker) + marker.size());
-  struct KillChildren {
-    pid_t parent;
-    ~KillChildren() {
-      for (const ProcEntry &c : ChildrenOf(parent)) kill(c.pid, SIGKILL);
-      WaitChildCount(parent, 0, 2000);
-    }
-  } killChildren{server.pid()};
+  ChildKiller killChildren{server.pid()};
 
   TempDir src;
   std::string data = Chunk(3, 3000000);
@@ -576,13 +570,7 @@ TEST(ServerShare, ClientRetriesWhileServerIsBusy) {
   TempDir dir;
   ServerProcess server(dir.path(), "0", {std::string(kEnvPerAddress) + "=1"});
   ASSERT_GT(server.port(), 0) << server.proc().Stderr();
-  struct KillChildren {
-    pid_t parent;
-    ~KillChildren() {
-      for (const ProcEntry &c : ChildrenOf(parent)) kill(c.pid, SIGKILL);
-      WaitChildCount(parent, 0, 2000);
-    }
-  } killChildren{server.proc().pid()};
+  ChildKiller killChildren{server.proc().pid()};
   TempDir src;
   WriteFile(src.file("small"), "a small file");
 

@@ -95,6 +95,16 @@ inline ::testing::AssertionResult NoSanitizerReport(const std::string &err) {
   return ::testing::AssertionSuccess();
 }
 
+// Kills the children of `parent` on destruction and waits up to 2 s for the
+// parent to reap them, so no child outlives a failed assertion.
+struct ChildKiller {
+  pid_t parent;
+  ~ChildKiller() {
+    for (const ProcEntry &c : ChildrenOf(parent)) kill(c.pid, SIGKILL);
+    WaitChildCount(parent, 0, 2000);
+  }
+};
+
 // The server with error rate 0 in `dir`, with `env` entries ("NAME=value")
 // added to its environment. On destruction its children are killed first
 // (the server reaps them), then the server itself.
@@ -102,10 +112,7 @@ class Server {
  public:
   explicit Server(const std::string &dir, const std::vector<std::string> &env = {})
       : sp_(dir, "0", env) {}
-  ~Server() {
-    for (const ProcEntry &c : ChildrenOf(sp_.proc().pid())) kill(c.pid, SIGKILL);
-    WaitChildCount(sp_.proc().pid(), 0, 2000);
-  }
+  ~Server() { ChildKiller children{sp_.proc().pid()}; }
   Server(const Server &) = delete;
   Server &operator=(const Server &) = delete;
 

@@ -137,13 +137,7 @@ TEST(ServerShare, Ipv6SendersShareBySlash64) {
   }
   std::string out = server.Stdout();
   int port = atoi(out.c_str() + out.find(marker) + marker.size());
-  struct KillChildren {
-    pid_t parent;
-    ~KillChildren() {
-      for (const ProcEntry &c : ChildrenOf(parent)) kill(c.pid, SIGKILL);
-      WaitChildCount(parent, 0, 2000);
-    }
-  } killChildren{server.pid()};
+  ChildKiller killChildren{server.pid()};
 
   struct Case {
     const char *from;
