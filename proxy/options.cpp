@@ -1,6 +1,6 @@
 #include "proxy/options.h"
 
-#include "proxy/impairopts.h"
+#include "netpath/impairopts.h"
 
 #include <cerrno>
 #include <cmath>

@@ -7,13 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "proxy/impair.h"
-
-// Directions: datagrams from a client to the target, and back.
-enum eDirection_t {
-  eDir_Up = 0,
-  eDir_Down = 1,
-};
+#include "netpath/impair.h"
 
 struct ProxyConfig {
   std::string bindAddr;  // empty: every local address, IPv6 and IPv4

@@ -34,14 +34,15 @@
 #include "libvornex/FaultEngine.h"
 #include "libvornex/dbg_print.h"
 #include "pdu.h"
-#include "proxy/control.h"
-#include "proxy/ctlsocket.h"
+#include "netpath/control.h"
+#include "netpath/ctlsocket.h"
 #include "proxy/endpoint.h"
 #include "proxy/flowtable.h"
-#include "proxy/impair.h"
+#include "netpath/impair.h"
+#include "netpath/pathlog.h"
 #include "proxy/options.h"
-#include "proxy/pcap.h"
-#include "proxy/scenario.h"
+#include "netpath/pcap.h"
+#include "netpath/scenario.h"
 
 using vornex::dbg_flush;
 using vornex::dbg_getlevel;
@@ -49,13 +50,12 @@ using vornex::dbg_print;
 using vornex::dbg_setlevel;
 using vornex::FaultEngine;
 
-static const size_t kSlotSize = 65536;   // the largest UDP payload fits
-static const unsigned kBatch = 32;       // datagrams per recvmmsg/sendmmsg
-static const size_t kCtlLen = 64;        // control buffer for the packet info
-static const unsigned kMaxTcp = 32;      // TCP connections relayed at once
-static const size_t kTcpBuf = 65536;     // per connection and direction
-static const int kSocketBuf = 4 << 20;   // asked for each UDP socket
-static const size_t kMaxTraceHead = 16;  // header bytes a trace line reads
+static const size_t kSlotSize = 65536;  // the largest UDP payload fits
+static const unsigned kBatch = 32;      // datagrams per recvmmsg/sendmmsg
+static const size_t kCtlLen = 64;       // control buffer for the packet info
+static const unsigned kMaxTcp = 32;     // TCP connections relayed at once
+static const size_t kTcpBuf = 65536;    // per connection and direction
+static const int kSocketBuf = 4 << 20;  // asked for each UDP socket
 // Out of descriptors: the TCP listener rests this long, and the message
 // saying so is repeated at most this often.
 static const uint64_t kTcpRestNs = 1000000000ull;
@@ -213,9 +213,6 @@ class Proxy {
   void ReceiveDown(uint32_t flowIndex);
   void Arrive(int dir, uint32_t flowIndex, uint32_t slot, size_t len, uint16_t port,
               uint64_t nowNs);
-  void Trace(int dir, const Fate &f, const uint8_t *head, size_t headLen, size_t len,
-             uint64_t nowNs);
-  void LogEvent(int dir, const Fate &f, const uint8_t *head, size_t len, uint64_t nowNs);
   void Flush(uint64_t nowNs);
   void SendBatch(Entry *batch, unsigned n);
   void ArmTimer();
@@ -236,7 +233,6 @@ class Proxy {
   std::string OnControl(const std::string &line);
   void ApplyChange(const LinkSettings &after, const char *from, const std::string &command,
                    uint64_t nowNs);
-  void LogControl(const char *from, const std::string &command, uint64_t nowNs);
   void RunScenario(uint64_t nowNs);
 
   ProxyConfig cfg_;
@@ -803,53 +799,6 @@ void Proxy::ReceiveDown(uint32_t flowIndex) {
   }
 }
 
-void Proxy::Trace(int dir, const Fate &f, const uint8_t *head, size_t headLen, size_t len,
-                  uint64_t nowNs) {
-  uint32_t seq = DecodeFixed32BEBounded(head, headLen, kSeqOffset);
-  int flag = headLen > static_cast<size_t>(kFlagOffset) ? head[kFlagOffset] : 0;
-  dbg_print(1, "%s MSG# %3u SEQ# %3u LEN %4u FLAGS %2d ", kDirName[dir], f.msgNum, seq,
-            static_cast<unsigned>(len), flag);
-  labels_.printType(flag, head, headLen);
-  static const char *kWhy[] = {"", "LIST", "LOSS", "BURST", "QUEUE FULL", "LINK DOWN"};
-  if (f.dropped != eDrop_None) {
-    dbg_print(1, " - DROPPED %s\n", kWhy[f.dropped]);
-    return;
-  }
-  if (f.corrupted) dbg_print(1, " - FLIPPED BITS %zu", f.corruptIndex);
-  if (f.duplicated) dbg_print(1, " - DUPLICATED");
-  if (f.reordered) dbg_print(1, " - REORDERED");
-  if (f.sendAtNs > nowNs) {
-    dbg_print(1, " - DELAYED %.3f ms", static_cast<double>(f.sendAtNs - nowNs) / 1e6);
-  }
-  dbg_print(1, "\n");
-}
-
-// One line of the event log: the datagram's number in its direction and
-// its fate. A datagram both corrupted and duplicated, say, is logged as
-// corrupted; its delay is given whatever its fate.
-void Proxy::LogEvent(int dir, const Fate &f, const uint8_t *head, size_t len, uint64_t nowNs) {
-  static const char *kDropWhy[] = {nullptr, "list", "loss", "burst", "queue", "down"};
-  const char *fate = f.dropped != eDrop_None ? "dropped"
-                     : f.corrupted           ? "corrupted"
-                     : f.duplicated          ? "duplicated"
-                     : f.sendAtNs > nowNs    ? "delayed"
-                                             : "sent";
-  uint64_t delayUs =
-      f.dropped == eDrop_None && f.sendAtNs > nowNs ? (f.sendAtNs - nowNs) / 1000 : 0;
-  eventRecord rec = {nowNs / 1000,
-                     dir == eDir_Up ? eDir_ToServer : eDir_ToClient,
-                     f.msgNum,
-                     head,
-                     len,
-                     fate,
-                     nullptr,
-                     0,
-                     delayUs,
-                     f.corrupted ? static_cast<long>(f.corruptIndex) : -1,
-                     kDropWhy[f.dropped]};
-  eventlog_add(&events_, &rec);
-}
-
 // Every datagram's fate is settled here, in one call to Decide, and acted on
 // right after.
 void Proxy::Arrive(int dir, uint32_t flowIndex, uint32_t slot, size_t len, uint16_t port,
@@ -859,15 +808,15 @@ void Proxy::Arrive(int dir, uint32_t flowIndex, uint32_t slot, size_t len, uint1
   st.received++;
   uint8_t *data = pool_[dir].At(slot);
   // The trace shows the header as it arrived, before any byte is inverted.
-  uint8_t head[kMaxTraceHead];
-  size_t headLen = len < kMaxTraceHead ? len : kMaxTraceHead;
+  uint8_t head[kPathTraceHead];
+  size_t headLen = len < kPathTraceHead ? len : kPathTraceHead;
   bool tracing = dbg_getlevel() >= 1;
   if (tracing || events_.fd >= 0) memcpy(head, data, headLen);
   Fate f = imp_[dir].Decide(data, len, nowNs, held_[dir]);
-  if (tracing) Trace(dir, f, head, headLen, len, nowNs);
+  if (tracing) pathTrace(labels_, dir, f, head, headLen, len, nowNs);
   if (events_.fd >= 0) {
     errno = 0;
-    LogEvent(dir, f, head, len, nowNs);
+    pathLogEvent(&events_, dir, f, head, len, nowNs);
     if (events_.failed) {
       int e = errno;
       eventlog_close(&events_);
@@ -1247,25 +1196,13 @@ void Proxy::ApplyChange(const LinkSettings &after, const char *from, const std::
             from, JsonEscape(command).c_str());
   if (events_.fd >= 0) {
     errno = 0;
-    LogControl(from, command, nowNs);
+    pathLogControl(&events_, from, command, nowNs);
     if (events_.failed) {
       int e = errno;
       eventlog_close(&events_);
       OutputFailed("--events", cfg_.eventsPath, e);
     }
   }
-}
-
-// The event log's record of a change: {"t":...,"control":"...","from":"..."}.
-// Written into the log's own buffer, in order with the datagrams' lines.
-void Proxy::LogControl(const char *from, const std::string &command, uint64_t nowNs) {
-  if (events_.failed) return;
-  std::string line = "{\"t\":" + std::to_string(nowNs / 1000) + ",\"control\":\"" +
-                     JsonEscape(command) + "\",\"from\":\"" + from + "\"}\n";
-  if (line.size() > kEventLogBufferBytes) return;
-  if (events_.used + line.size() > kEventLogBufferBytes && !eventlog_flush(&events_)) return;
-  memcpy(events_.buf + events_.used, line.data(), line.size());
-  events_.used += line.size();
 }
 
 void Proxy::Summary() {

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "proxy/control.h"
-#include "proxy/impair.h"
-#include "proxy/scenario.h"
+#include "netpath/control.h"
+#include "netpath/impair.h"
+#include "netpath/scenario.h"
 
 namespace {
 

@@ -9,13 +9,13 @@
 //   down [up|down|both]               drop everything, as a link gone away
 //   up [up|down|both]                 and back
 
-#ifndef VORNEX_PROXY_CONTROL_H_
-#define VORNEX_PROXY_CONTROL_H_
+#ifndef VORNEX_NETPATH_CONTROL_H_
+#define VORNEX_NETPATH_CONTROL_H_
 
 #include <cstdint>
 #include <string>
 
-#include "proxy/impair.h"
+#include "netpath/impair.h"
 
 // Longest command line taken, without its newline.
 static const size_t kControlLineMax = 1024;
@@ -69,4 +69,4 @@ std::string ControlErrorJson(const std::string &error);
 // characters escaped, bytes above 0x7f written as \u00XX.
 std::string JsonEscape(const std::string &text);
 
-#endif  // VORNEX_PROXY_CONTROL_H_
+#endif  // VORNEX_NETPATH_CONTROL_H_

@@ -1,4 +1,4 @@
-#include "proxy/pcap.h"
+#include "netpath/pcap.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -5,8 +5,8 @@
 // this machine's byte order (readers tell it from the magic number); IP and
 // UDP headers are in network byte order.
 
-#ifndef VORNEX_PROXY_PCAP_H_
-#define VORNEX_PROXY_PCAP_H_
+#ifndef VORNEX_NETPATH_PCAP_H_
+#define VORNEX_NETPATH_PCAP_H_
 
 #include <sys/socket.h>
 
@@ -52,4 +52,4 @@ class PcapWriter {
   char *buf_ = nullptr;
 };
 
-#endif  // VORNEX_PROXY_PCAP_H_
+#endif  // VORNEX_NETPATH_PCAP_H_

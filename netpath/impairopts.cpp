@@ -1,4 +1,4 @@
-#include "proxy/impairopts.h"
+#include "netpath/impairopts.h"
 
 #include <strings.h>
 

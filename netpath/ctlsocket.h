@@ -5,8 +5,8 @@
 // answered and dropped, one that does not read its answers is read no
 // further, so no client can hold up the loop.
 
-#ifndef VORNEX_PROXY_CTLSOCKET_H_
-#define VORNEX_PROXY_CTLSOCKET_H_
+#ifndef VORNEX_NETPATH_CTLSOCKET_H_
+#define VORNEX_NETPATH_CTLSOCKET_H_
 
 #include <sys/types.h>
 
@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "proxy/control.h"
+#include "netpath/control.h"
 
 class ControlSocket {
  public:
@@ -74,4 +74,4 @@ class ControlSocket {
   std::vector<Client> clients_;
 };
 
-#endif  // VORNEX_PROXY_CTLSOCKET_H_
+#endif  // VORNEX_NETPATH_CTLSOCKET_H_

@@ -1,4 +1,4 @@
-#include "proxy/control.h"
+#include "netpath/control.h"
 
 #include <cinttypes>
 #include <cstdarg>
@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "proxy/impairopts.h"
+#include "netpath/impairopts.h"
 
 static std::vector<std::string> Words(const std::string &line) {
   std::vector<std::string> out;

@@ -4,12 +4,18 @@
 // settled. Everything here is free of sockets and of the clock: times come in
 // as nanoseconds of CLOCK_MONOTONIC.
 
-#ifndef VORNEX_PROXY_IMPAIR_H_
-#define VORNEX_PROXY_IMPAIR_H_
+#ifndef VORNEX_NETPATH_IMPAIR_H_
+#define VORNEX_NETPATH_IMPAIR_H_
 
 #include <cstddef>
 #include <cstdint>
 #include <vector>
+
+// Directions: datagrams from a client to the target, and back.
+enum eDirection_t {
+  eDir_Up = 0,
+  eDir_Down = 1,
+};
 
 // The library's generator (the 48-bit linear congruential one behind
 // drand48), with a state of its own so that several run side by side.
@@ -143,4 +149,4 @@ class Impairer {
 // Seed of generator `gen` of direction `dir` from the user's seed.
 long DeriveSeed(long seed, int dir, int gen);
 
-#endif  // VORNEX_PROXY_IMPAIR_H_
+#endif  // VORNEX_NETPATH_IMPAIR_H_

@@ -1,4 +1,4 @@
-#include "proxy/ctlsocket.h"
+#include "netpath/ctlsocket.h"
 
 #include <sys/epoll.h>
 #include <sys/socket.h>

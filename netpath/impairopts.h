@@ -2,13 +2,13 @@
 // the command line, the control socket and a scenario file write them:
 // "20%", "up:30", "down:10mbit". Pure text to settings.
 
-#ifndef VORNEX_PROXY_IMPAIROPTS_H_
-#define VORNEX_PROXY_IMPAIROPTS_H_
+#ifndef VORNEX_NETPATH_IMPAIROPTS_H_
+#define VORNEX_NETPATH_IMPAIROPTS_H_
 
 #include <cstdint>
 #include <string>
 
-#include "proxy/impair.h"
+#include "netpath/impair.h"
 
 enum eOptionResult_t {
   eOption_Applied = 0,
@@ -39,4 +39,4 @@ bool ParseWholeNumber(const char *text, uint64_t lo, uint64_t hi, uint64_t *out)
 // exponent) at the start of `text`; *rest points after it.
 bool ParseDecimal(const char *text, double *out, const char **rest);
 
-#endif  // VORNEX_PROXY_IMPAIROPTS_H_
+#endif  // VORNEX_NETPATH_IMPAIROPTS_H_

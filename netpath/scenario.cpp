@@ -1,10 +1,10 @@
-#include "proxy/scenario.h"
+#include "netpath/scenario.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 
-#include "proxy/impairopts.h"
+#include "netpath/impairopts.h"
 
 // Times up to a week, in nanoseconds.
 static const double kMaxScenarioNs = 7 * 86400e9;

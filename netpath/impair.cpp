@@ -1,4 +1,4 @@
-#include "proxy/impair.h"
+#include "netpath/impair.h"
 
 #include <cmath>
 #include <cstdlib>

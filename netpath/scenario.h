@@ -14,14 +14,14 @@
 // block they count from the start of each round and must fall inside it;
 // blocks do not nest. Steps of one time run in the order of the file.
 
-#ifndef VORNEX_PROXY_SCENARIO_H_
-#define VORNEX_PROXY_SCENARIO_H_
+#ifndef VORNEX_NETPATH_SCENARIO_H_
+#define VORNEX_NETPATH_SCENARIO_H_
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
-#include "proxy/control.h"
+#include "netpath/control.h"
 
 // Most steps a scenario may expand to, repeats included.
 static const size_t kScenarioMaxSteps = 100000;
@@ -39,4 +39,4 @@ struct ScenarioStep {
 bool ParseScenario(const std::string &text, const std::string &name, const LinkSettings &start,
                    const ControlLimits &limits, std::vector<ScenarioStep> *steps, std::string *err);
 
-#endif  // VORNEX_PROXY_SCENARIO_H_
+#endif  // VORNEX_NETPATH_SCENARIO_H_

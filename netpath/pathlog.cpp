@@ -1,0 +1,66 @@
+#include "netpath/pathlog.h"
+
+#include <cstring>
+
+#include "libvornex/dbg_print.h"
+#include "netpath/control.h"
+#include "pdu.h"
+
+using vornex::dbg_print;
+
+static const char *kDirName[2] = {"UP  ", "DOWN"};
+
+void pathTrace(vornex::FaultEngine &labels, int dir, const Fate &f, const uint8_t *head,
+               size_t headLen, size_t len, uint64_t nowNs) {
+  uint32_t seq = DecodeFixed32BEBounded(head, headLen, kSeqOffset);
+  int flag = headLen > static_cast<size_t>(kFlagOffset) ? head[kFlagOffset] : 0;
+  dbg_print(1, "%s MSG# %3u SEQ# %3u LEN %4u FLAGS %2d ", kDirName[dir], f.msgNum, seq,
+            static_cast<unsigned>(len), flag);
+  labels.printType(flag, head, headLen);
+  static const char *kWhy[] = {"", "LIST", "LOSS", "BURST", "QUEUE FULL", "LINK DOWN"};
+  if (f.dropped != eDrop_None) {
+    dbg_print(1, " - DROPPED %s\n", kWhy[f.dropped]);
+    return;
+  }
+  if (f.corrupted) dbg_print(1, " - FLIPPED BITS %zu", f.corruptIndex);
+  if (f.duplicated) dbg_print(1, " - DUPLICATED");
+  if (f.reordered) dbg_print(1, " - REORDERED");
+  if (f.sendAtNs > nowNs) {
+    dbg_print(1, " - DELAYED %.3f ms", static_cast<double>(f.sendAtNs - nowNs) / 1e6);
+  }
+  dbg_print(1, "\n");
+}
+
+void pathLogEvent(eventLog *log, int dir, const Fate &f, const uint8_t *head, size_t len,
+                  uint64_t nowNs) {
+  static const char *kDropWhy[] = {nullptr, "list", "loss", "burst", "queue", "down"};
+  const char *fate = f.dropped != eDrop_None ? "dropped"
+                     : f.corrupted           ? "corrupted"
+                     : f.duplicated          ? "duplicated"
+                     : f.sendAtNs > nowNs    ? "delayed"
+                                             : "sent";
+  uint64_t delayUs =
+      f.dropped == eDrop_None && f.sendAtNs > nowNs ? (f.sendAtNs - nowNs) / 1000 : 0;
+  eventRecord rec = {nowNs / 1000,
+                     dir == eDir_Up ? eDir_ToServer : eDir_ToClient,
+                     f.msgNum,
+                     head,
+                     len,
+                     fate,
+                     nullptr,
+                     0,
+                     delayUs,
+                     f.corrupted ? static_cast<long>(f.corruptIndex) : -1,
+                     kDropWhy[f.dropped]};
+  eventlog_add(log, &rec);
+}
+
+void pathLogControl(eventLog *log, const char *from, const std::string &command, uint64_t nowNs) {
+  if (log->failed) return;
+  std::string line = "{\"t\":" + std::to_string(nowNs / 1000) + ",\"control\":\"" +
+                     JsonEscape(command) + "\",\"from\":\"" + from + "\"}\n";
+  if (line.size() > kEventLogBufferBytes) return;
+  if (log->used + line.size() > kEventLogBufferBytes && !eventlog_flush(log)) return;
+  memcpy(log->buf + log->used, line.data(), line.size());
+  log->used += line.size();
+}

@@ -1,0 +1,36 @@
+// What the path writes about each datagram it decides: one trace line in the
+// library's format (at debug level 1) and one event-log record, and the
+// event log's record of a change made while running. The proxy, the link
+// and the simulator all write through these, so their outputs read alike.
+
+#ifndef VORNEX_NETPATH_PATHLOG_H_
+#define VORNEX_NETPATH_PATHLOG_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "client/eventlog.h"
+#include "libvornex/FaultEngine.h"
+#include "netpath/impair.h"
+
+// Header bytes a trace line reads.
+static const size_t kPathTraceHead = 16;
+
+// Prints the trace line of a datagram of direction `dir` (0 up, 1 down) whose
+// first `headLen` bytes, as it arrived, are at `head`; `labels` names its
+// flag. Nothing is printed below debug level 1.
+void pathTrace(vornex::FaultEngine &labels, int dir, const Fate &f, const uint8_t *head,
+               size_t headLen, size_t len, uint64_t nowNs);
+
+// Adds the event-log line of the same datagram to `log`. A datagram both
+// corrupted and duplicated, say, is logged as corrupted; its delay is given
+// whatever its fate. Check log->failed afterwards.
+void pathLogEvent(eventLog *log, int dir, const Fate &f, const uint8_t *head, size_t len,
+                  uint64_t nowNs);
+
+// Adds {"t":...,"control":"...","from":"..."} for a change of the settings,
+// in order with the datagrams' lines. Check log->failed afterwards.
+void pathLogControl(eventLog *log, const char *from, const std::string &command, uint64_t nowNs);
+
+#endif  // VORNEX_NETPATH_PATHLOG_H_
