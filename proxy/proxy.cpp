@@ -11,7 +11,6 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/epoll.h>
-#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/random.h>
 #include <sys/signalfd.h>
@@ -43,6 +42,8 @@
 #include "proxy/options.h"
 #include "netpath/pcap.h"
 #include "netpath/scenario.h"
+#include "netpath/departures.h"
+#include "netpath/slotpool.h"
 
 using vornex::dbg_flush;
 using vornex::dbg_getlevel;
@@ -96,48 +97,6 @@ static uint64_t HashKey() {
 static const char *kDirName[2] = {"UP  ", "DOWN"};
 static const char *kDirLong[2] = {"up   (client to target)", "down (target to client)"};
 
-// Fixed-size slots for datagram bytes, reserved once; untouched pages cost
-// no memory, and the most recently freed slot is reused first.
-class SlotPool {
- public:
-  SlotPool() = default;
-  ~SlotPool() {
-    if (base_ != nullptr) munmap(base_, static_cast<size_t>(count_) * kSlotSize);
-  }
-  SlotPool(const SlotPool &) = delete;
-  SlotPool &operator=(const SlotPool &) = delete;
-
-  bool Init(uint32_t count) {
-    count_ = count;
-    void *m = mmap(nullptr, static_cast<size_t>(count) * kSlotSize, PROT_READ | PROT_WRITE,
-                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (m == MAP_FAILED) return false;
-    base_ = static_cast<uint8_t *>(m);
-    free_.reserve(count);
-    for (uint32_t i = count; i > 0; i--) free_.push_back(i - 1);
-    refs_.assign(count, 0);
-    return true;
-  }
-  uint32_t Take() {
-    uint32_t s = free_.back();
-    free_.pop_back();
-    refs_[s] = 1;
-    return s;
-  }
-  void Ref(uint32_t s) { refs_[s]++; }
-  void Unref(uint32_t s) {
-    if (--refs_[s] == 0) free_.push_back(s);
-  }
-  uint8_t *At(uint32_t s) { return base_ + static_cast<size_t>(s) * kSlotSize; }
-  size_t FreeCount() const { return free_.size(); }
-
- private:
-  uint8_t *base_ = nullptr;
-  uint32_t count_ = 0;
-  std::vector<uint32_t> free_;
-  std::vector<uint16_t> refs_;
-};
-
 // One client and its socket towards the target.
 struct Flow {
   bool used = false;
@@ -164,11 +123,6 @@ struct Entry {
   uint8_t dir;
   bool intact;  // leaves as it arrived (not corrupted)
 };
-
-static bool Later(const Entry &a, const Entry &b) {
-  if (a.atNs != b.atNs) return a.atNs > b.atNs;
-  return a.order > b.order;
-}
 
 struct TcpConn {
   bool used = false;
@@ -240,8 +194,7 @@ class Proxy {
   DirCounters stats_[2];
   uint32_t held_[2] = {0, 0};
   SlotPool pool_[2];
-  std::vector<Entry> heap_;
-  uint64_t order_ = 0;
+  DepartureHeap<Entry> heap_;
   FlowTable table_;          // clients by endpoint, in order of activity
   std::vector<Flow> flows_;  // by the table's index
   uint32_t nextFlowId_ = 1;
@@ -434,12 +387,12 @@ int Proxy::Start() {
   if (!LoadScenario()) return 2;
   if (!ResolveTarget()) return 2;
   for (int d = 0; d < 2; d++) {
-    if (!pool_[d].Init(cfg_.dir[d].limit + kBatch + 1)) {
+    if (!pool_[d].Init(cfg_.dir[d].limit + kBatch + 1, kSlotSize)) {
       fprintf(stderr, "vornex-proxy: cannot reserve memory for --limit %u\n", cfg_.dir[d].limit);
       return 1;
     }
   }
-  heap_.reserve(static_cast<size_t>(cfg_.dir[0].limit) + cfg_.dir[1].limit);
+  heap_.Reserve(static_cast<size_t>(cfg_.dir[0].limit) + cfg_.dir[1].limit);
   flows_.resize(table_.capacity());
   tcp_.resize(kMaxTcp);
   tcpMem_ = static_cast<uint8_t *>(malloc(static_cast<size_t>(kMaxTcp) * 2 * kTcpBuf));
@@ -835,7 +788,6 @@ void Proxy::Arrive(int dir, uint32_t flowIndex, uint32_t slot, size_t len, uint1
     if (c > 0) pool_[dir].Ref(slot);
     Entry e;
     e.atNs = f.sendAtNs;
-    e.order = order_++;
     e.arrivedNs = nowNs;
     e.slot = slot;
     e.len = static_cast<uint32_t>(len);
@@ -845,8 +797,7 @@ void Proxy::Arrive(int dir, uint32_t flowIndex, uint32_t slot, size_t len, uint1
     e.port = port;
     e.dir = static_cast<uint8_t>(dir);
     e.intact = !f.corrupted;
-    heap_.push_back(e);
-    std::push_heap(heap_.begin(), heap_.end(), Later);
+    heap_.Push(e);
     held_[dir]++;
     flows_[flowIndex].pending++;
   }
@@ -937,9 +888,9 @@ void Proxy::SendBatch(Entry *batch, unsigned n) {
 void Proxy::Flush(uint64_t nowNs) {
   for (;;) {
     unsigned n = 0;
-    while (n < kBatch && !heap_.empty() && heap_.front().atNs <= nowNs) {
-      std::pop_heap(heap_.begin(), heap_.end(), Later);
-      const Entry &e = heap_.back();
+    while (n < kBatch && !heap_.empty() && heap_.Top().atNs <= nowNs) {
+      Entry e;
+      heap_.Pop(&e);
       if (flows_[e.flow].used && flows_[e.flow].id == e.flowId) {
         due_[n++] = e;
       } else {
@@ -947,7 +898,6 @@ void Proxy::Flush(uint64_t nowNs) {
         pool_[e.dir].Unref(e.slot);
         held_[e.dir]--;
       }
-      heap_.pop_back();
     }
     if (n == 0) break;
     SendBatch(due_, n);
@@ -956,7 +906,7 @@ void Proxy::Flush(uint64_t nowNs) {
 }
 
 void Proxy::ArmTimer() {
-  uint64_t want = heap_.empty() ? 0 : heap_.front().atNs;
+  uint64_t want = heap_.NextNs();
   if (nextStep_ < steps_.size()) {
     uint64_t step = startNs_ + steps_[nextStep_].atNs;
     if (want == 0 || step < want) want = step;
