@@ -64,3 +64,26 @@ void pathLogControl(eventLog *log, const char *from, const std::string &command,
   memcpy(log->buf + log->used, line.data(), line.size());
   log->used += line.size();
 }
+
+void pathSummaryLine(const char *name, const DirCounters &s, uint32_t held) {
+  uint64_t dropped = s.sendErrors;
+  for (int w = eDrop_List; w < eDrop_Count; w++) dropped += s.dropped[w];
+  double avg = s.forwarded > 0
+                   ? static_cast<double>(s.delaySumNs) / static_cast<double>(s.forwarded) / 1e6
+                   : 0.0;
+  dbg_print(0,
+            "  %s: received %llu forwarded %llu dropped %llu (list %llu, loss %llu, burst %llu, "
+            "queue full %llu, link down %llu, send failed %llu) corrupted %llu duplicated %llu "
+            "reordered %llu delayed on average %.3f ms held at exit %u\n",
+            name, static_cast<unsigned long long>(s.received),
+            static_cast<unsigned long long>(s.forwarded), static_cast<unsigned long long>(dropped),
+            static_cast<unsigned long long>(s.dropped[eDrop_List]),
+            static_cast<unsigned long long>(s.dropped[eDrop_Loss]),
+            static_cast<unsigned long long>(s.dropped[eDrop_Burst]),
+            static_cast<unsigned long long>(s.dropped[eDrop_Queue]),
+            static_cast<unsigned long long>(s.dropped[eDrop_Down]),
+            static_cast<unsigned long long>(s.sendErrors),
+            static_cast<unsigned long long>(s.corrupted),
+            static_cast<unsigned long long>(s.duplicated),
+            static_cast<unsigned long long>(s.reordered), avg, held);
+}

@@ -12,6 +12,7 @@
 
 #include "client/eventlog.h"
 #include "libvornex/FaultEngine.h"
+#include "netpath/control.h"
 #include "netpath/impair.h"
 
 // Header bytes a trace line reads.
@@ -32,5 +33,10 @@ void pathLogEvent(eventLog *log, int dir, const Fate &f, const uint8_t *head, si
 // Adds {"t":...,"control":"...","from":"..."} for a change of the settings,
 // in order with the datagrams' lines. Check log->failed afterwards.
 void pathLogControl(eventLog *log, const char *from, const std::string &command, uint64_t nowNs);
+
+// Prints the summary line of one direction named `name`: what it received,
+// forwarded, dropped (by reason), corrupted, duplicated and reordered, the
+// average delay and the `held` packets still waiting.
+void pathSummaryLine(const char *name, const DirCounters &s, uint32_t held);
 
 #endif  // VORNEX_NETPATH_PATHLOG_H_

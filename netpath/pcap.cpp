@@ -125,6 +125,15 @@ bool PcapWriter::Write(const sockaddr_storage &src, const sockaddr_storage &dst,
          fwrite(data, 1, len, f_) == len;
 }
 
+bool PcapWriter::WriteRaw(const uint8_t *packet, size_t len, int64_t sec, long nsec) {
+  if (f_ == nullptr) return true;
+  size_t kept = len < kSnapLen ? len : kSnapLen;
+  uint32_t rec[4] = {static_cast<uint32_t>(sec), static_cast<uint32_t>(nsec),
+                     static_cast<uint32_t>(kept), static_cast<uint32_t>(len)};
+  return fwrite(rec, 1, kPcapRecordHeaderLen, f_) == kPcapRecordHeaderLen &&
+         fwrite(packet, 1, kept, f_) == kept;
+}
+
 bool PcapWriter::Close() {
   bool ok = true;
   if (f_ != nullptr) ok = fclose(f_) == 0;

@@ -1,6 +1,7 @@
-// A pcap file of the datagrams the proxy forwarded. Layout: the 24-byte file
-// header, then per datagram a 16-byte record header and an IPv4 (20-byte) or
-// IPv6 (40-byte) header, an 8-byte UDP header and the payload. Link type 101
+// A pcap file of the datagrams the proxy forwarded, or of the IP packets the
+// link forwarded. Layout: the 24-byte file header, then per datagram a 16-byte
+// record header and an IPv4 (20-byte) or IPv6 (40-byte) header, an 8-byte UDP
+// header and the payload; per IP packet the record header and the packet. Link type 101
 // (raw IP), timestamps in nanoseconds. Every field of the file headers is in
 // this machine's byte order (readers tell it from the magic number); IP and
 // UDP headers are in network byte order.
@@ -40,6 +41,13 @@ class PcapWriter {
   // out); the caller should Close() it then.
   bool Write(const sockaddr_storage &src, const sockaddr_storage &dst, const uint8_t *data,
              size_t len, int64_t sec, long nsec);
+
+  // Appends one whole IP packet, `len` bytes at `packet`, as it was sent, at
+  // wall-clock time `sec`.`nsec`. Bytes past the file's snapshot length are
+  // left out (the record keeps the packet's full length). Returns false, with
+  // errno set, when writing the file failed; the caller should Close() it
+  // then.
+  bool WriteRaw(const uint8_t *packet, size_t len, int64_t sec, long nsec);
 
   // Writes what is buffered and closes the file. Returns false, with errno
   // set, when that write or the close failed.

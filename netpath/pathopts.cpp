@@ -1,0 +1,103 @@
+#include "netpath/pathopts.h"
+
+#include <cstring>
+
+eOptionResult_t ApplyPathOption(const char *opt, const char *value, PathOptions *o,
+                                std::string *err) {
+  if (strncmp(opt, "--", 2) == 0) {
+    eOptionResult_t res = ApplyImpairOption(opt + 2, value, o->dir, err);
+    if (res != eOption_Unknown) return res;
+  }
+  uint64_t u;
+  if (strcmp(opt, "-s") == 0 || strcmp(opt, "--seed") == 0) {
+    const char *digits = value[0] == '-' ? value + 1 : value;
+    if (!ParseWholeNumber(digits, 0, 0x7fffffff, &u)) {
+      *err = std::string(opt) + " needs a whole number, not '" + value + "'";
+      return eOption_BadValue;
+    }
+    o->seed = value[0] == '-' ? -static_cast<long>(u) : static_cast<long>(u);
+    return eOption_Applied;
+  }
+  if (strcmp(opt, "-d") == 0) {
+    if (strcmp(value, "-1") == 0) {
+      o->debug = -1;
+    } else if (ParseWholeNumber(value, 0, 3, &u)) {
+      o->debug = static_cast<int>(u);
+    } else {
+      *err = std::string("-d needs a level from -1 to 3, not '") + value + "'";
+      return eOption_BadValue;
+    }
+    return eOption_Applied;
+  }
+  struct {
+    const char *name;
+    std::string *to;
+    const char *what;
+  } files[] = {{"--pcap", &o->pcapPath, "a file name"},
+               {"--events", &o->eventsPath, "a file name"},
+               {"--control", &o->controlPath, "a socket path"},
+               {"--scenario", &o->scenarioPath, "a file name"}};
+  for (const auto &f : files) {
+    if (strcmp(opt, f.name) != 0) continue;
+    if (*value == '\0') {
+      *err = std::string(f.name) + " needs " + f.what;
+      return eOption_BadValue;
+    }
+    *f.to = value;
+    return eOption_Applied;
+  }
+  return eOption_Unknown;
+}
+
+std::string PathOptionsHelp(const char *up, const char *down) {
+  std::string h;
+  h += "Impairments. Each applies to both directions, or to one when its value\n";
+  h += std::string("starts with up: (") + up + ") or down: (" + down + ");\n";
+  h += "give the option twice for different values. P is a fraction (0.05) or a\n"
+       "share (5%).\n"
+       "  --loss P          drop each packet with probability P\n"
+       "  --gemodel P[,R[,BAD[,GOOD]]]\n"
+       "                    Gilbert-Elliott burst loss: P good to bad, R bad to\n"
+       "                    good (default 1-P), loss in the bad state (1-h, default\n"
+       "                    1) and in the good state (1-k, default 0)\n"
+       "  --corrupt P       invert one random byte of a packet with probability P\n"
+       "  --duplicate P     send a packet twice with probability P\n"
+       "  --delay MS        hold every packet MS milliseconds (fractions allowed)\n"
+       "  --jitter MS       vary the delay by up to MS (uniform) or with standard\n"
+       "                    deviation MS (normal); jitter may reorder packets\n"
+       "  --distribution uniform|normal\n"
+       "                    the jitter's distribution (default uniform)\n"
+       "  --reorder P       send a share P of packets at once, ahead of the delay\n"
+       "  --gap N           only every Nth packet may skip the delay (default 1)\n"
+       "  --rate RATE       limit to RATE: a number with bit, kbit, mbit, gbit (bits\n"
+       "                    per second, the default unit) or bps, kbps, mbps, gbps\n"
+       "                    (bytes per second)\n"
+       "  --limit N         hold at most N packets per direction; more are dropped\n"
+       "                    at the tail (default 1000)\n"
+       "Exact packets, by message number (MSG#, from 1 per direction, in arrival\n"
+       "order; comma-separated):\n"
+       "  --drop LIST       drop these packets\n"
+       "  --flip LIST       invert one random byte of these packets\n"
+       "  --dup LIST        send these packets twice\n"
+       "  --delay-msg N:MS[,N:MS...]\n"
+       "                    hold message N for MS milliseconds instead of --delay\n"
+       "\n"
+       "Run and output:\n"
+       "  -s, --seed SEED   seed of the generators (default 10); the same seed with\n"
+       "                    the same traffic gives the same decisions on every run\n"
+       "  -d LEVEL          -1 errors only, 0 settings and the summary at exit (the\n"
+       "                    default), 1 a trace line per packet, 2 and 3 more detail\n"
+       "  --pcap FILE       write every packet forwarded to FILE (pcap, raw IP)\n"
+       "  --events FILE     write every packet with its fate to FILE, one JSON\n"
+       "                    object a line (docs/events.md), for vornex-plot\n"
+       "  --control PATH    take commands on a Unix socket at PATH (mode 0600), one\n"
+       "                    a line, answered in JSON: show; set NAME VALUE... (an\n"
+       "                    impairment above without its --, e.g. set loss up:20%);\n"
+       "                    clear all|NAME... [up|down|both]; down [up|down|both]\n"
+       "                    drops everything, as a link gone away; up [...] ends\n"
+       "                    that. vornex-ctl PATH COMMAND sends one\n"
+       "  --scenario FILE   run the commands of FILE at their times from the start:\n"
+       "                    lines 'at 5s set loss 20%', 'at 7s down', and blocks\n"
+       "                    'at 20s repeat 3 every 10s {' ... '}' (docs/proxy.md)\n";
+  return h;
+}
