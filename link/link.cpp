@@ -136,9 +136,10 @@ class Link {
 
   pid_t pid_[2] = {-1, -1};
   bool running_[2] = {false, false};
-  int firstFailure_ = 0;   // the exit code of the first command that failed
-  int endSignal_ = 0;      // SIGINT or SIGTERM, when the link was told to end
-  uint64_t killAtNs_ = 0;  // commands still running then are killed
+  bool toldToEnd_[2] = {false, false};  // by the link: its status does not count
+  int firstFailure_ = 0;                // the exit code of the first command that failed
+  int endSignal_ = 0;                   // SIGINT or SIGTERM, when the link was told to end
+  uint64_t killAtNs_ = 0;               // commands still running then are killed
 };
 
 Link::~Link() {
@@ -513,10 +514,9 @@ void Link::OnChildExit() {
       running_[side] = false;
       int code = ExitCodeOf(ws);
       dbg_print(0, "** LINK - the %s command ended with status %d **\n", kSide[side], code);
-      if (code != 0 && firstFailure_ == 0 && endSignal_ == 0) {
-        firstFailure_ = code;
-        if (running_[1 - side]) EndCommands(SIGTERM, MonoNs());
-      }
+      bool failed = code != 0 && !toldToEnd_[side];
+      if (failed && firstFailure_ == 0) firstFailure_ = code;
+      if (running_[1 - side] && (failed || cfg_.until == side)) EndCommands(SIGTERM, MonoNs());
     }
   }
 }
@@ -525,7 +525,9 @@ void Link::OnChildExit() {
 // kGraceNs are killed.
 void Link::EndCommands(int sig, uint64_t nowNs) {
   for (int side = 0; side < 2; side++) {
-    if (running_[side]) SignalGroup(pid_[side], sig);
+    if (!running_[side]) continue;
+    SignalGroup(pid_[side], sig);
+    toldToEnd_[side] = true;
   }
   if (killAtNs_ == 0) killAtNs_ = nowNs + kGraceNs;
 }

@@ -27,6 +27,9 @@ static const char kOwn[] =
     "                    the same for the right end (defaults 198.18.0.2/15 and\n"
     "                    fd00:7678::2/64)\n"
     "  --mtu N           the MTU of both ends, 576 to 65535 (default 1500)\n"
+    "  --until SIDE      end the link when the SIDE command ends: left, right,\n"
+    "                    or both (the default: when both have ended); the other\n"
+    "                    is then sent SIGTERM\n"
     "  --userns          make a user namespace even when privileged\n"
     "  -h, --help        print this help\n"
     "  --version         print the program's name and version\n"
@@ -34,15 +37,16 @@ static const char kOwn[] =
     "The trace and the summary go to standard error. When a command fails (exits\n"
     "other than 0 or is killed) while the other runs, the other is sent SIGTERM,\n"
     "and SIGKILL two seconds later. The exit status is that of the first command\n"
-    "that failed, or 0 when both succeeded; SIGINT or SIGTERM to the link ends\n"
-    "both commands the same way, and the status is 128 plus the signal. Bad\n"
+    "that failed on its own (one the link ended does not count), or 0; SIGINT or\n"
+    "SIGTERM to the link ends both commands the same way, and the status is 128\n"
+    "plus the signal. What the commands leave running is killed at the end. Bad\n"
     "values end it at once with status 2; a link that could not be made, 1; an\n"
     "output file that could not be written in full, 3 when the commands\n"
     "succeeded. A command that cannot be run ends with 127.\n"
     "\n"
     "Example: TCP under 20 ms each way and 1% loss, seed 7:\n"
-    "  vornex-link --delay 20 --loss 1% -s 7 -- iperf3 -s -1 --- \\\n"
-    "      sh -c 'iperf3 -c $VORNEX_PEER -t 5'\n";
+    "  vornex-link --delay 20 --loss 1% -s 7 --until right -- iperf3 -s --- \\\n"
+    "      sh -c 'sleep 0.2; iperf3 -c $VORNEX_PEER -t 5'\n";
 
 std::string LinkUsage() { return kHead + PathOptionsHelp("left to right", "right to left") + kOwn; }
 
@@ -83,6 +87,16 @@ eLinkParse_t ParseLinkArgs(int argc, char **argv, LinkConfig *cfg, std::string *
       }
       int side = a[2] == 'l' ? 0 : 1;
       cfg->addr[side][addr.family == AF_INET ? 0 : 1] = addr;
+    } else if (strcmp(a, "--until") == 0) {
+      static const char *kSides[] = {"left", "right", "both"};
+      cfg->until = -1;
+      for (int k = 0; k < 3; k++) {
+        if (strcmp(v, kSides[k]) == 0) cfg->until = k;
+      }
+      if (cfg->until < 0) {
+        *err = std::string("--until needs left, right or both, not '") + v + "'";
+        return eLinkParse_Error;
+      }
     } else if (strcmp(a, "--mtu") == 0) {
       uint64_t u;
       if (!ParseWholeNumber(v, 576, 65535, &u)) {

@@ -17,6 +17,9 @@ struct LinkConfig {
   IfAddr addr[2][2];
   uint32_t mtu = 1500;
   bool forceUserns = false;
+  // The command whose end ends the link: 0 left, 1 right, 2 whichever ends
+  // last (both).
+  int until = 2;
   // The commands: argv[first..last) of the program's own argv, each kept
   // null-terminated in its vector.
   std::vector<char *> command[2];
