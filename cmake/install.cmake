@@ -36,6 +36,9 @@ endif()
 if(TARGET vornex-proxy)
   install(TARGETS vornex-proxy RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()
+if(TARGET vornex-link)
+  install(TARGETS vornex-link RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endif()
 if(TARGET vornex-ctl)
   install(TARGETS vornex-ctl RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()
@@ -145,7 +148,8 @@ install(FILES ${PROJECT_SOURCE_DIR}/tools/wireshark/vornex.lua
 # The installation test installs this build: everything installed must be
 # built before it runs.
 if(TARGET install_test)
-  foreach(installed server client vornex vornex_shared vornex-preload vornex-proxy)
+  foreach(installed server client vornex vornex_shared vornex-preload vornex-proxy
+    vornex-link)
     if(TARGET ${installed})
       add_dependencies(install_test ${installed})
     endif()
@@ -155,4 +159,7 @@ endif()
 # The programs' test lists every program that is built when it is built.
 if(TARGET programs_test AND TARGET vornex-proxy)
   add_dependencies(programs_test vornex-proxy)
+endif()
+if(TARGET programs_test AND TARGET vornex-link)
+  add_dependencies(programs_test vornex-link)
 endif()

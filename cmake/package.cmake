@@ -18,7 +18,8 @@ or garbles it, reproducibly from a seed.
 .
 The package also holds vornex-run, which loads the same engine into any
 dynamically linked program, vornex-proxy, a seeded impairing UDP relay,
-vornex-plot, which draws a transfer, the library with its headers,
+vornex-link, which puts the same seeded network between two network
+namespaces for every IP protocol, TCP included, vornex-plot, which draws a transfer, the library with its headers,
 pkg-config and CMake files, and a Wireshark dissector of the protocol.")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)  # vornex_VERSION_ARCH.deb
 set(CPACK_DEBIAN_PACKAGE_SECTION net)

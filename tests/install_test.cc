@@ -149,6 +149,7 @@ TEST_F(InstallTest, InstallsProgramsLibrariesAndExactlyThePublicHeaders) {
   }
   if (FileExists(vxtest::BinDir() + "/proxy/vornex-proxy")) programs.push_back("bin/vornex-proxy");
   if (FileExists(vxtest::BinDir() + "/ctl/vornex-ctl")) programs.push_back("bin/vornex-ctl");
+  if (FileExists(vxtest::BinDir() + "/link/vornex-link")) programs.push_back("bin/vornex-link");
   for (const std::string &p : programs) {
     files.push_back(p);
     // Its manual page.

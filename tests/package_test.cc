@@ -30,7 +30,7 @@ const bool kPackageBuilt = VORNEX_PACKAGE_BUILT;
 const int kToolWaitMs = 60000;
 const int kLintianWaitMs = 540000;
 const std::string kLib = "usr/lib/" VORNEX_MULTIARCH;
-const char *const kPrograms[] = {"vornex-server", "vornex-client", "vornex-proxy",
+const char *const kPrograms[] = {"vornex-server", "vornex-client", "vornex-proxy", "vornex-link",
                                  "vornex-ctl",    "vornex-run",    "vornex-plot"};
 
 // The lines of `text`.
