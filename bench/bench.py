@@ -29,7 +29,7 @@ MIB = 1024 * 1024
 TICKS = os.sysconf("SC_CLK_TCK")
 SEEDS = (7, 8)  # preload seeds of the receiving and the sending side
 
-ALL_GROUPS = ("rate", "window", "trace", "conc", "peers", "loss", "proxy")
+ALL_GROUPS = ("rate", "window", "trace", "conc", "peers", "loss", "proxy", "link")
 
 
 # --------------------------------------------------------------------------
@@ -677,6 +677,63 @@ def proxy_rows(b, args, src, tftpd, out):
     return failed
 
 
+def link_rows(b, args, out):
+    """TCP (cubic, and bbr where the kernel has it) carrying the proxy rows'
+    file across vornex-link at the round-trip times and losses of our
+    client's rows through the proxy: socat in each namespace, the link
+    made and ended within each run. Returns True when a copy differs."""
+    link = os.path.join(b.build, "link", "vornex-link")
+    if not os.access(link, os.X_OK) or shutil.which("socat") is None:
+        out.write(f"\nrows across vornex-link skipped: {link} is not built or socat is missing\n")
+        return False
+    try:
+        with open("/proc/sys/net/ipv4/tcp_available_congestion_control") as f:
+            available = f.read().split()
+    except OSError:
+        available = ["cubic"]
+    ccs = [cc for cc in ("cubic", "bbr") if cc in available]
+    size = int(args.proxy_size_mib * MIB)
+    src = b.make_file("link.bin", size)
+
+    def run(cc, link_args):
+        rdir = b.fresh_dir("link")
+        copy = os.path.join(rdir, "copy.bin")
+        # TCP_CONGESTION (level 6, option 13) on both sockets.
+        cong = f"setsockopt-string=6:13:{cc}"
+        cmd = [link, *link_args, "--",
+               "socat", "-u", f"TCP-LISTEN:5001,reuseaddr,{cong}", f"OPEN:{copy},creat,trunc", "---",
+               "sh", "-c", f"exec socat -u OPEN:{src} TCP:$VORNEX_PEER:5001,retry=200,interval=0.01,{cong}"]
+        t0 = time.monotonic()
+        try:
+            done = subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                  timeout=args.max_seconds)
+            code = done.returncode
+        except subprocess.TimeoutExpired:
+            return {"seconds": time.monotonic() - t0, "bytes": size, "ok": False,
+                    "timed_out": True, "note": "timed out"}
+        secs = time.monotonic() - t0
+        ok = code == 0 and same_file(src, copy)
+        return {"seconds": secs, "bytes": size, "ok": ok, "cpu_ms": None,
+                "note": "" if ok else f"status {code} or copy differs"}
+
+    rows = []
+    failed = False
+    for rtt in (0, 10, 50):
+        for loss in (0, 0.01, 0.05):
+            link_args = ["--delay", f"{rtt / 2:g}", "--loss", f"{loss:g}", "-s", "7"]
+            for cc in ccs:
+                row = Row(f"TCP {cc:<5} RTT {rtt:>2} ms loss {loss * 100:g}%",
+                          lambda cc=cc, a=link_args: run(cc, a), args.proxy_runs,
+                          baseline=True).measure()
+                rows.append(row)
+                if row.ok_count() != len(row.results):
+                    failed = True
+    print_table(f"TCP across vornex-link ({args.proxy_size_mib:g} MiB file, {args.proxy_runs} "
+                "run(s), delay RTT/2 each way, loss both ways, seed 7; each run includes making "
+                "and ending the link, about 0.1 s)", rows, [], out)
+    return failed
+
+
 def main():
     here = os.path.dirname(os.path.abspath(__file__))
     p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
@@ -861,6 +918,8 @@ def main():
                 out.write(f"\nrows through the proxy skipped: {b.proxy} is not built\n")
             elif proxy_rows(b, args, src, tftpd, out):
                 failed = True
+        if "link" in groups and link_rows(b, args, out):
+            failed = True
     finally:
         b.close()
     out.write(f"\nload average at the end: {load_average()}\n")
