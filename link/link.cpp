@@ -444,7 +444,9 @@ void Link::ArmTimer() {
   uint64_t want = heap_.NextNs();
   uint64_t step = path_.NextStepNs();
   if (step != 0 && (want == 0 || step < want)) want = step;
-  if (want == armedNs_) return;
+  // A timer that goes off early costs one wakeup, when it is re-armed; one
+  // re-armed at every departure would cost a call per packet.
+  if (want == armedNs_ || (armedNs_ != 0 && want > armedNs_)) return;
   itimerspec its{};
   if (want != 0) {
     its.it_value.tv_sec = static_cast<time_t>(want / 1000000000ull);
