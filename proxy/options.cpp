@@ -1,6 +1,7 @@
 #include "proxy/options.h"
 
 #include "netpath/impairopts.h"
+#include "netpath/pathopts.h"
 
 #include <cerrno>
 #include <cmath>
@@ -96,8 +97,33 @@ static bool ParsePort(const char *text, int lo, int *out) {
   return true;
 }
 
+// The options every path takes, to and from the proxy's configuration.
+static void ToPath(const ProxyConfig &cfg, PathOptions *o) {
+  o->seed = cfg.seed;
+  o->debug = cfg.debug;
+  o->pcapPath = cfg.pcapPath;
+  o->eventsPath = cfg.eventsPath;
+  o->controlPath = cfg.controlPath;
+  o->scenarioPath = cfg.scenarioPath;
+  o->dir[0] = cfg.dir[0];
+  o->dir[1] = cfg.dir[1];
+}
+
+static void FromPath(const PathOptions &o, ProxyConfig *cfg) {
+  cfg->seed = o.seed;
+  cfg->debug = o.debug;
+  cfg->pcapPath = o.pcapPath;
+  cfg->eventsPath = o.eventsPath;
+  cfg->controlPath = o.controlPath;
+  cfg->scenarioPath = o.scenarioPath;
+  cfg->dir[0] = o.dir[0];
+  cfg->dir[1] = o.dir[1];
+}
+
 eParseResult_t ParseProxyArgs(int argc, char **argv, ProxyConfig *cfg, std::string *err) {
   std::vector<const char *> positional;
+  PathOptions path;
+  ToPath(*cfg, &path);
   for (int i = 1; i < argc; i++) {
     const char *a = argv[i];
     if (strcmp(a, "-h") == 0 || strcmp(a, "--help") == 0) return eParse_Help;
@@ -119,57 +145,14 @@ eParseResult_t ParseProxyArgs(int argc, char **argv, ProxyConfig *cfg, std::stri
       return eParse_Error;
     }
     const char *v = argv[++i];
-    std::string optErr;
-    if (strncmp(a, "--", 2) == 0) {
-      eOptionResult_t res = ApplyImpairOption(a + 2, v, cfg->dir, &optErr);
-      if (res == eOption_BadValue) {
-        *err = optErr;
-        return eParse_Error;
-      }
-      if (res == eOption_Applied) continue;
+    eOptionResult_t res = ApplyPathOption(a, v, &path, err);
+    if (res == eOption_BadValue) return eParse_Error;
+    if (res == eOption_Applied) {
+      FromPath(path, cfg);
+      continue;
     }
     uint64_t u;
-    if (strcmp(a, "-s") == 0 || strcmp(a, "--seed") == 0) {
-      const char *digits = v[0] == '-' ? v + 1 : v;
-      if (!ParseWholeNumber(digits, 0, 0x7fffffff, &u)) {
-        *err = std::string(a) + " needs a whole number, not '" + v + "'";
-        return eParse_Error;
-      }
-      cfg->seed = v[0] == '-' ? -static_cast<long>(u) : static_cast<long>(u);
-    } else if (strcmp(a, "-d") == 0) {
-      if (strcmp(v, "-1") == 0) {
-        cfg->debug = -1;
-      } else if (ParseWholeNumber(v, 0, 3, &u)) {
-        cfg->debug = static_cast<int>(u);
-      } else {
-        *err = std::string("-d needs a level from -1 to 3, not '") + v + "'";
-        return eParse_Error;
-      }
-    } else if (strcmp(a, "--pcap") == 0) {
-      if (*v == '\0') {
-        *err = "--pcap needs a file name";
-        return eParse_Error;
-      }
-      cfg->pcapPath = v;
-    } else if (strcmp(a, "--events") == 0) {
-      if (*v == '\0') {
-        *err = "--events needs a file name";
-        return eParse_Error;
-      }
-      cfg->eventsPath = v;
-    } else if (strcmp(a, "--control") == 0) {
-      if (*v == '\0') {
-        *err = "--control needs a socket path";
-        return eParse_Error;
-      }
-      cfg->controlPath = v;
-    } else if (strcmp(a, "--scenario") == 0) {
-      if (*v == '\0') {
-        *err = "--scenario needs a file name";
-        return eParse_Error;
-      }
-      cfg->scenarioPath = v;
-    } else if (strcmp(a, "--bind") == 0) {
+    if (strcmp(a, "--bind") == 0) {
       cfg->bindAddr = v;
     } else if (strcmp(a, "--max-flows") == 0) {
       if (!ParseWholeNumber(v, 1, 65536, &u)) {
