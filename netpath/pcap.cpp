@@ -58,7 +58,7 @@ static bool V6Of(const sockaddr_storage &a, uint8_t out[16], uint16_t *port) {
 PcapWriter::~PcapWriter() { Close(); }
 
 bool PcapWriter::Open(const char *path) {
-  f_ = fopen(path, "wb");
+  f_ = fopen(path, "wbe");  // closed on exec: the link runs commands
   if (f_ == nullptr) return false;
   buf_ = static_cast<char *>(malloc(kPcapBuffer));
   if (buf_ != nullptr) setvbuf(f_, buf_, _IOFBF, kPcapBuffer);

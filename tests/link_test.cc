@@ -13,6 +13,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <dirent.h>
 #include <regex>
 #include <string>
@@ -287,6 +288,30 @@ std::vector<std::string> UpDecisions(const std::string &log) {
   return out;
 }
 
+// The records of pcap file `data` (raw IP) that hold an IPv4 UDP datagram
+// to port `port`; -1 when the file is malformed.
+int PcapUdpTo(const std::string &data, int port) {
+  const size_t kFileHeader = 24, kRecordHeader = 16;
+  if (data.size() < kFileHeader) return -1;
+  int n = 0;
+  size_t at = kFileHeader;
+  while (at < data.size()) {
+    if (at + kRecordHeader > data.size()) return -1;
+    uint32_t kept;
+    memcpy(&kept, data.data() + at + 8, 4);
+    at += kRecordHeader;
+    if (at + kept > data.size()) return -1;
+    const uint8_t *ip = reinterpret_cast<const uint8_t *>(data.data() + at);
+    size_t ihl = static_cast<size_t>(ip[0] & 0x0f) * 4;
+    if (kept >= ihl + 8 && ip[0] >> 4 == 4 && ip[9] == 17 &&
+        (ip[ihl + 2] << 8 | ip[ihl + 3]) == port) {
+      n++;
+    }
+    at += kept;
+  }
+  return n;
+}
+
 // 200 datagrams of varied sizes, through the proxy and across the link with
 // the same seed and impairments: the same fates, delays and bytes inverted.
 TEST(LinkDecisions, SameAsThroughTheProxy) {
@@ -308,7 +333,8 @@ TEST(LinkDecisions, SameAsThroughTheProxy) {
     proxy.Stop();
   }
   std::vector<std::string> linkArgs = impair;
-  linkArgs.insert(linkArgs.end(), {"--events", dir.file("link.log"), "--until", "left"});
+  linkArgs.insert(linkArgs.end(), {"--events", dir.file("link.log"), "--pcap",
+                                   dir.file("link.pcap"), "--until", "left"});
   LinkRun link(dir.path(), linkArgs, {"sh", "-c", "exec " + burst + " $VORNEX_PEER 9 200 200"},
                {"sleep", "30"});
   ASSERT_EQ(link.Wait(20000), 0) << link.Output();
@@ -319,6 +345,13 @@ TEST(LinkDecisions, SameAsThroughTheProxy) {
   for (size_t i = 0; i < viaProxy.size(); i++) {
     EXPECT_EQ(viaLink[i], viaProxy[i]) << "datagram " << i + 1;
   }
+  // The pcap holds every copy forwarded up, as the summary counts them.
+  std::smatch m;
+  std::string out = link.Output();
+  ASSERT_TRUE(
+      std::regex_search(out, m, std::regex("left to right\\): received 200 forwarded (\\d+)")))
+      << out;
+  EXPECT_EQ(PcapUdpTo(vxtest::ReadFile(dir.file("link.pcap")), 9), atoi(m[1].str().c_str()));
 }
 
 // Run as root, the test takes the privilege away: a mount namespace of its
