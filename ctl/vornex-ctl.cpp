@@ -1,5 +1,5 @@
-// vornex-ctl: sends one command to a control socket (vornex-proxy
-// --control PATH) and prints its one-line JSON answer. Exit status 0 for an
+// vornex-ctl: sends one command to a control socket (vornex-proxy or
+// vornex-link --control PATH) and prints its one-line JSON answer. Exit status 0 for an
 // answer with "ok":true, 1 for one with "ok":false, 2 when the command could
 // not be sent or no answer came.
 
@@ -22,8 +22,8 @@ static const char kUsage[] =
     "Usage: vornex-ctl PATH COMMAND...\n"
     "\n"
     "Sends COMMAND (its words joined by spaces) to the control socket PATH of a\n"
-    "running vornex-proxy (--control PATH) and prints the answer, one line of\n"
-    "JSON. Commands:\n"
+    "running vornex-proxy or vornex-link (--control PATH) and prints the\n"
+    "answer, one line of JSON. Commands:\n"
     "  show                               settings and counters of both directions\n"
     "  set NAME VALUE [NAME VALUE...]     an impairment as on the proxy's command\n"
     "                                     line, without its --: set loss 20%,\n"

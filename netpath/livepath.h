@@ -43,11 +43,10 @@ class LivePath {
   // Every copy it lets through must be counted by Held() until it leaves.
   Fate Decide(int dir, uint8_t *data, size_t len, uint64_t nowNs);
 
-  // Counts a copy of direction `dir` held, or gone: sent after `delayNs`
-  // (or failed to send), or discarded unsent.
+  // Counts a copy of direction `dir` held, or gone: sent after `delayNs`,
+  // or failed to send.
   void Held(int dir) { held_[dir]++; }
   void Sent(int dir, bool ok, uint64_t delayNs);
-  void Discarded(int dir) { held_[dir]--; }
 
   const DirCounters &counters(int dir) const { return stats_[dir]; }
   uint32_t held(int dir) const { return held_[dir]; }
