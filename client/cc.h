@@ -11,11 +11,13 @@
 //   bottleneck's rate (the largest delivery rate of the last kCcBwRounds
 //   round trips) and the smallest round trip (over kCcMinRttWindowUs), paces
 //   at a gain times that rate and keeps the window at a gain times their
-//   product. Startup doubles the rate each round trip until it stops
-//   growing, drain empties the queue startup built, then probe cycles the
-//   gain (1.25, 0.75, then six round trips at 1) to find more rate and give
-//   back the queue it made. Random loss does not move the model, so it does
-//   not shrink the window the way loss-driven control does.
+//   product. Startup raises the rate by half each round trip until it
+//   stops growing or a queue shows in the round trip, drain empties the
+//   queue startup built, then probe cycles the gain (1.25, 0.75, then six
+//   round trips at 1) to find more rate and give back the queue it made.
+//   Random loss does not move the model, so it does not shrink the window
+//   the way loss-driven control does. docs/congestion.md tells where it
+//   departs from its model and why.
 // - reno: additive increase, multiplicative decrease, for teaching: slow
 //   start (one PDU more per PDU acknowledged) up to a threshold, then one
 //   PDU more per window acknowledged; a loss halves the window, once per
@@ -49,10 +51,12 @@ enum eCcPhase_t {
 static const uint64_t kCcRateScale = 1000;        // rate units per PDU per second
 static const uint64_t kCcFixedGainPct = 125;      // fixed and reno: pace at 1.25 cwnd / SRTT
 static const uint64_t kCcSlowStartGainPct = 200;  // reno in slow start: 2 cwnd / SRTT
-static const uint64_t kCcStartupGainPct = 150;    // 2/ln 2: doubles the rate each round trip
-static const uint64_t kCcDrainGainPct = 66;       // 1 / 1.5
-static const uint64_t kCcCwndGainPct = 200;       // probe: twice the path's capacity in flight
-static const int kCcBwRounds = 10;                // round trips the rate estimate remembers
+// Startup: half again each round trip. A steeper startup overflows a short
+// queue, and each loss costs the one-gap receiver a round trip.
+static const uint64_t kCcStartupGainPct = 150;
+static const uint64_t kCcDrainGainPct = 66;  // 1 / 1.5
+static const uint64_t kCcCwndGainPct = 200;  // probe: twice the path's capacity in flight
+static const int kCcBwRounds = 10;           // round trips the rate estimate remembers
 static const uint64_t kCcMinRttWindowUs = 10000000;
 static const int kCcCycleLength = 8;  // probe phases, one round trip each
 static const int kCcFullRounds = 3;   // rounds without 25% more rate end startup
