@@ -57,6 +57,7 @@ void cc_init(ccState *c, eCcAlgo_t algo, uint32_t window, const rttEstimator *rt
   c->btlBw = 0;
   c->lastRttUs = 0;
   c->sampledRound = 0;
+  c->roundMinRttUs = 0;
   c->minRttUs = rtt->samples > 0 ? rtt->srttUs : 0;
   c->minRttAtUs = nowUs;
   c->rounds = 0;
@@ -149,7 +150,7 @@ static void bbrAdvancePhase(ccState *c, uint32_t inFlight, uint64_t nowUs) {
   }
 }
 
-static void bbrOnAck(ccState *c, uint32_t acked, uint32_t latest, bool roundStart, uint64_t rttUs,
+static void bbrOnAck(ccState *c, uint32_t acked, uint32_t latest, bool roundStart,
                      uint32_t inFlight, bool appLimited, uint64_t nowUs) {
   // The delivery rate since `latest` was sent: what was acknowledged since,
   // over the longer of the time its sending took and the time the
@@ -199,10 +200,6 @@ static void bbrOnAck(ccState *c, uint32_t acked, uint32_t latest, bool roundStar
   }
   c->btlBw = *std::max_element(c->bwRound, c->bwRound + kCcBwRounds);
 
-  if (!c->fullPipe && rttUs > 0 && c->btlBw > 0 &&
-      rttUs > c->minRttUs + c->minRttUs / 4 + kCcQueueSlackUs) {
-    c->fullPipe = true;
-  }
   bbrAdvancePhase(c, inFlight, nowUs);
 
   uint64_t cwnd = c->cwnd;
@@ -252,7 +249,14 @@ void cc_onAck(ccState *c, uint32_t acked, uint32_t latest, uint64_t rttUs, uint6
   if (roundStart) {
     c->nextRoundDelivered = c->delivered;
     c->rounds++;
+    // Every sample of the round that ended was late: a queue.
+    if (c->algo == eCc_Bbr && !c->fullPipe && c->roundMinRttUs > 0 && c->btlBw > 0 &&
+        c->roundMinRttUs > c->minRttUs + c->minRttUs / 4 + kCcQueueSlackUs) {
+      c->fullPipe = true;
+    }
+    c->roundMinRttUs = 0;
   }
+  if (rttUs > 0 && (c->roundMinRttUs == 0 || rttUs < c->roundMinRttUs)) c->roundMinRttUs = rttUs;
   if (rttUs > 0) c->lastRttUs = rttUs;
   if (rttUs > 0 &&
       (c->minRttUs == 0 || rttUs <= c->minRttUs || nowUs - c->minRttAtUs > kCcMinRttWindowUs)) {
@@ -264,7 +268,7 @@ void cc_onAck(ccState *c, uint32_t acked, uint32_t latest, uint64_t rttUs, uint6
       c->cwnd = c->window;
       break;
     case eCc_Bbr:
-      bbrOnAck(c, acked, latest, roundStart, rttUs, inFlight, appLimited, nowUs);
+      bbrOnAck(c, acked, latest, roundStart, inFlight, appLimited, nowUs);
       break;
     case eCc_Reno:
       renoOnAck(c, acked);

@@ -60,8 +60,9 @@ static const int kCcBwRounds = 10;           // round trips the rate estimate re
 static const uint64_t kCcMinRttWindowUs = 10000000;
 static const int kCcCycleLength = 8;  // probe phases, one round trip each
 static const int kCcFullRounds = 3;   // rounds without 25% more rate end startup
-// Startup also ends when a round trip is this much above the least one (and
-// a quarter of it more): a queue is building at the bottleneck.
+// Startup also ends when every round-trip sample of a round is this much
+// above the least one (and a quarter of it more): a queue is building at
+// the bottleneck. One late reply on a busy machine is no queue.
 static const uint64_t kCcQueueSlackUs = 1000;
 static const uint32_t kCcInitialCwnd = 32;      // bbr: PDUs before any acknowledgement (paced)
 static const uint32_t kCcRenoInitialCwnd = 10;  // reno: PDUs before any acknowledgement
@@ -97,6 +98,7 @@ struct ccState {
   uint64_t btlBw;               // max of bwRound
   uint64_t lastRttUs;           // the latest round-trip sample
   uint64_t sampledRound;        // `rounds` when a rate sample last counted
+  uint64_t roundMinRttUs;       // least round-trip sample of the current round; 0 for none
   uint64_t minRttUs;            // 0 before any sample
   uint64_t minRttAtUs;          // when minRttUs was taken
   uint64_t rounds;              // round trips counted
