@@ -45,9 +45,7 @@ void cc_init(ccState *c, eCcAlgo_t algo, uint32_t window, const rttEstimator *rt
   c->deliveredTimeAt.assign(c->window, nowUs);
   c->firstSentAt.assign(c->window, nowUs);
   c->sentAt.assign(c->window, nowUs);
-  c->firstSentSeqAt.assign(c->window, 0);
   c->sentHow.assign(c->window, eCcSent_Clean);
-  c->firstSentSeq = 0;
   c->delivered = 0;
   c->deliveredUs = nowUs;
   c->firstSentUs = nowUs;
@@ -95,7 +93,6 @@ void cc_onSent(ccState *c, uint32_t seq, uint32_t inFlight, eCcSent_t how, uint6
   if (inFlight == 0) {
     // After a quiet spell, rates are measured from this sending on.
     c->firstSentUs = nowUs;
-    c->firstSentSeq = seq;
     c->deliveredUs = nowUs;
   }
   uint32_t slot = seq % c->window;
@@ -103,7 +100,6 @@ void cc_onSent(ccState *c, uint32_t seq, uint32_t inFlight, eCcSent_t how, uint6
   c->deliveredTimeAt[slot] = c->deliveredUs;
   c->firstSentAt[slot] = c->firstSentUs;
   c->sentAt[slot] = nowUs;
-  c->firstSentSeqAt[slot] = c->firstSentSeq;
   c->sentHow[slot] = static_cast<uint8_t>(how);
 }
 
@@ -157,19 +153,15 @@ static void bbrOnAck(ccState *c, uint32_t acked, uint32_t latest, bool roundStar
   // acknowledgements took. A sample over less than the least round trip
   // comes from replies bunched up on the way (or read late) and is dropped.
   //
-  // The receiver acknowledges nothing behind a gap, so when one closes, PDUs
-  // that arrived over many round trips are acknowledged at once. For a PDU
-  // sent behind a gap, the sample is the rate at which the PDUs from the
-  // last sample's to it were sent, all of which arrived: no more than the
-  // pace, so it can raise the estimate by the pacing gain at most. A resent
-  // PDU gives none.
+  // A PDU resent, or first sent while the receiver waited on a resend,
+  // gives none: the receiver acknowledges nothing behind a gap, so when one
+  // closes, PDUs that arrived over many round trips are acknowledged at once.
   uint32_t slot = latest % c->window;
   uint64_t sendElapsed = c->sentAt[slot] - c->firstSentAt[slot];
   uint64_t ackElapsed = nowUs - c->deliveredTimeAt[slot];
   uint64_t interval = std::max(sendElapsed, ackElapsed);
   uint64_t count = c->delivered - c->deliveredAt[slot];
   c->firstSentUs = c->sentAt[slot];
-  c->firstSentSeq = latest;
   if (roundStart && c->roundSampled) {
     // The round that ended measured the path: did the rate still grow by a
     // quarter? Then a new round in the estimate's memory; the oldest is

@@ -81,13 +81,11 @@ struct ccState {
   std::vector<uint64_t> deliveredTimeAt;  // `deliveredUs` then
   std::vector<uint64_t> firstSentAt;      // `firstSentUs` then
   std::vector<uint64_t> sentAt;           // the sending itself
-  std::vector<uint32_t> firstSentSeqAt;   // `firstSentSeq` then
   std::vector<uint8_t> sentHow;           // eCcSent_t
 
-  uint64_t delivered;     // PDUs acknowledged so far
-  uint64_t deliveredUs;   // when the last of them was
-  uint64_t firstSentUs;   // sending time of the PDU behind the last rate sample
-  uint32_t firstSentSeq;  // its number
+  uint64_t delivered;    // PDUs acknowledged so far
+  uint64_t deliveredUs;  // when the last of them was
+  uint64_t firstSentUs;  // sending time of the PDU behind the last rate sample
 
   // The model.
   // Largest rate sample of each of the last rounds whose delivery the path

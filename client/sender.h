@@ -78,11 +78,12 @@ struct senderIO {
 };
 
 static const uint64_t kSenderDefaultProgressLimitUs = 10000000;  // without progress, then give up
-static const uint64_t kSenderMinGuardUs = 100;   // shortest wait before a reply is evidence
-static const int kSenderProbeCopies = 2;         // probes sent at once
-static const int kSenderResendCopies = 2;        // copies of each resend sent at once
-static const uint64_t kSenderPaceGainPct = 125;  // pacing rate, percent of window / SRTT
-static const uint64_t kSenderPaceBurst = 16;     // new PDUs sent back to back at most
+static const uint64_t kSenderMinGuardUs = 100;  // shortest wait before a reply is evidence
+static const int kSenderProbeCopies = 2;        // probes sent at once
+static const int kSenderResendCopies = 2;       // copies of each resend sent at once
+static const uint64_t kSenderPaceGainPct =
+    kCcFixedGainPct;                          // pacing rate, percent of window / SRTT
+static const uint64_t kSenderPaceBurst = 16;  // new PDUs sent back to back at most
 
 struct sender_t {
   uint32_t window;
