@@ -18,6 +18,8 @@ or garbles it, reproducibly from a seed.
 .
 The package also holds vornex-run, which loads the same engine into any
 dynamically linked program, vornex-proxy, a seeded impairing UDP relay,
+vornex-sim, which runs the client's sender and the server's receiver
+over a simulated path in virtual time, the same on every run,
 vornex-plot, which draws a transfer, the library with its headers,
 pkg-config and CMake files, and a Wireshark dissector of the protocol.")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)  # vornex_VERSION_ARCH.deb

@@ -149,6 +149,7 @@ TEST_F(InstallTest, InstallsProgramsLibrariesAndExactlyThePublicHeaders) {
   }
   if (FileExists(vxtest::BinDir() + "/proxy/vornex-proxy")) programs.push_back("bin/vornex-proxy");
   if (FileExists(vxtest::BinDir() + "/ctl/vornex-ctl")) programs.push_back("bin/vornex-ctl");
+  if (FileExists(vxtest::BinDir() + "/sim/vornex-sim")) programs.push_back("bin/vornex-sim");
   for (const std::string &p : programs) {
     files.push_back(p);
     // Its manual page.
