@@ -1,5 +1,6 @@
 #include "sim/simopts.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -340,8 +341,10 @@ eSimParse_t ParseSimArgs(const std::vector<std::string> &args, SimArgs *out, std
     out->cfg.file = positional[0];
     size_t slash = out->cfg.file.find_last_of('/');
     std::string base = slash == std::string::npos ? out->cfg.file : out->cfg.file.substr(slash + 1);
-    if (!base.empty() && base.size() <= static_cast<size_t>(kMaxNameLen))
+    bool named = std::find(args.begin(), args.end(), "--remote") != args.end();
+    if (!named && !base.empty() && base.size() <= static_cast<size_t>(kMaxNameLen)) {
       out->cfg.remoteName = base;
+    }
   }
   return eSimParse_Run;
 }

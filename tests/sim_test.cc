@@ -13,6 +13,7 @@
 #include "netpath/impairopts.h"
 #include "sim/simcore.h"
 #include "sim/simopts.h"
+#include "proxy_harness.h"
 #include "testutil.h"
 
 namespace {
@@ -125,6 +126,23 @@ TEST(SimTest, ATransferThatFailsIsNotIntact) {
   EXPECT_TRUE(o.res.intact);
 }
 
+// The name asked for is the file's own unless --remote names another,
+// wherever the options stand.
+TEST(SimTest, RemoteNameWinsOverTheFilesName) {
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"some/dir/file.bin"}, "file.bin"},
+      {{"--remote", "other.bin", "some/dir/file.bin"}, "other.bin"},
+      {{"some/dir/file.bin", "--remote", "other.bin"}, "other.bin"},
+      {{"--size", "10"}, "sim.bin"},
+  };
+  for (const auto &c : cases) {
+    SimArgs a;
+    std::string err;
+    ASSERT_EQ(ParseSimArgs(c.first, &a, &err), eSimParse_Run) << err;
+    EXPECT_EQ(a.cfg.remoteName, c.second);
+  }
+}
+
 // The server's RR and SREJ lines of a trace: flag, its sequence number, the value.
 std::vector<std::string> Replies(const std::string &trace) {
   std::vector<std::string> out;
@@ -160,6 +178,54 @@ TEST(SimTest, WorkedExamplesGiveTheServerTestsReplies) {
     EXPECT_TRUE(o.res.intact);
     EXPECT_EQ(Replies(o.serverTrace), c.replies) << o.serverTrace;
   }
+}
+
+// The datagram lines (SEND and RECV) of a trace.
+std::vector<std::string> DatagramLines(const std::string &trace) {
+  std::vector<std::string> out;
+  for (const std::string &l : vxtest::Lines(trace)) {
+    if (l.compare(0, 5, "SEND ") == 0 || l.compare(0, 5, "RECV ") == 0) out.push_back(l);
+  }
+  return out;
+}
+
+// With one PDU on the wire at a time, no jitter and an exact drop list, the
+// real client and server through vornex-proxy trace what the simulator
+// traces, line for line: the same PDUs, resends, probes and replies, with
+// the same message numbers. 20 ms each way keeps the programs' timers far
+// from the machine's scheduling delays.
+TEST(SimTest, TheRealProgramsTraceWhatTheSimulatorTraces) {
+  TempDir serverDir, clientDir;
+  std::string data;
+  for (int i = 0; i < 14000; i++) data += static_cast<char>((i * 31 + 7) & 255);
+  vxtest::WriteFile(clientDir.file("in.bin"), data);
+  vxtest::ServerProcess server(serverDir.path(), "0");
+  ASSERT_GT(server.port(), 0) << server.proc().Stderr();
+  vxtest::ProxyProcess proxy(clientDir.path(), {"--delay", "20", "--drop", "up:4,9"},
+                             server.port());
+  ASSERT_GT(proxy.port(), 0) << proxy.proc().Stderr();
+  vxtest::Process client({vxtest::ClientBin(), "-v", "-w", "1", "in.bin", "127.0.0.1",
+                          std::to_string(proxy.port()), "in.bin"},
+                         clientDir.path());
+  ASSERT_EQ(0, client.Wait(60000)) << client.Stderr();
+  proxy.Stop();
+  ASSERT_EQ(ReadFile(serverDir.file("in.bin")), data);
+
+  TempDir dir;
+  Outputs sim = Simulate(dir, {clientDir.file("in.bin"), "-w", "1", "--delay", "20", "--drop",
+                               "up:4,9", "--remote", "in.bin"});
+  ASSERT_TRUE(sim.res.intact);
+  std::vector<std::string> simLines = DatagramLines(sim.clientTrace);
+  EXPECT_GT(simLines.size(), 20u);
+  EXPECT_EQ(DatagramLines(client.Stderr()), simLines);
+  // The server's child ends 10 s after the last EOF acknowledgement when
+  // the client's is late; its trace so far is compared.
+  std::vector<std::string> serverLines = DatagramLines(server.proc().Stderr());
+  std::vector<std::string> simServer = DatagramLines(sim.serverTrace);
+  ASSERT_LE(serverLines.size(), simServer.size());
+  EXPECT_GT(serverLines.size(), 20u);
+  simServer.resize(serverLines.size());
+  EXPECT_EQ(serverLines, simServer);
 }
 
 // Each impairment's share over 100,000 datagrams of the path's own
