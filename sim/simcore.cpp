@@ -40,8 +40,10 @@ const uint64_t kNever = UINT64_MAX;
 const uint64_t kStartNs = 1000000000ull;
 // Room the client asks for in its socket's receive queue.
 const uint64_t kClientReceiveBytes = 1 << 20;
-// Datagrams the server's socket holds beyond its window.
+// Datagrams the server's socket holds beyond its window, and at most (no
+// system grants a socket more).
 const uint32_t kServerQueueSlack = 16;
+const uint32_t kServerQueueMax = 65536;
 // Events a run may take at most, far beyond any transfer that ends.
 const uint64_t kMaxEvents = 1ull << 40;
 
@@ -181,7 +183,7 @@ class Sim {
   std::vector<std::unique_ptr<Impairer>> imp_;
 
   // The datagrams in flight and queued, in slots of kMaxPDU bytes.
-  std::vector<uint8_t> slotData_;
+  std::unique_ptr<uint8_t[]> slotData_;
   std::vector<uint16_t> slotLen_;
   std::vector<uint16_t> slotRefs_;
   std::vector<uint32_t> freeSlots_;
@@ -364,10 +366,11 @@ bool Sim::Setup() {
   // socket's queue.
   uint32_t replyCost = static_cast<uint32_t>(udpDatagramCost(kHeaderLen + 4));
   inbox_[kClient].ring.resize(std::max<uint64_t>(1, kClientReceiveBytes / replyCost));
-  inbox_[kServer].ring.resize(cfg_.window + kServerQueueSlack);
+  inbox_[kServer].ring.resize(std::min(cfg_.window + kServerQueueSlack, kServerQueueMax));
   size_t slots = static_cast<size_t>(cfg_.dir[0].limit) + cfg_.dir[1].limit +
                  inbox_[kClient].ring.size() + inbox_[kServer].ring.size() + 2;
-  slotData_.resize(slots * kMaxPDU);
+  // Not zeroed: a slot is written before it is read.
+  slotData_.reset(new uint8_t[slots * kMaxPDU]);
   slotLen_.assign(slots, 0);
   slotRefs_.assign(slots, 0);
   freeSlots_.reserve(slots);
