@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <regex>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -146,11 +146,20 @@ TEST(SimTest, RemoteNameWinsOverTheFilesName) {
 // The server's RR and SREJ lines of a trace: flag, its sequence number, the value.
 std::vector<std::string> Replies(const std::string &trace) {
   std::vector<std::string> out;
-  std::regex line(R"(SEND MSG# +\d+ SEQ# +(\d+) LEN +11 FLAGS +\d+ +-(RR|SREJ) #: +(\d+))");
   for (const std::string &l : vxtest::Lines(trace)) {
-    std::smatch m;
-    if (std::regex_search(l, m, line))
-      out.push_back(m[2].str() + " " + m[1].str() + " " + m[3].str());
+    unsigned msg = 0, seq = 0, len = 0, value = 0;
+    int flag = 0;
+    if (sscanf(l.c_str(), "SEND MSG# %u SEQ# %u LEN %u FLAGS %d", &msg, &seq, &len, &flag) != 4 ||
+        len != 11) {
+      continue;
+    }
+    for (const char *name : {"RR", "SREJ"}) {
+      std::string label = std::string("-") + name + " #:";
+      size_t at = l.find(label);
+      if (at != std::string::npos && sscanf(l.c_str() + at + label.size(), "%u", &value) == 1) {
+        out.push_back(std::string(name) + " " + std::to_string(seq) + " " + std::to_string(value));
+      }
+    }
   }
   return out;
 }
