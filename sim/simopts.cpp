@@ -34,7 +34,7 @@ const char *SimUsage() {
          "The path (as vornex-proxy; up: toward the server, down: back):\n"
          "  --delay MS --jitter MS --distribution uniform|normal --loss P --gemodel P,R,1-H,1-K\n"
          "  --corrupt P --duplicate P --reorder P --gap N --rate RATE --limit N\n"
-         "  --drop LIST --flip LIST --dup LIST --delay-list MSG:MS,...   [up:|down:]VALUE\n"
+         "  --drop LIST --flip LIST --dup LIST --delay-msg MSG:MS,...   [up:|down:]VALUE\n"
          "  --rtt MS              a delay of MS/2 each way\n"
          "  -s, --seed N          the path's seed (default 10)\n"
          "Processing time at each end:\n"

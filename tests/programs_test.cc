@@ -33,6 +33,7 @@ std::vector<ProgramCase> Programs() {
       {"vornex-plot", std::string(VORNEX_SOURCE_DIR) + "/plot/vornex-plot"},
       {"vornex-proxy", vxtest::BinDir() + "/proxy/vornex-proxy"},
       {"vornex-ctl", vxtest::BinDir() + "/ctl/vornex-ctl"},
+      {"vornex-sim", vxtest::BinDir() + "/sim/vornex-sim"},
   };
   std::vector<ProgramCase> built;
   for (const ProgramCase &p : all) {
