@@ -65,10 +65,13 @@ bench:
 bench-smoke: build
 	python3 bench/bench.py --build $(BUILD) --smoke
 
-# A seeded lossy transfer through vornex-proxy, drawn on one page
-# (plot/demo.sh): build/demo/transfer.html, .svg, .png.
+# A seeded lossy transfer drawn on one page (plot/demo.sh):
+# build/demo/transfer.html, .svg, .png. It runs in vornex-sim, the same
+# picture byte for byte on every run; DEMO_REAL=1 runs the real client and
+# server through vornex-proxy instead.
 DEMO_SEED ?= 7
 DEMO_DELAY ?= 0
+DEMO_REAL ?= 0
 .PHONY: demo
 demo: build
-	bash plot/demo.sh $(BUILD) $(BUILD)/demo $(DEMO_SEED) $(DEMO_DELAY)
+	DEMO_REAL=$(DEMO_REAL) bash plot/demo.sh $(BUILD) $(BUILD)/demo $(DEMO_SEED) $(DEMO_DELAY)

@@ -73,6 +73,16 @@ static bool samePeer(const struct sockaddr_in6 *a, const struct sockaddr_in6 *b)
          memcmp(&a->sin6_addr, &b->sin6_addr, sizeof(a->sin6_addr)) == 0;
 }
 
+int pdu_parse(uint8_t *pdu, int n, flag_t *flag, uint8_t **buf, int *len) {
+  if (n > kMaxPDU) return -1;
+  if (in_cksum(pdu, n) != 0) return -1;
+  if (n < kHeaderLen) return -1;
+  *flag = pdu[kFlagOffset];
+  *buf = pdu + kHeaderLen;
+  *len = n - kHeaderLen;
+  return static_cast<int>(DecodeFixed32BE(pdu + kSeqOffset));
+}
+
 int recvPDU(struct connection *conn, flag_t *flag, uint8_t **buf, int *len) {
   struct sockaddr_in6 from;
   memset(&from, 0, sizeof(from));
@@ -85,13 +95,7 @@ int recvPDU(struct connection *conn, flag_t *flag, uint8_t **buf, int *len) {
   conn->srcAddr = from;
   conn->addrLen = fromLen;
   conn->recvLen = n < kMaxPDU ? n : kMaxPDU;
-  if (n > kMaxPDU) return -1;
-  if (in_cksum(conn->recvBuf, n) != 0) return -1;
-  if (n < kHeaderLen) return -1;
-  *flag = conn->recvBuf[kFlagOffset];
-  *buf = conn->recvBuf + kHeaderLen;
-  *len = n - kHeaderLen;
-  return static_cast<int>(DecodeFixed32BE(conn->recvBuf + kSeqOffset));
+  return pdu_parse(conn->recvBuf, n, flag, buf, len);
 }
 
 int resendLast(struct connection *conn) {

@@ -56,6 +56,12 @@ int sendPDUWithSeq(struct connection *conn, uint32_t seq, flag_t flag, uint8_t *
 // sendPDUWithSeq with conn->seq; callers add 1 to seq after each send.
 int sendPDU(struct connection *conn, flag_t flag, uint8_t *payload, int payloadLen);
 
+// Checks a datagram of `n` bytes (as received, n may exceed kMaxPDU) at
+// `pdu`: returns its sequence number and sets the flag and the payload's
+// place and length, or returns -1 for one too long, too short or failing
+// its checksum (the outputs are then left alone).
+int pdu_parse(uint8_t *pdu, int n, flag_t *flag, uint8_t **buf, int *len);
+
 // Receives one datagram. Returns its sequence number (host order), or -1 for
 // a corrupt datagram, one shorter than a header, or one from another peer
 // on a locked connection; the outputs are then left alone. *buf points into

@@ -113,6 +113,12 @@ bool parseFilenameRequest(const uint8_t *payload, int len, fnameRequest_t *out) 
   return true;
 }
 
+bool isRepeatedRequest(const uint8_t *request, int requestLen, flag_t flag, const uint8_t *data,
+                       int len) {
+  return flag == FLAG_FNAME && requestLen > 0 && len == requestLen &&
+         memcmp(data, request, static_cast<size_t>(len)) == 0;
+}
+
 // True when a component of the name is "..".
 static bool hasDotDot(const char *name) {
   const char *s = name;

@@ -62,6 +62,12 @@ struct fnameRequest_t {
   uint32_t err;
 };
 
+// True for a PDU that repeats, byte for byte, the file-name request of
+// `requestLen` bytes at `request` that started a transfer: its client did not
+// hear the response and asks again. A requestLen of 0 matches nothing.
+bool isRepeatedRequest(const uint8_t *request, int requestLen, flag_t flag, const uint8_t *data,
+                       int len);
+
 // Largest reorder buffer a client may ask for: slot array and storage
 // together (queue_bytes).
 static const uint64_t kMaxBufferBytes = 64ull * 1024 * 1024;

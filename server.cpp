@@ -30,7 +30,6 @@
 #include "receiver.h"
 #include "waitset.h"
 
-static const int kRecvTimeoutMs = 10000;
 // The library's debug levels for the switches: a trace line per datagram
 // (-v, the default), and errors only (-q).
 static const int kDefaultDebug = 1;
@@ -581,8 +580,7 @@ static void readParentWord(struct connection *conn) {
 // child: its client did not hear the response (it was lost or arrived
 // damaged) and asks again at the port that sent it.
 static bool isOwnRequest(flag_t flag, const uint8_t *data, int len) {
-  return flag == FLAG_FNAME && g_requestLen > 0 && len == g_requestLen &&
-         memcmp(data, g_request, static_cast<size_t>(len)) == 0;
+  return isRepeatedRequest(g_request, g_requestLen, flag, data, len);
 }
 
 // Before the EOF is acknowledged: the file must still have a name. One that

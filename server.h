@@ -21,6 +21,10 @@ state_t state_filename(struct connection *conn, uint32_t *_, uint32_t *__);
 state_t state_recvData(struct connection *conn, uint32_t *expected, uint32_t *highest);
 state_t state_ackEOF(struct connection *conn, uint32_t *_, uint32_t *__);
 
+// Milliseconds a child waits for a PDU from its client before its transfer
+// ends, and for the client's reply to its EOF acknowledgement.
+static const int kRecvTimeoutMs = 10000;
+
 // Children alive at once at most. Each holds a process, a socket, a file and
 // a reorder buffer of up to 64 MiB, and one that hears nothing lives 10 s,
 // so a flood of requests would otherwise fill the machine. A request that

@@ -30,6 +30,7 @@
 #include "client/eventlog.h"
 #include "client/handshake.h"
 #include "client/sender.h"
+#include "client/wire.h"
 #include "libvornex/callshims.h"
 #include "libvornex/dbg_print.h"
 #include "libvornex/vornex.h"
@@ -53,10 +54,6 @@ static const uint32_t kMaxWindow = 1u << 20;
 
 static const int kDefaultNoAnswerSec = 10;  // -t: silence that ends a request or transfer
 static const int kMaxNoAnswerSec = 3600;
-static const int kEofTries = 8;               // EOFs sent at most
-static const int kEofAckCopies = 3;           // copies of our EOF acknowledgement
-static const uint64_t kEofMinWaitMs = 10;     // shortest wait for an EOF acknowledgement
-static const uint64_t kEofMaxWaitFactor = 4;  // longest wait, in multiples of the shortest
 
 static const uint64_t kProgressEveryUs = 100000;
 static const int kReplyBufferBytes = 1 << 20;  // asked for the socket's receive queue
@@ -506,14 +503,11 @@ static void sendOne(void *ctx, eSendKind_t kind, uint32_t seq) {
          t->path, static_cast<unsigned long long>(want), static_cast<unsigned long long>(offset),
          static_cast<long long>(n));
   }
-  flag_t flag = kind == eSend_New      ? FLAG_DATA
-                : kind == eSend_Resent ? FLAG_RESENT
-                                       : FLAG_TIMEOUT_RESENT;
+  flag_t flag = wire_sendFlag(kind);
   const char *why = nullptr;
   uint32_t copy = 0;
   if (kind != eSend_New) {
-    static const char *const kWhy[] = {"window", "srej", "rr", "rr_gap", "timeout", "quiet"};
-    why = kWhy[t->sender->cause];
+    why = wire_causeName(t->sender->cause);
     if (kind == eSend_Resent && t->copies > 0 && t->copyOf == seq) {
       copy = ++t->copies;
     } else {
@@ -793,13 +787,12 @@ static eEofOutcome_t closeTransfer(struct connection *conn, uint32_t eofSeq, uin
   // When both of the server's acknowledgements are lost, it has ended and
   // nothing more will come: the waits stay short rather than back off to
   // seconds.
-  const int maxWaitMs = static_cast<int>(kEofMaxWaitFactor * firstWaitMs);
-  int waitMs = static_cast<int>(firstWaitMs);
+  uint64_t waitMs = firstWaitMs;
   eEofReply_t reply = eEofReply_None;
   for (int i = 0; i < kEofTries && reply == eEofReply_None; i++) {
     sendLogged(conn, eofSeq, FLAG_EOF, nullptr, 0, i > 0 ? "timeout" : nullptr, 0);
-    reply = waitForReply(conn, FLAG_EOF_ACK, waitMs, err);
-    waitMs = waitMs * 2 < maxWaitMs ? waitMs * 2 : maxWaitMs;
+    reply = waitForReply(conn, FLAG_EOF_ACK, static_cast<int>(waitMs), err);
+    waitMs = wire_eofNextWaitMs(waitMs, firstWaitMs);
   }
   if (reply == eEofReply_Failed) return eEof_Failed;
   if (reply == eEofReply_None) return eEof_Unanswered;
@@ -918,8 +911,7 @@ int main(int argc, char **argv) {
   showProgress(&prog, size, nowUs(), true);
 
   rtt_resetBackoff(&s.rtt);
-  uint64_t firstWaitMs = (rtt_rtoUs(&s.rtt) + 999) / 1000;
-  if (firstWaitMs < kEofMinWaitMs) firstWaitMs = kEofMinWaitMs;
+  uint64_t firstWaitMs = wire_eofFirstWaitMs(&s.rtt);
   uint32_t storeErr = 0;
   eEofOutcome_t eof =
       closeTransfer(&conn, static_cast<uint32_t>(pdus), firstWaitMs, opt, &storeErr);

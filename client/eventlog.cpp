@@ -57,6 +57,16 @@ static bool writeAll(int fd, const char *p, size_t n) {
 }
 
 bool eventlog_open(eventLog *log, const char *path, const char *program, const char *detailsJson) {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  uint64_t now =
+      static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
+  return eventlog_openAs(log, path, program, static_cast<int>(getpid()), "monotonic", now,
+                         detailsJson);
+}
+
+bool eventlog_openAs(eventLog *log, const char *path, const char *program, int pid,
+                     const char *clock, uint64_t nowUs, const char *detailsJson) {
   log->fd = -1;
   log->buf = nullptr;
   log->used = 0;
@@ -70,15 +80,11 @@ bool eventlog_open(eventLog *log, const char *path, const char *program, const c
     return false;
   }
   log->fd = fd;
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  uint64_t now =
-      static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
   int n = snprintf(log->buf, kEventLineMax,
-                   "{\"vornex_events\":%d,\"program\":\"%s\",\"pid\":%d,\"clock\":\"monotonic\","
+                   "{\"vornex_events\":%d,\"program\":\"%s\",\"pid\":%d,\"clock\":\"%s\","
                    "\"unit\":\"us\",\"t\":%" PRIu64 "%s%s}\n",
-                   kEventLogVersion, program, static_cast<int>(getpid()), now,
-                   detailsJson[0] != '\0' ? "," : "", detailsJson);
+                   kEventLogVersion, program, pid, clock, nowUs, detailsJson[0] != '\0' ? "," : "",
+                   detailsJson);
   if (n < 0 || static_cast<size_t>(n) >= kEventLineMax) n = 0;
   log->used = static_cast<size_t>(n);
   return true;

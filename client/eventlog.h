@@ -57,6 +57,12 @@ struct eventLog {
 // opened; the log then stays closed.
 bool eventlog_open(eventLog *log, const char *path, const char *program, const char *detailsJson);
 
+// eventlog_open with the first line's process id, clock name and time given
+// rather than this process's and the monotonic clock's: a simulated run
+// writes the same first line every time.
+bool eventlog_openAs(eventLog *log, const char *path, const char *program, int pid,
+                     const char *clock, uint64_t nowUs, const char *detailsJson);
+
 // Appends one datagram's line; does nothing when the log is closed.
 void eventlog_add(eventLog *log, const eventRecord *rec);
 

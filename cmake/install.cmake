@@ -42,6 +42,9 @@ endif()
 if(TARGET vornex-ctl)
   install(TARGETS vornex-ctl RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()
+if(TARGET vornex-sim)
+  install(TARGETS vornex-sim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endif()
 # Renamed programs are installed as files, which `cmake --install --strip`
 # (and the package) would leave with their symbols: strip them here.
 set(VORNEX_STRIP_CODE [[

@@ -19,7 +19,9 @@ or garbles it, reproducibly from a seed.
 The package also holds vornex-run, which loads the same engine into any
 dynamically linked program, vornex-proxy, a seeded impairing UDP relay,
 vornex-link, which puts the same seeded network between two network
-namespaces for every IP protocol, TCP included, vornex-plot, which draws a transfer, the library with its headers,
+namespaces for every IP protocol, TCP included, vornex-sim, which runs the
+client's sender and the server's receiver over a simulated path in virtual
+time, the same on every run, vornex-plot, which draws a transfer, the library with its headers,
 pkg-config and CMake files, and a Wireshark dissector of the protocol.")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)  # vornex_VERSION_ARCH.deb
 set(CPACK_DEBIAN_PACKAGE_SECTION net)

@@ -16,9 +16,21 @@ namespace vornex {
 // or less.
 inline uint16_t inetSum(const void *addr, int32_t len) {
   const uint8_t *p = static_cast<const uint8_t *>(addr);
-  // 64-bit accumulator: any length sums without overflow.
+  // Eight bytes are added at a time, the carry out of the top bit brought
+  // back in at the bottom: 2^16 counts as 1 in a ones'-complement sum, so
+  // 64-bit words in memory order fold to the same 16-bit result as their
+  // four 16-bit words.
   uint64_t sum = 0;
   int32_t left = len;
+  while (left > 7) {
+    uint64_t word;
+    memcpy(&word, p, 8);
+    sum += word;
+    if (sum < word) sum++;
+    p += 8;
+    left -= 8;
+  }
+  sum = (sum >> 32) + (sum & 0xffffffffu);
   while (left > 1) {
     uint16_t word;
     memcpy(&word, p, 2);

@@ -9,6 +9,7 @@ Run by CTest with VORNEX_BIN_DIR (the build folder) and VORNEX_SOURCE_DIR
 set; tests needing chromium, tshark or a network namespace skip without them.
 """
 
+import html
 import json
 import os
 import re
@@ -894,6 +895,78 @@ class DemoTest(unittest.TestCase):
             # and every one of them was resent.
             self.assertEqual(hit[0], first_srej)
             self.assertLessEqual(set(hit), resent)
+
+    def test_simulated_demo_repeats_byte_for_byte(self):
+        with tempfile.TemporaryDirectory(prefix="vornex-plot-") as d:
+            outs = []
+            for k in range(2):
+                out = os.path.join(d, f"run{k}")
+                proc = subprocess.run(["bash", os.path.join(SRC, "plot", "demo.sh"), BIN, out, "5"],
+                                      capture_output=True, text=True, timeout=120, check=False,
+                                      env=clean_env({"DEMO_PNG": "0"}))
+                self.assertEqual(0, proc.returncode, proc.stdout + proc.stderr)
+                outs.append(out)
+            with open(os.path.join(outs[0], "transfer.html"), encoding="utf-8") as f:
+                page = f.read()
+            self.assertIn("in vornex-sim", page)
+            self.assertEqual(2, count_class(page, "loss-cross"))
+            for name in ("transfer.html", "transfer.svg", "client.jsonl", "proxy.jsonl"):
+                with open(os.path.join(outs[0], name), "rb") as a, \
+                        open(os.path.join(outs[1], name), "rb") as b:
+                    self.assertEqual(a.read(), b.read(), name)
+
+    def test_real_demo_on_request(self):
+        with tempfile.TemporaryDirectory(prefix="vornex-plot-") as d:
+            proc = subprocess.run(["bash", os.path.join(SRC, "plot", "demo.sh"), BIN, d, "5"],
+                                  capture_output=True, text=True, timeout=120, check=False,
+                                  env=clean_env({"DEMO_PNG": "0", "DEMO_REAL": "1"}))
+            self.assertEqual(0, proc.returncode, proc.stdout + proc.stderr)
+            with open(os.path.join(d, "transfer.html"), encoding="utf-8") as f:
+                page = f.read()
+            self.assertNotIn("in vornex-sim", page)
+            self.assertEqual(2, count_class(page, "loss-cross"))
+
+
+class CurvesTest(unittest.TestCase):
+    """A vornex-sim sweep of 27 runs, drawn by --curves, as headless chromium renders it."""
+
+    SIM = os.path.join(BIN, "sim", "vornex-sim")
+    SWEEP_LIMIT_S = 120  # the 27 runs take about a second on the project's machine
+
+    def setUp(self):
+        if not os.path.exists(self.SIM):
+            self.skipTest("vornex-sim is not built")
+        if not CHROMIUM:
+            self.skipTest("chromium is not installed (tools/setup.sh installs it)")
+
+    def test_sweep_drawn_as_curves(self):
+        with tempfile.TemporaryDirectory(prefix="vornex-plot-") as d:
+            proc = subprocess.run(
+                [self.SIM, "--size", "2M", "--sweep", "window=8,64,512", "--sweep", "rtt=10,50,100",
+                 "--sweep", "loss=0,0.01,0.05"],
+                capture_output=True, text=True, timeout=self.SWEEP_LIMIT_S, check=False)
+            self.assertEqual(0, proc.returncode, proc.stderr)
+            runs = [json.loads(line) for line in proc.stdout.splitlines()]
+            self.assertEqual(27, len(runs))
+            self.assertTrue(all(r["intact"] for r in runs))
+            sweep = os.path.join(d, "sweep.jsonl")
+            with open(sweep, "w", encoding="utf-8") as f:
+                f.write(proc.stdout)
+            page = os.path.join(d, "curves.html")
+            plot("--curves", sweep, "-o", page)
+            dom = chromium(["--dump-dom", "file://" + page]).stdout
+            m = re.search(r'data-ready="([^"]*)"', dom)
+            self.assertIsNotNone(m, "the page's script did not run")
+            ready = json.loads(m.group(1).replace("&quot;", '"'))
+            # One panel per loss rate, a line and its bound per RTT, a point per run.
+            self.assertEqual({"panels": 3, "lines": 9, "bounds": 9, "points": 27}, ready)
+            drawn = [json.loads(html.unescape(x))
+                     for x in re.findall(r'class="curve-point" data-info="([^"]*)"', dom)]
+            self.assertEqual(sorted(r["goodput"] for r in runs), sorted(p["goodput"] for p in drawn))
+            for p in drawn:
+                rtt = p["line"]
+                self.assertAlmostEqual(p["x"] * 1400 / (rtt / 1000.0), p["bound"], delta=1)
+                self.assertLessEqual(p["goodput"], p["bound"])
 
 
 class LayoutTest(unittest.TestCase):

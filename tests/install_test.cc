@@ -150,6 +150,7 @@ TEST_F(InstallTest, InstallsProgramsLibrariesAndExactlyThePublicHeaders) {
   if (FileExists(vxtest::BinDir() + "/proxy/vornex-proxy")) programs.push_back("bin/vornex-proxy");
   if (FileExists(vxtest::BinDir() + "/ctl/vornex-ctl")) programs.push_back("bin/vornex-ctl");
   if (FileExists(vxtest::BinDir() + "/link/vornex-link")) programs.push_back("bin/vornex-link");
+  if (FileExists(vxtest::BinDir() + "/sim/vornex-sim")) programs.push_back("bin/vornex-sim");
   for (const std::string &p : programs) {
     files.push_back(p);
     // Its manual page.

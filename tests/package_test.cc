@@ -31,7 +31,7 @@ const int kToolWaitMs = 60000;
 const int kLintianWaitMs = 540000;
 const std::string kLib = "usr/lib/" VORNEX_MULTIARCH;
 const char *const kPrograms[] = {"vornex-server", "vornex-client", "vornex-proxy", "vornex-link",
-                                 "vornex-ctl",    "vornex-run",    "vornex-plot"};
+                                 "vornex-ctl",    "vornex-run",    "vornex-plot",  "vornex-sim"};
 
 // The lines of `text`.
 std::vector<std::string> Lines(const std::string &text) {

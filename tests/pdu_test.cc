@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -69,6 +70,43 @@ TEST(Checksum, LargestPduSumsWithoutOverflow) {
   std::vector<uint8_t> pdu = vxtest::MakePDU(0xFFFFFFFF, 0xFF, payload);
   EXPECT_EQ(static_cast<size_t>(kMaxPDU), pdu.size());
   EXPECT_EQ(0, in_cksum(pdu.data(), kMaxPDU));
+}
+
+// The sum taken eight bytes at a time equals the sum of 16-bit words by
+// the definition, for every length and alignment, and for runs of 0xFF
+// bytes (whose sum is a multiple of 0xFFFF).
+TEST(Checksum, WideSumEqualsTheWordByWordSum) {
+  auto reference = [](const uint8_t *p, int len) {
+    uint32_t sum = 0;
+    for (int i = 0; i + 1 < len; i += 2) {
+      uint16_t w;
+      memcpy(&w, p + i, 2);
+      sum += w;
+    }
+    if (len % 2 == 1) {
+      uint8_t pad[2] = {p[len - 1], 0};
+      uint16_t w;
+      memcpy(&w, pad, 2);
+      sum += w;
+    }
+    while (sum >> 16) sum = (sum >> 16) + (sum & 0xffff);
+    return static_cast<uint16_t>(~sum & 0xffff);
+  };
+  std::vector<uint8_t> data(1500);
+  uint32_t x = 12345;
+  for (uint8_t &b : data) {
+    x = x * 1103515245u + 12345u;
+    b = static_cast<uint8_t>(x >> 23);
+  }
+  std::vector<uint8_t> ones(1500, 0xff);
+  for (const std::vector<uint8_t> *v : {&data, &ones}) {
+    for (int offset = 0; offset < 8; offset++) {
+      for (int len = 0; len <= 1407; len += len < 40 ? 1 : 97) {
+        ASSERT_EQ(reference(v->data() + offset, len), in_cksum(v->data() + offset, len))
+            << offset << " " << len;
+      }
+    }
+  }
 }
 
 TEST(Pdu, EverySingleBitFlipIsDetected) {

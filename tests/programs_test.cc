@@ -34,6 +34,7 @@ std::vector<ProgramCase> Programs() {
       {"vornex-proxy", vxtest::BinDir() + "/proxy/vornex-proxy"},
       {"vornex-ctl", vxtest::BinDir() + "/ctl/vornex-ctl"},
       {"vornex-link", vxtest::BinDir() + "/link/vornex-link"},
+      {"vornex-sim", vxtest::BinDir() + "/sim/vornex-sim"},
   };
   std::vector<ProgramCase> built;
   for (const ProgramCase &p : all) {

@@ -1,0 +1,34 @@
+// How the client's sender and EOF exchange appear on the wire, free of
+// sockets and clocks: the flag each kind of sending carries, the word the
+// event log gives its cause, and the EOF exchange's waits. The client and
+// the simulator both use these, so their datagrams and timings agree.
+
+#ifndef VORNEX_CLIENT_WIRE_H_
+#define VORNEX_CLIENT_WIRE_H_
+
+#include <cstdint>
+
+#include "client/rtt.h"
+#include "client/sender.h"
+#include "pdu.h"
+
+static const int kEofTries = 8;               // EOFs sent at most
+static const int kEofAckCopies = 3;           // copies of our EOF acknowledgement
+static const uint64_t kEofMinWaitMs = 10;     // shortest wait for an EOF acknowledgement
+static const uint64_t kEofMaxWaitFactor = 4;  // longest wait, in multiples of the shortest
+
+// The flag a data sending of `kind` carries (a probe goes as a resend).
+flag_t wire_sendFlag(eSendKind_t kind);
+
+// The event log's word for why a resend or probe went out ("srej", ...).
+const char *wire_causeName(eSendCause_t cause);
+
+// The first wait for the EOF's acknowledgement: the retransmission timeout
+// of `rtt` without backoff, in whole milliseconds, at least kEofMinWaitMs.
+uint64_t wire_eofFirstWaitMs(const rttEstimator *rtt);
+
+// The wait after one of `waitMs` went unanswered: doubled, up to
+// kEofMaxWaitFactor times the first.
+uint64_t wire_eofNextWaitMs(uint64_t waitMs, uint64_t firstWaitMs);
+
+#endif  // VORNEX_CLIENT_WIRE_H_

@@ -1,0 +1,97 @@
+// The run's summary, as text for people and as one JSON object for tools.
+
+#include <cstdarg>
+#include <cstdio>
+#include <string>
+
+#include "sim/simcore.h"
+
+static const char *const kDropNames[eDrop_Count] = {"", "list", "loss", "burst", "queue", "down"};
+
+static double RttMs(const SimConfig &cfg) {
+  return static_cast<double>(cfg.dir[0].delayNs + cfg.dir[1].delayNs) / 1e6;
+}
+
+static std::string Format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
+static std::string Format(const char *fmt, ...) {
+  char buf[512];
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(buf, sizeof(buf), fmt, ap);
+  va_end(ap);
+  return buf;
+}
+
+std::string SimSummaryText(const SimConfig &cfg, const SimResult &r) {
+  typedef unsigned long long ull;
+  std::string out;
+  double secs = static_cast<double>(r.elapsedNs) / 1e9;
+  out += Format("vornex-sim: %s: %llu bytes (%llu PDUs of %d) in %.6f s simulated, %.3f MiB/s\n",
+                r.result.c_str(), static_cast<ull>(r.bytes), static_cast<ull>(r.pdus),
+                cfg.bufferSize, secs, r.goodput / (1024.0 * 1024.0));
+  out += Format("  written: %llu bytes, %s\n", static_cast<ull>(r.written),
+                r.intact ? "intact" : "NOT intact");
+  out += Format(
+      "  sender: window %u, %llu resent (%llu copies), %llu probes, %llu quiet timers, %llu "
+      "timeouts, %llu gaps open %.3f ms in all, round trip %llu us\n",
+      cfg.window, static_cast<ull>(r.resent), static_cast<ull>(r.copies),
+      static_cast<ull>(r.probes), static_cast<ull>(r.quietProbes), static_cast<ull>(r.timeouts),
+      static_cast<ull>(r.gaps), static_cast<double>(r.gapUs) / 1000.0, static_cast<ull>(r.srttUs));
+  out += Format(
+      "  datagrams: client sent %llu received %llu, server sent %llu received %llu, %llu lost "
+      "in full sockets; reorder buffer peak %u of %u\n",
+      static_cast<ull>(r.clientSent), static_cast<ull>(r.clientReceived),
+      static_cast<ull>(r.serverSent), static_cast<ull>(r.serverReceived),
+      static_cast<ull>(r.socketDrops), r.ringPeak, cfg.window);
+  for (int d = 0; d < 2; d++) {
+    std::string drops;
+    for (int w = 1; w < eDrop_Count; w++) {
+      if (r.pathDropped[d][w] == 0) continue;
+      drops += Format(" %s %llu", kDropNames[w], static_cast<ull>(r.pathDropped[d][w]));
+    }
+    out += Format(
+        "  path %s: %llu datagrams, dropped%s, corrupted %llu, duplicated %llu, "
+        "reordered %llu\n",
+        d == 0 ? "up" : "down", static_cast<ull>(r.pathDecided[d]),
+        drops.empty() ? " 0" : drops.c_str(), static_cast<ull>(r.pathCorrupted[d]),
+        static_cast<ull>(r.pathDuplicated[d]), static_cast<ull>(r.pathReordered[d]));
+  }
+  return out;
+}
+
+std::string SimSummaryJson(const SimConfig &cfg, const SimResult &r, const std::string &extra) {
+  typedef unsigned long long ull;
+  std::string out = "{";
+  if (!extra.empty()) out += extra + ",";
+  out += Format(
+      "\"result\":\"%s\",\"intact\":%s,\"bytes\":%llu,\"written\":%llu,\"pdus\":%llu,"
+      "\"window\":%u,\"buffer\":%d,\"rtt_ms\":%.3f,\"seconds\":%.6f,\"goodput\":%.0f,",
+      r.result.c_str(), r.intact ? "true" : "false", static_cast<ull>(r.bytes),
+      static_cast<ull>(r.written), static_cast<ull>(r.pdus), cfg.window, cfg.bufferSize, RttMs(cfg),
+      static_cast<double>(r.elapsedNs) / 1e9, r.goodput);
+  out += Format(
+      "\"resent\":%llu,\"copies\":%llu,\"probes\":%llu,\"quiet_probes\":%llu,\"timeouts\":%llu,"
+      "\"gaps\":%llu,\"gap_ms\":%.3f,\"srtt_us\":%llu,\"ring_peak\":%u,",
+      static_cast<ull>(r.resent), static_cast<ull>(r.copies), static_cast<ull>(r.probes),
+      static_cast<ull>(r.quietProbes), static_cast<ull>(r.timeouts), static_cast<ull>(r.gaps),
+      static_cast<double>(r.gapUs) / 1000.0, static_cast<ull>(r.srttUs), r.ringPeak);
+  out += Format(
+      "\"client_sent\":%llu,\"client_received\":%llu,\"server_sent\":%llu,"
+      "\"server_received\":%llu,\"socket_drops\":%llu,\"path\":{",
+      static_cast<ull>(r.clientSent), static_cast<ull>(r.clientReceived),
+      static_cast<ull>(r.serverSent), static_cast<ull>(r.serverReceived),
+      static_cast<ull>(r.socketDrops));
+  for (int d = 0; d < 2; d++) {
+    out += Format("%s\"%s\":{\"datagrams\":%llu", d == 0 ? "" : ",", d == 0 ? "up" : "down",
+                  static_cast<ull>(r.pathDecided[d]));
+    for (int w = 1; w < eDrop_Count; w++) {
+      out += Format(",\"%s\":%llu", kDropNames[w], static_cast<ull>(r.pathDropped[d][w]));
+    }
+    out += Format(",\"corrupted\":%llu,\"duplicated\":%llu,\"reordered\":%llu}",
+                  static_cast<ull>(r.pathCorrupted[d]), static_cast<ull>(r.pathDuplicated[d]),
+                  static_cast<ull>(r.pathReordered[d]));
+  }
+  out += "}}";
+  return out;
+}
