@@ -339,9 +339,9 @@ bool Sim::Setup() {
   if (!cfg_.clientEvents.empty()) {
     char details[160];
     snprintf(details, sizeof(details),
-             "\"window\":%u,\"buffer\":%d,\"bytes\":%llu,\"pdus\":%llu,\"rate\":%g", cfg_.window,
-             cfg_.bufferSize, static_cast<unsigned long long>(content_.size()),
-             static_cast<unsigned long long>(pdus), cfg_.clientErrorRate);
+             "\"window\":%u,\"buffer\":%d,\"bytes\":%llu,\"pdus\":%llu,\"rate\":%g,\"cc\":\"%s\"",
+             cfg_.window, cfg_.bufferSize, static_cast<unsigned long long>(content_.size()),
+             static_cast<unsigned long long>(pdus), cfg_.clientErrorRate, cc_name(cfg_.cc));
     if (!eventlog_openAs(&clientLog_, cfg_.clientEvents.c_str(), "client", 0, "virtual",
                          kStartNs / 1000, details)) {
       return Fail("cannot write the event log '" + cfg_.clientEvents + "'", errno);
@@ -473,6 +473,8 @@ void Sim::Transmit(int end, int len, const char *why, uint32_t copy) {
     return;
   }
   res_->clientSent++;
+  uint32_t cwnd = phase_ == eClient_Data ? sender_cwnd(&sender_) : 0;
+  if (cwnd > res_->cwndPeak) res_->cwndPeak = cwnd;
   if (clientLog_.fd < 0) return;
   const char *fate = !wentOut_ ? "dropped" : byteAt_ >= 0 ? "corrupted" : "sent";
   eventRecord rec = {NowUs(kClient),
@@ -485,7 +487,8 @@ void Sim::Transmit(int end, int len, const char *why, uint32_t copy) {
                      copy,
                      0,
                      byteAt_,
-                     nullptr};
+                     nullptr,
+                     cwnd};
   eventlog_add(&clientLog_, &rec);
 }
 
@@ -515,7 +518,8 @@ int Sim::Receive(int end, uint32_t slot, flag_t *flag, uint8_t **buf, int *len) 
                          0,
                          0,
                          -1,
-                         nullptr};
+                         nullptr,
+                         0};
       eventlog_add(&clientLog_, &rec);
     }
   } else {
@@ -683,6 +687,7 @@ void Sim::ClientBeginData() {
   phase_ = eClient_Data;
   sender_init(&sender_, cfg_.window, static_cast<uint32_t>(res_->pdus), cfg_.stallAvoidance,
               &hs_.rtt, NowUs(kClient));
+  sender_setCongestionControl(&sender_, cfg_.cc, NowUs(kClient));
   sender_.progressLimitUs = static_cast<uint64_t>(cfg_.noAnswerSec) * 1000000u;
   copies_ = 0;
   sender_start(&sender_, NowUs(kClient), &senderIO_);
@@ -944,6 +949,7 @@ void Sim::Finish() {
     res_->gaps = sender_.gaps;
     res_->gapUs = sender_.gapUs;
     res_->srttUs = sender_.rtt.srttUs;
+    res_->cwndEnd = sender_cwnd(&sender_);
   }
   vornex::dbg_flush();
   if (clientLog_.fd >= 0 && !eventlog_close(&clientLog_)) Fail("the client's event log", errno);

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "client/cc.h"
 #include "netpath/impair.h"
 
 // Everything a run depends on.
@@ -26,6 +27,7 @@ struct SimConfig {
   int bufferSize = 1400;
   int noAnswerSec = 10;
   bool stallAvoidance = true;
+  eCcAlgo_t cc = eCc_Bbr;  // the client's default
   std::string remoteName = "sim.bin";
 
   // Each end's fault engine: error rate, seed, and the message numbers to
@@ -77,8 +79,9 @@ struct SimResult {
   uint64_t pathDecided[2] = {0, 0};
   uint64_t pathDropped[2][eDrop_Count] = {};
   uint64_t pathCorrupted[2] = {0, 0}, pathDuplicated[2] = {0, 0}, pathReordered[2] = {0, 0};
-  uint32_t ringPeak = 0;  // most positions the server's reorder buffer held
-  uint64_t events = 0;    // events the scheduler ran
+  uint32_t ringPeak = 0;               // most positions the server's reorder buffer held
+  uint32_t cwndPeak = 0, cwndEnd = 0;  // the sender's congestion window: largest, at the end
+  uint64_t events = 0;                 // events the scheduler ran
 };
 
 // Runs one transfer. Returns false when an output cannot be written or the

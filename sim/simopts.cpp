@@ -20,6 +20,7 @@ const char *SimUsage() {
          "\n"
          "The client (as its own options):\n"
          "  -w, --window N        PDUs on the wire at once (default 64)\n"
+         "  --cc ALGORITHM        the client's congestion control: bbr (default), reno, fixed\n"
          "  -b, --buffer N        file bytes per PDU, 1 to 1400 (default 1400)\n"
          "  -t, --time-limit S    seconds without an answer or progress (default 10)\n"
          "  --no-stall-avoidance  resend only on SREJ and timeouts\n"
@@ -78,6 +79,7 @@ enum eSimOpt_t {
   eOpt_Events,
   eOpt_PathEvents,
   eOpt_Size,
+  eOpt_Cc,
   eOpt_Sweep,
 };
 
@@ -89,6 +91,7 @@ struct SimOptName {
 
 static const SimOptName kOptions[] = {
     {"window", "-w", eOpt_Window},
+    {"cc", nullptr, eOpt_Cc},
     {"buffer", "-b", eOpt_Buffer},
     {"time-limit", "-t", eOpt_TimeLimit},
     {"remote", nullptr, eOpt_Remote},
@@ -186,6 +189,9 @@ static bool ApplyOption(eSimOpt_t opt, const std::string &name, const std::strin
     case eOpt_Window:
       ok = ParseWholeNumber(v.c_str(), 1, kMaxWindow, &u);
       c.window = static_cast<uint32_t>(u);
+      break;
+    case eOpt_Cc:
+      ok = cc_parse(v.c_str(), &c.cc);
       break;
     case eOpt_Buffer:
       ok = ParseWholeNumber(v.c_str(), 1, static_cast<uint64_t>(kMaxPayload), &u);

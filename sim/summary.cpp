@@ -33,11 +33,13 @@ std::string SimSummaryText(const SimConfig &cfg, const SimResult &r) {
   out += Format("  written: %llu bytes, %s\n", static_cast<ull>(r.written),
                 r.intact ? "intact" : "NOT intact");
   out += Format(
-      "  sender: window %u, %llu resent (%llu copies), %llu probes, %llu quiet timers, %llu "
-      "timeouts, %llu gaps open %.3f ms in all, round trip %llu us\n",
-      cfg.window, static_cast<ull>(r.resent), static_cast<ull>(r.copies),
-      static_cast<ull>(r.probes), static_cast<ull>(r.quietProbes), static_cast<ull>(r.timeouts),
-      static_cast<ull>(r.gaps), static_cast<double>(r.gapUs) / 1000.0, static_cast<ull>(r.srttUs));
+      "  sender: window %u, %s congestion window peak %u end %u, %llu resent (%llu copies), "
+      "%llu probes, %llu quiet timers, %llu timeouts, %llu gaps open %.3f ms in all, round "
+      "trip %llu us\n",
+      cfg.window, cc_name(cfg.cc), r.cwndPeak, r.cwndEnd, static_cast<ull>(r.resent),
+      static_cast<ull>(r.copies), static_cast<ull>(r.probes), static_cast<ull>(r.quietProbes),
+      static_cast<ull>(r.timeouts), static_cast<ull>(r.gaps), static_cast<double>(r.gapUs) / 1000.0,
+      static_cast<ull>(r.srttUs));
   out += Format(
       "  datagrams: client sent %llu received %llu, server sent %llu received %llu, %llu lost "
       "in full sockets; reorder buffer peak %u of %u\n",
@@ -66,10 +68,11 @@ std::string SimSummaryJson(const SimConfig &cfg, const SimResult &r, const std::
   if (!extra.empty()) out += extra + ",";
   out += Format(
       "\"result\":\"%s\",\"intact\":%s,\"bytes\":%llu,\"written\":%llu,\"pdus\":%llu,"
-      "\"window\":%u,\"buffer\":%d,\"rtt_ms\":%.3f,\"seconds\":%.6f,\"goodput\":%.0f,",
+      "\"window\":%u,\"buffer\":%d,\"rtt_ms\":%.3f,\"seconds\":%.6f,\"goodput\":%.0f,"
+      "\"cc\":\"%s\",\"cwnd_peak\":%u,\"cwnd_end\":%u,",
       r.result.c_str(), r.intact ? "true" : "false", static_cast<ull>(r.bytes),
       static_cast<ull>(r.written), static_cast<ull>(r.pdus), cfg.window, cfg.bufferSize, RttMs(cfg),
-      static_cast<double>(r.elapsedNs) / 1e9, r.goodput);
+      static_cast<double>(r.elapsedNs) / 1e9, r.goodput, cc_name(cfg.cc), r.cwndPeak, r.cwndEnd);
   out += Format(
       "\"resent\":%llu,\"copies\":%llu,\"probes\":%llu,\"quiet_probes\":%llu,\"timeouts\":%llu,"
       "\"gaps\":%llu,\"gap_ms\":%.3f,\"srtt_us\":%llu,\"ring_peak\":%u,",
