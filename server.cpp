@@ -26,6 +26,7 @@
 #include "finished.h"
 #include "libvornex/callshims.h"
 #include "libvornex/jsonline.h"
+#include "libvornex/probability.h"
 #include "libvornex/vornex.h"
 #include "networks.h"
 #include "queue.h"
@@ -97,7 +98,8 @@ static void usage(FILE *out, const char *prog) {
 static void help(const char *prog) {
   usage(stdout, prog);
   printf(
-      "      %s [-q | -v | -d LEVEL] [--json[=FILE]] error-rate [port]\n"
+      "      %s [-q | -v | -d LEVEL] error-rate [port]\n"
+      "      %s --json[=FILE] [-q | -v | -d LEVEL] error-rate [port]\n"
       "\n"
       "Receives files over the reliable transfer protocol on UDP: prints\n"
       "\"Server using Port #: N\" on standard output and forks a child for each\n"
@@ -144,8 +146,8 @@ static void help(const char *prog) {
       "  0    -h, --help, --version; a child, whatever its transfer's outcome\n"
       "  255  a bad command line or environment value; a port that cannot be\n"
       "       bound; a socket or poll failure\n",
-      prog, kEnvPerAddress, kMaxChildrenPerAddress, kMaxChildren, kEnvStallSeconds, kStallSeconds,
-      kEnvBudget);
+      prog, prog, kEnvPerAddress, kMaxChildrenPerAddress, kMaxChildren, kEnvStallSeconds,
+      kStallSeconds, kEnvBudget);
 }
 
 // A whole number from lo to hi, written in decimal digits only.
@@ -155,23 +157,6 @@ static bool parseWhole(const char *text, long lo, long hi, long *out) {
   char *end = nullptr;
   long v = strtol(text, &end, 10);
   if (errno != 0 || *end != '\0' || v < lo || v > hi) return false;
-  *out = v;
-  return true;
-}
-
-// A share from 0 to 1 (not NaN): a number written in full (0.05), or a
-// percentage (5%).
-static bool parseRate(const char *text, double *out) {
-  errno = 0;
-  char *end = nullptr;
-  double v = strtod(text, &end);
-  if (errno != 0 || end == text) return false;
-  if (strcmp(end, "%") == 0) {
-    v /= 100;
-  } else if (*end != '\0') {
-    return false;
-  }
-  if (!(v >= 0 && v <= 1)) return false;
   *out = v;
   return true;
 }
@@ -256,7 +241,7 @@ static eArgs_t readCommandLine(int argc, char **argv, serverArgs *args, char *wh
   }
   int rest = argc - i;
   if (rest < 1 || rest > 2) return eArgs_Usage;
-  if (!parseRate(argv[i], &args->errorRate)) {
+  if (!vornex::ParseProbability(argv[i], &args->errorRate)) {
     snprintf(why, whyLen, "bad error rate '%s': give a number from 0 to 1", argv[i]);
     return eArgs_Bad;
   }

@@ -2,6 +2,8 @@
 
 #include "preload/launcher_options.h"
 
+#include "libvornex/probability.h"
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -141,28 +143,11 @@ bool IsList(const std::string &s) {
 
 bool IsListOrEmpty(const std::string &s) { return s.empty() || IsList(s); }
 
-// A plain decimal number such as 0.1, .05 or 1: digits with at most one
-// point, and not the point alone.
-bool IsDecimal(const std::string &s) {
-  if (s.empty() || s == ".") return false;
-  int points = 0;
-  for (char c : s) {
-    if (c == '.') {
-      points++;
-    } else if (c < '0' || c > '9') {
-      return false;
-    }
-  }
-  return points <= 1;
-}
-
 // A fraction from 0 to 1 (0.1, .05, 1) or a percentage from 0% to 100%
 // (5%, 0.5%).
 bool IsRate(const std::string &s) {
-  bool percent = !s.empty() && s.back() == '%';
-  std::string number = percent ? s.substr(0, s.size() - 1) : s;
-  if (!IsDecimal(number)) return false;
-  return std::strtod(number.c_str(), nullptr) <= (percent ? 100.0 : 1.0);
+  double ignored = 0;
+  return vornex::ParseProbability(s.c_str(), &ignored);
 }
 
 // A fraction only, as the library itself reads the rate of -e.
