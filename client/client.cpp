@@ -173,6 +173,8 @@ static void parseArgs(int argc, char **argv, options *opt) {
   long v = 0;
   int c;
   while ((c = getopt_long(argc, argv, "+w:b:e:t:vqd:h", longOpts, nullptr)) != -1) {
+    // The option's value; only --json may come without one.
+    const char *value = optarg != nullptr ? optarg : "";
     switch (c) {
       case 'w':
         if (!parseNumber(optarg, 1, kMaxWindow, &v)) {
@@ -199,12 +201,12 @@ static void parseArgs(int argc, char **argv, options *opt) {
       }
       case 'd':
         // -1, 0, 1, 2 or 3, as written.
-        if (strcmp(optarg, "-1") == 0) {
+        if (strcmp(value, "-1") == 0) {
           opt->debug = -1;
-        } else if (optarg[0] >= '0' && optarg[0] <= '3' && optarg[1] == '\0') {
-          opt->debug = optarg[0] - '0';
+        } else if (value[0] >= '0' && value[0] <= '3' && value[1] == '\0') {
+          opt->debug = value[0] - '0';
         } else {
-          fail(kExitUsage, "bad debug level '%s': give a whole number from -1 to 3", optarg);
+          fail(kExitUsage, "bad debug level '%s': give a whole number from -1 to 3", value);
         }
         break;
       case 't':
@@ -237,8 +239,8 @@ static void parseArgs(int argc, char **argv, options *opt) {
         break;
       case 'C':
         // One algorithm so far: the window as given, paced.
-        if (strcmp(optarg, "fixed") != 0) {
-          fail(kExitUsage, "bad congestion control '%s': give fixed", optarg);
+        if (strcmp(value, "fixed") != 0) {
+          fail(kExitUsage, "bad congestion control '%s': give fixed", value);
         }
         break;
       case 'h':
