@@ -24,10 +24,14 @@
 #include <cstring>
 
 #include "finished.h"
+#include "libvornex/callshims.h"
+#include "libvornex/jsonline.h"
+#include "libvornex/probability.h"
 #include "libvornex/vornex.h"
 #include "networks.h"
 #include "queue.h"
 #include "receiver.h"
+#include "transferjson.h"
 #include "waitset.h"
 
 // The library's debug levels for the switches: a trace line per datagram
@@ -80,6 +84,12 @@ static char g_name[kMaxNameLen + 1];  // the file's name, for messages
 static uint8_t g_request[kReqNameOffset + kMaxNameLen + 1];
 static int g_requestLen = 0;
 
+// --json: where each child writes the line of its transfer (-1: nowhere),
+// and what the line will say.
+static int g_jsonFd = -1;
+static transferSummary g_summary;
+static int64_t g_startMs = 0;
+
 static void usage(FILE *out, const char *prog) {
   fprintf(out, "Usage %s error-rate [optional port number]\n", prog);
 }
@@ -88,6 +98,7 @@ static void help(const char *prog) {
   usage(stdout, prog);
   printf(
       "      %s [-q | -v | -d LEVEL] error-rate [port]\n"
+      "      %s --json[=FILE] [-q | -v | -d LEVEL] error-rate [port]\n"
       "\n"
       "Receives files over the reliable transfer protocol on UDP: prints\n"
       "\"Server using Port #: N\" on standard output and forks a child for each\n"
@@ -106,6 +117,10 @@ static void help(const char *prog) {
       "              the default)\n"
       "  -d LEVEL    the library's debug level: -1 errors only, 0 settings,\n"
       "              1 a trace line per datagram, 2 and 3 more detail\n"
+      "  --json      when a transfer ends, its child writes one JSON object\n"
+      "              on a line of standard output: client, file, result, bytes,\n"
+      "              seconds and the sequence-number counts (docs/json.md)\n"
+      "  --json=FILE the same lines, appended to FILE\n"
       "  -h, --help  show this help\n"
       "  --version   show the version\n"
       "\n"
@@ -130,8 +145,8 @@ static void help(const char *prog) {
       "  0    -h, --help, --version; a child, whatever its transfer's outcome\n"
       "  255  a bad command line or environment value; a port that cannot be\n"
       "       bound; a socket or poll failure\n",
-      prog, kEnvPerAddress, kMaxChildrenPerAddress, kMaxChildren, kEnvStallSeconds, kStallSeconds,
-      kEnvBudget);
+      prog, prog, kEnvPerAddress, kMaxChildrenPerAddress, kMaxChildren, kEnvStallSeconds,
+      kStallSeconds, kEnvBudget);
 }
 
 // A whole number from lo to hi, written in decimal digits only.
@@ -141,23 +156,6 @@ static bool parseWhole(const char *text, long lo, long hi, long *out) {
   char *end = nullptr;
   long v = strtol(text, &end, 10);
   if (errno != 0 || *end != '\0' || v < lo || v > hi) return false;
-  *out = v;
-  return true;
-}
-
-// A share from 0 to 1 (not NaN): a number written in full (0.05), or a
-// percentage (5%).
-static bool parseRate(const char *text, double *out) {
-  errno = 0;
-  char *end = nullptr;
-  double v = strtod(text, &end);
-  if (errno != 0 || end == text) return false;
-  if (strcmp(end, "%") == 0) {
-    v /= 100;
-  } else if (*end != '\0') {
-    return false;
-  }
-  if (!(v >= 0 && v <= 1)) return false;
   *out = v;
   return true;
 }
@@ -188,6 +186,7 @@ struct serverArgs {
   double errorRate = 0;
   int port = 0;
   int debug = kDefaultDebug;
+  const char *json = nullptr;  // --json: "-" for standard output, else a file
 };
 
 // True for an argument that is a switch: a dash and then not a number, so
@@ -212,7 +211,15 @@ static eArgs_t readCommandLine(int argc, char **argv, serverArgs *args, char *wh
     }
     if (strcmp(a, "-h") == 0 || strcmp(a, "--help") == 0) return eArgs_Help;
     if (strcmp(a, "--version") == 0) return eArgs_Version;
-    if (strcmp(a, "-q") == 0) {
+    if (strcmp(a, "--json") == 0) {
+      args->json = "-";
+    } else if (strncmp(a, "--json=", 7) == 0) {
+      if (a[7] == '\0') {
+        snprintf(why, whyLen, "option --json= needs a file name");
+        return eArgs_Bad;
+      }
+      args->json = a + 7;
+    } else if (strcmp(a, "-q") == 0) {
       args->debug = kQuietDebug;
     } else if (strcmp(a, "-v") == 0) {
       args->debug = kDefaultDebug;
@@ -233,7 +240,7 @@ static eArgs_t readCommandLine(int argc, char **argv, serverArgs *args, char *wh
   }
   int rest = argc - i;
   if (rest < 1 || rest > 2) return eArgs_Usage;
-  if (!parseRate(argv[i], &args->errorRate)) {
+  if (!vornex::ParseProbability(argv[i], &args->errorRate)) {
     snprintf(why, whyLen, "bad error rate '%s': give a number from 0 to 1", argv[i]);
     return eArgs_Bad;
   }
@@ -246,8 +253,15 @@ static eArgs_t readCommandLine(int argc, char **argv, serverArgs *args, char *wh
   return eArgs_Run;
 }
 
-// The library's debug level the command line chose, for main.
+static int64_t monotonicMs() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// The library's debug level and --json output the command line chose, for main.
 static int g_debug = kDefaultDebug;
+static const char *g_jsonPath = nullptr;
 
 void parseArgs(int argc, char **argv, struct connection *conn, double *errorRate) {
   serverArgs args;
@@ -271,6 +285,39 @@ void parseArgs(int argc, char **argv, struct connection *conn, double *errorRate
   *errorRate = args.errorRate;
   conn->portNumber = args.port;
   g_debug = args.debug;
+  g_jsonPath = args.json;
+}
+
+// Opens the --json output: standard output, or FILE for appending, so that
+// the lines of every child of every run follow one another. Ends the
+// process with a message when FILE cannot be opened.
+static void openJson() {
+  if (g_jsonPath == nullptr) return;
+  if (strcmp(g_jsonPath, "-") == 0) {
+    g_jsonFd = STDOUT_FILENO;
+    return;
+  }
+  g_jsonFd = open(g_jsonPath, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (g_jsonFd < 0) {
+    fprintf(stderr, "server: cannot open --json file '%s': %s\n", g_jsonPath, strerror(errno));
+    exit(-1);
+  }
+}
+
+// The child's last word with --json: the line of its transfer, written
+// whole or not at all.
+static void writeTransferJson(uint32_t pdus) {
+  if (g_jsonFd < 0) return;
+  g_summary.pdus = pdus;
+  g_summary.seconds = static_cast<double>(monotonicMs() - g_startMs) / 1000.0;
+  g_summary.sent = vornex::g_FaultEngine.getMsgCount();
+  vornex::seqNoCounts(&g_summary.seqTotal, &g_summary.seqUnique);
+  vornex::JsonLine line;
+  transferSummary_json(&g_summary, static_cast<int>(getpid()), &line);
+  fflush(stdout);
+  if (!vornex::WriteJsonLine(g_jsonFd, &line)) {
+    fprintf(stderr, "server: cannot write the --json line of '%s': %s\n", g_name, strerror(errno));
+  }
 }
 
 // The limits of the child table from the environment, or their defaults.
@@ -310,12 +357,6 @@ static void readLimits() {
     }
     g_stallMs = v * 1000;
   }
-}
-
-static int64_t monotonicMs() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
 // Frees the slot of a child that ended; one that stored its file is
@@ -487,6 +528,11 @@ state_t state_filename(struct connection *conn, uint32_t * /*_*/, uint32_t * /*_
   close(pingPipe[1]);
   g_pingFd = pingPipe[0];
   g_slot = slot;
+  g_startMs = monotonicMs();
+  g_summary.addr = conn->srcAddr.sin6_addr;
+  g_summary.port = conn->srcAddr.sin6_port;
+  memcpy(g_summary.name, req.name, sizeof(g_summary.name));
+  g_summary.end = eTransferEnd_Silent;
 
   // The child talks only to the client whose request this was.
   conn->peerLocked = 1;
@@ -494,6 +540,8 @@ state_t state_filename(struct connection *conn, uint32_t * /*_*/, uint32_t * /*_
   addToPollSet(g_pingFd);
 
   if (req.err != 0) {
+    g_summary.end = eTransferEnd_BadRequest;
+    g_summary.err = static_cast<int>(req.err);
     sendFilenameResponse(conn, req.err);
     return state_t{nullptr};
   }
@@ -507,6 +555,10 @@ state_t state_filename(struct connection *conn, uint32_t * /*_*/, uint32_t * /*_
   memcpy(g_name, req.name, sizeof(g_name));
   file = openBeneath(AT_FDCWD, req.name);
   g_responseErr = file < 0 ? static_cast<uint32_t>(errno) : 0;
+  if (file < 0) {
+    g_summary.end = eTransferEnd_CannotOpen;
+    g_summary.err = static_cast<int>(g_responseErr);
+  }
   sendFilenameResponse(conn, g_responseErr);
   return state_t{state_recvData};
 }
@@ -534,6 +586,7 @@ static bool writeToFile(void * /*ctx*/, const uint8_t *data, int len) {
     }
     done += static_cast<size_t>(n);
   }
+  g_summary.bytes += want;
   return true;
 }
 
@@ -605,6 +658,8 @@ static bool fileStillNamed() {
 // acknowledged, and the EOF is not.
 static state_t failTransfer(struct connection *conn) {
   int err = file < 0 ? static_cast<int>(g_responseErr) : g_writeErr;
+  g_summary.end = file < 0 ? eTransferEnd_CannotOpen : eTransferEnd_CannotWrite;
+  g_summary.err = err;
   fprintf(stderr, "server: cannot write '%s': %s\n", g_name, strerror(err));
   sendFilenameResponse(conn, static_cast<uint32_t>(err));
   return state_t{nullptr};
@@ -616,6 +671,8 @@ static state_t failTransfer(struct connection *conn) {
 static state_t endStalledTransfer(struct connection *conn) {
   fprintf(stderr, "server: no progress on '%s' for %lld s: transfer ended\n", g_name,
           static_cast<long long>(g_stallMs / 1000));
+  g_summary.end = eTransferEnd_Stalled;
+  g_summary.err = ETIMEDOUT;
   sendFilenameResponse(conn, ETIMEDOUT);
   return state_t{nullptr};
 }
@@ -682,6 +739,7 @@ state_t state_ackEOF(struct connection *conn, uint32_t * /*_*/, uint32_t * /*__*
   if (g_pingFd >= 0) removeFromPollSet(g_pingFd);
   // The file is stored: the parent will not serve this request again.
   g_stored[g_slot] = 1;
+  g_summary.end = eTransferEnd_Stored;
   sendPDU(conn, FLAG_EOF_ACK, nullptr, 0);
   conn->seq++;
   flag_t recvFlag = 0;
@@ -705,6 +763,7 @@ void processClient(struct connection *conn) {
   state_fn state = state_filename;
   while (state != nullptr) state = state(conn, &expected, &highest).fn;
   if (p != 0) return;
+  writeTransferJson(expected);
   close(conn->socketNumber);
   removeFromPollSet(conn->socketNumber);
   exit(0);
@@ -729,6 +788,7 @@ int main(int argc, char **argv) {
   double errorRate = 0;
   parseArgs(argc, argv, &conn, &errorRate);
   readLimits();
+  openJson();
   for (childSlot &c : g_children) c.pingFd = -1;
   finished_init(&g_finished);
   void *stored =

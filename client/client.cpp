@@ -1,5 +1,5 @@
-// client [-w WINDOW] [-b BUFFER-SIZE] [-e ERROR-RATE] [-t SECONDS] [-v | -q] [--json]
-//        [--events FILE] [--cc bbr|reno|fixed] FILE HOST PORT [REMOTE-NAME]
+// client [-w WINDOW] [-b BUFFER-SIZE] [-e ERROR-RATE] [-t SECONDS] [-v | -q | -d LEVEL]
+//        [--json[=FILE]] [--events FILE] [--cc bbr|reno|fixed] FILE HOST PORT [REMOTE-NAME]
 //
 // Sends one local file to a server: a file-name request naming the file,
 // then the data over a selective-repeat window (client/sender.h), then the
@@ -33,6 +33,8 @@
 #include "client/wire.h"
 #include "libvornex/callshims.h"
 #include "libvornex/dbg_print.h"
+#include "libvornex/jsonline.h"
+#include "libvornex/probability.h"
 #include "libvornex/vornex.h"
 #include "pdu.h"
 #include "waitset.h"
@@ -68,8 +70,10 @@ struct options {
   int bufferSize = kDefaultBufferSize;
   double errorRate = 0;
   bool verbose = false;
-  bool quiet = false;  // -q: errors only
-  bool json = false;   // --json: the result as one JSON object on standard output
+  bool quiet = false;              // -q: errors only
+  int debug = -2;                  // -d: the library's debug level; -2 when not given
+  bool json = false;               // --json: the result as one JSON object on standard output
+  const char *jsonPath = nullptr;  // --json=FILE: appended to FILE instead
   int noAnswerSec = kDefaultNoAnswerSec;
   bool stallAvoidance = true;
   eCcAlgo_t cc = eCc_Bbr;  // --cc
@@ -82,9 +86,9 @@ struct options {
 
 static void usage(FILE *out, const char *prog) {
   fprintf(out,
-          "Usage: %s [-w WINDOW] [-b BUFFER-SIZE] [-e ERROR-RATE] [-t SECONDS] [-v | -q]\n"
-          "          [--json] [--events FILE] [--cc bbr|reno|fixed] FILE HOST PORT\n"
-          "          [REMOTE-NAME]\n"
+          "Usage: %s [-w WINDOW] [-b BUFFER-SIZE] [-e ERROR-RATE] [-t SECONDS]\n"
+          "          [-v | -q | -d LEVEL] [--json[=FILE]] [--events FILE]\n"
+          "          [--cc bbr|reno|fixed] [--] FILE HOST PORT [REMOTE-NAME]\n"
           "\n"
           "Sends FILE to the server at HOST (a name, an IPv4 or an IPv6 address) and PORT,\n"
           "which stores it as REMOTE-NAME (default: the last component of FILE).\n"
@@ -92,13 +96,16 @@ static void usage(FILE *out, const char *prog) {
           "  -w WINDOW       PDUs on the wire at once, 1 to %u (default %u)\n"
           "  -b BUFFER-SIZE  file bytes per PDU, 1 to %d (default %d)\n"
           "  -e ERROR-RATE   share of this side's datagrams dropped or garbled,\n"
-          "                  0 to below 1 (default 0)\n"
+          "                  0 to below 1 (0.05) or 0%% to below 100%% (5%%) (default 0)\n"
           "  -t SECONDS      give up after SECONDS without an answer to the request (sent\n"
           "                  again at 0.3 s, then at doubling intervals up to 2 s), or\n"
           "                  without a new PDU acknowledged, 1 to %d (default %d)\n"
-          "  -v              trace every datagram on standard error\n"
+          "  -v              trace every datagram on standard error (debug level 1)\n"
           "  -q              quiet: print errors only\n"
+          "  -d LEVEL        the library's debug level: -1 errors only, 0 settings\n"
+          "                  (the default), 1 a trace line per datagram, 2 and 3 more\n"
           "  --json          print the result as one JSON object on standard output\n"
+          "  --json=FILE     append that line to FILE instead (docs/json.md)\n"
           "  --events FILE   write every datagram sent and received, with its fate,\n"
           "                  to FILE as JSON lines (docs/events.md)\n"
           "  --cc ALGORITHM  congestion control, at most WINDOW PDUs on the wire and new\n"
@@ -163,13 +170,15 @@ static void parseArgs(int argc, char **argv, options *opt) {
       {"no-stall-avoidance", no_argument, nullptr, 'S'},
       {"events", required_argument, nullptr, 'E'},
       {"cc", required_argument, nullptr, 'C'},
-      {"json", no_argument, nullptr, 'J'},
+      {"json", optional_argument, nullptr, 'J'},
       {"version", no_argument, nullptr, 'V'},
       {nullptr, 0, nullptr, 0},
   };
   long v = 0;
   int c;
-  while ((c = getopt_long(argc, argv, "+w:b:e:t:vqh", longOpts, nullptr)) != -1) {
+  while ((c = getopt_long(argc, argv, "+w:b:e:t:vqd:h", longOpts, nullptr)) != -1) {
+    // The option's value; only --json may come without one.
+    const char *value = optarg != nullptr ? optarg : "";
     switch (c) {
       case 'w':
         if (!parseNumber(optarg, 1, kMaxWindow, &v)) {
@@ -185,14 +194,25 @@ static void parseArgs(int argc, char **argv, options *opt) {
         opt->bufferSize = static_cast<int>(v);
         break;
       case 'e': {
-        char *end = nullptr;
-        double rate = strtod(optarg, &end);
-        if (*optarg == '\0' || *end != '\0' || !(rate >= 0 && rate < 1)) {
-          fail(kExitUsage, "bad error rate '%s': give a number from 0 to below 1", optarg);
+        double rate = 0;
+        if (!vornex::ParseProbability(optarg, &rate) || rate >= 1) {
+          fail(kExitUsage,
+               "bad error rate '%s': give a number from 0 to below 1 (or 0%% to below 100%%)",
+               optarg);
         }
         opt->errorRate = rate;
         break;
       }
+      case 'd':
+        // -1, 0, 1, 2 or 3, as written.
+        if (strcmp(value, "-1") == 0) {
+          opt->debug = -1;
+        } else if (value[0] >= '0' && value[0] <= '3' && value[1] == '\0') {
+          opt->debug = value[0] - '0';
+        } else {
+          fail(kExitUsage, "bad debug level '%s': give a whole number from -1 to 3", value);
+        }
+        break;
       case 't':
         if (!parseNumber(optarg, 1, kMaxNoAnswerSec, &v)) {
           fail(kExitUsage, "bad time limit '%s': give a whole number of seconds from 1 to %d",
@@ -207,7 +227,10 @@ static void parseArgs(int argc, char **argv, options *opt) {
         opt->quiet = true;
         break;
       case 'J':
+        if (optarg != nullptr && *optarg == '\0')
+          fail(kExitUsage, "option --json= needs a file name");
         opt->json = true;
+        opt->jsonPath = optarg;
         break;
       case 'V':
         printf("vornex-client %s\n", VORNEX_VERSION);
@@ -219,8 +242,8 @@ static void parseArgs(int argc, char **argv, options *opt) {
         opt->eventsPath = optarg;
         break;
       case 'C':
-        if (!cc_parse(optarg, &opt->cc)) {
-          fail(kExitUsage, "bad congestion control '%s': give bbr, reno or fixed", optarg);
+        if (!cc_parse(value, &opt->cc)) {
+          fail(kExitUsage, "bad congestion control '%s': give bbr, reno or fixed", value);
         }
         break;
       case 'h':
@@ -579,27 +602,9 @@ struct jsonResult {
   uint64_t startUs;  // 0 until the file-name request goes out
   uint64_t size;
   uint64_t resent;  // the sender's count, kept when main returns
+  int fd;           // standard output, or the --json=FILE
 };
-static jsonResult s_result = {nullptr, nullptr, nullptr, 0, 0, 0};
-
-// `text` as a JSON string, with quotes, backslashes and control bytes escaped.
-static std::string jsonString(const std::string &text) {
-  std::string out = "\"";
-  for (char ch : text) {
-    unsigned char c = static_cast<unsigned char>(ch);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += ch;
-    } else if (c < 0x20) {
-      char esc[8];
-      snprintf(esc, sizeof(esc), "\\u%04x", c);
-      out += esc;
-    } else {
-      out += ch;
-    }
-  }
-  return out + "\"";
-}
+static jsonResult s_result = {nullptr, nullptr, nullptr, 0, 0, 0, STDOUT_FILENO};
 
 // The result word of an exit status.
 static const char *resultWord(int status) {
@@ -627,7 +632,8 @@ static const char *resultWord(int status) {
 
 static uint64_t ackedBytes(const sender_t *s, const transfer *t);
 
-// on_exit handler: one line with the object on standard output.
+// on_exit handler: one line with the object on standard output, or
+// appended to the --json file.
 static void printJsonResult(int status, void * /*unused*/) {
   const jsonResult &r = s_result;
   uint64_t bytes = 0;
@@ -637,15 +643,26 @@ static void printJsonResult(int status, void * /*unused*/) {
     bytes = ackedBytes(r.sender, r.xfer);
   }
   double secs = r.startUs != 0 ? static_cast<double>(nowUs() - r.startUs) / 1e6 : 0.0;
-  printf(
-      "{\"file\":%s,\"remote\":%s,\"bytes\":%llu,\"seconds\":%.6f,\"goodput\":%.0f,"
-      "\"pdus_sent\":%u,\"pdus_resent\":%llu,\"result\":\"%s\",\"status\":%d}\n",
-      jsonString(r.opt->file).c_str(), jsonString(r.opt->remoteName).c_str(),
-      static_cast<unsigned long long>(bytes), secs,
-      secs > 0 ? static_cast<double>(bytes) / secs : 0.0, vornex::g_FaultEngine.getMsgCount(),
-      static_cast<unsigned long long>(r.sender != nullptr ? r.sender->resent : r.resent),
-      resultWord(status), status);
+  vornex::JsonLine line;
+  line.Str("program", "client");
+  line.Str("file", r.opt->file);
+  line.Str("remote", r.opt->remoteName.c_str());
+  line.Uint("bytes", bytes);
+  line.Num("seconds", secs, 6);
+  line.Num("goodput", secs > 0 ? static_cast<double>(bytes) / secs : 0.0, 0);
+  line.Uint("pdus_sent", vornex::g_FaultEngine.getMsgCount());
+  line.Uint("pdus_resent", r.sender != nullptr ? r.sender->resent : r.resent);
+  line.Str("result", resultWord(status));
+  line.Int("status", status);
+  size_t total = 0;
+  size_t unique = 0;
+  vornex::seqNoCounts(&total, &unique);
+  line.Uint("seqno_total", total);
+  line.Uint("seqno_unique", unique);
   fflush(stdout);
+  if (!vornex::WriteJsonLine(r.fd, &line)) {
+    fprintf(stderr, "client: cannot write the --json line: %s\n", strerror(errno));
+  }
 }
 
 static void summary(const char *verb, const options &opt, uint64_t bytes, uint64_t startUs,
@@ -815,6 +832,12 @@ int main(int argc, char **argv) {
   // Static: the --json result reads it at exit, also after main returned.
   static options opt;
   parseArgs(argc, argv, &opt);
+  if (opt.jsonPath != nullptr) {
+    s_result.fd = open(opt.jsonPath, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (s_result.fd < 0) {
+      fail(kExitUsage, "cannot open --json file '%s': %s", opt.jsonPath, strerror(errno));
+    }
+  }
   if (opt.json) {
     s_result.opt = &opt;
     on_exit(printJsonResult, nullptr);
@@ -846,7 +869,7 @@ int main(int argc, char **argv) {
   if (!resolveHost(opt.host, opt.port, &server)) exit(kExitHost);
   if (opt.eventsPath != nullptr) openEvents(opt, size, pdus);
 
-  sendErr_init(opt.errorRate, 1, 1, opt.verbose ? 1 : 0, 0);
+  sendErr_init(opt.errorRate, 1, 1, opt.debug != -2 ? opt.debug : (opt.verbose ? 1 : 0), 0);
   setupPollSet();
 
   static struct connection conn;

@@ -14,12 +14,13 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 static const int kAnswerTimeoutMs = 10000;
 static const size_t kAnswerMax = 1 << 20;
 
 static const char kUsage[] =
-    "Usage: vornex-ctl PATH COMMAND...\n"
+    "Usage: vornex-ctl [--] PATH [--] COMMAND...\n"
     "\n"
     "Sends COMMAND (its words joined by spaces) to the control socket PATH of a\n"
     "running vornex-proxy or vornex-link (--control PATH) and prints the\n"
@@ -93,19 +94,23 @@ int main(int argc, char **argv) {
     printf("vornex-ctl %s\n", VORNEX_VERSION);
     return 0;
   }
-  if (argc < 3) {
+  // "--" may come before PATH, and before the COMMAND.
+  std::vector<const char *> words(argv + 1, argv + argc);
+  if (!words.empty() && strcmp(words[0], "--") == 0) words.erase(words.begin());
+  if (words.size() >= 2 && strcmp(words[1], "--") == 0) words.erase(words.begin() + 1);
+  if (words.size() < 2) {
     fprintf(stderr, "vornex-ctl: needs PATH and a COMMAND\nTry 'vornex-ctl -h' for help.\n");
     return 2;
   }
-  std::string path = argv[1];
+  std::string path = words[0];
   std::string command;
-  for (int i = 2; i < argc; i++) {
-    if (strchr(argv[i], '\n') != nullptr) {
-      fprintf(stderr, "vornex-ctl: a COMMAND is one line; '%s' holds a newline\n", argv[i]);
+  for (size_t i = 1; i < words.size(); i++) {
+    if (strchr(words[i], '\n') != nullptr) {
+      fprintf(stderr, "vornex-ctl: a COMMAND is one line; '%s' holds a newline\n", words[i]);
       return 2;
     }
-    if (i > 2) command += ' ';
-    command += argv[i];
+    if (i > 1) command += ' ';
+    command += words[i];
   }
   signal(SIGPIPE, SIG_IGN);
   sockaddr_un addr{};

@@ -25,6 +25,18 @@ SettingsManager g_SetsMgr(g_FaultEngine);
 int nextSeed = 10;
 int childProcess = 0;
 
+void seqNoCounts(size_t *total, size_t *unique) {
+  *total = 0;
+  *unique = 0;
+  for (IMsgEvent *e : g_FaultEngine.standardChain()) {
+    if (strcmp(e->getName(), "statTally") != 0) continue;
+    const statTally *tally = static_cast<const statTally *>(e);
+    *total = tally->totalSeen();
+    *unique = tally->uniqueSeen();
+    return;
+  }
+}
+
 }  // namespace vornex
 
 // The hooks keep their plain C names; everything behind them is in the

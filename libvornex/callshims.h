@@ -4,6 +4,8 @@
 #ifndef VORNEX_CALLSHIMS_H_
 #define VORNEX_CALLSHIMS_H_
 
+#include <cstddef>
+
 #include "libvornex/FaultEngine.h"
 #include "libvornex/SettingsManager.h"
 #include "libvornex/vornex.h"
@@ -17,6 +19,11 @@ extern SettingsManager g_SetsMgr;
 extern int nextSeed;
 // 1 in a child created through forkMod.
 extern int childProcess;
+
+// The counts of the SeqNo report this process will print at its exit:
+// datagrams counted and distinct sequence numbers among them. Both are 0
+// before sendErr_init.
+void seqNoCounts(size_t *total, size_t *unique);
 
 }  // namespace vornex
 

@@ -226,6 +226,30 @@ std::string ControlStatusJson(const LinkSettings &s, const DirCounters counters[
   return out;
 }
 
+void DirCountersJson(const DirCounters &c, uint32_t held, vornex::JsonLine *line) {
+  line->Uint("received", c.received);
+  line->Uint("forwarded", c.forwarded);
+  line->Uint("corrupted", c.corrupted);
+  line->Uint("duplicated", c.duplicated);
+  line->Uint("reordered", c.reordered);
+  line->Uint("send_failed", c.sendErrors);
+  line->Uint("held", held);
+  double avgMs = c.forwarded > 0
+                     ? static_cast<double>(c.delaySumNs) / static_cast<double>(c.forwarded) / 1e6
+                     : 0.0;
+  line->Num("delay_avg_ms", avgMs, 3);
+  uint64_t total = c.sendErrors;
+  for (int w = eDrop_List; w < eDrop_Count; w++) total += c.dropped[w];
+  line->Open("dropped");
+  line->Uint("total", total);
+  line->Uint("list", c.dropped[eDrop_List]);
+  line->Uint("loss", c.dropped[eDrop_Loss]);
+  line->Uint("burst", c.dropped[eDrop_Burst]);
+  line->Uint("queue", c.dropped[eDrop_Queue]);
+  line->Uint("down", c.dropped[eDrop_Down]);
+  line->Close();
+}
+
 std::string ControlOkJson(uint64_t sinceStartNs) {
   char buf[64];
   snprintf(buf, sizeof buf, "{\"ok\":true,\"t_ms\":%" PRIu64 "}", sinceStartNs / 1000000);

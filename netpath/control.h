@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <string>
 
+#include "libvornex/jsonline.h"
 #include "netpath/impair.h"
 
 // Longest command line taken, without its newline.
@@ -64,6 +65,12 @@ std::string ControlOkJson(uint64_t sinceStartNs);
 
 // The answer to a bad command: {"ok":false,"error":"..."}.
 std::string ControlErrorJson(const std::string &error);
+
+// The counters of one direction as fields of `line`: received, forwarded,
+// corrupted, duplicated, reordered, send_failed, held (`held` datagrams
+// waiting), delay_avg_ms, and dropped {total, list, loss, burst, queue,
+// down}, where total counts failed sends too.
+void DirCountersJson(const DirCounters &c, uint32_t held, vornex::JsonLine *line);
 
 // `text` as the inside of a JSON string: quotes, backslashes and control
 // characters escaped, bytes above 0x7f written as \u00XX.

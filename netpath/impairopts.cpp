@@ -8,6 +8,8 @@
 #include <cstring>
 #include <vector>
 
+#include "libvornex/probability.h"
+
 // Splits "up:VALUE" / "down:VALUE" / "VALUE" into the directions it names
 // and the value.
 static void SplitDirection(const char *arg, bool *up, bool *down, const char **value) {
@@ -54,19 +56,7 @@ bool ParseDecimal(const char *text, double *out, const char **rest) {
 }
 
 // A probability: 0.05 or 5%.
-static bool ParseProb(const char *text, double *out) {
-  double v;
-  const char *rest;
-  if (!ParseDecimal(text, &v, &rest)) return false;
-  if (strcmp(rest, "%") == 0) {
-    v /= 100.0;
-  } else if (*rest != '\0') {
-    return false;
-  }
-  if (v < 0 || v > 1) return false;
-  *out = v;
-  return true;
-}
+static bool ParseProb(const char *text, double *out) { return vornex::ParseProbability(text, out); }
 
 // Milliseconds, with an optional unit (ms, us, s), up to one hour.
 static bool ParseMs(const char *text, uint64_t *ns) {

@@ -168,6 +168,17 @@ bool IsShellText(const std::string &path) {
   return true;
 }
 
+constexpr char kJsonVariable[] = "VORNEX_PRELOAD_JSON";
+
+// `path` from the current folder, for a relative one.
+std::string AbsolutePath(const std::string &path) {
+  if (path[0] == '/') return path;
+  char cwd[PATH_MAX];
+  if (getcwd(cwd, sizeof cwd) == nullptr) return path;
+  std::string dir = cwd;
+  return dir == "/" ? "/" + path : dir + "/" + path;
+}
+
 int Finish(const vxrun::LaunchPlan &plan) {
   std::fputs(plan.out.c_str(), stdout);
   std::fputs(plan.err.c_str(), stderr);
@@ -224,6 +235,21 @@ int main(int argc, char **argv) {
   std::string program;
   vxrun::LaunchPlan checked = CheckProgram(command, &program);
   if (checked.action != vxrun::LaunchPlan::kRun) return Finish(checked);
+
+  // The JSON report's file, made absolute (the command may change folder)
+  // and opened once here, so that a file that cannot be written is named
+  // before anything runs.
+  for (auto &setting : plan.settings) {
+    if (setting.first == kJsonVariable) env[kJsonVariable] = setting.second;
+  }
+  auto json = env.find(kJsonVariable);
+  if (json != env.end()) {
+    std::string path = AbsolutePath(json->second);
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) return Finish(vxrun::CannotWrite("--json", json->second, strerror(errno)));
+    close(fd);
+    plan.settings.emplace_back(kJsonVariable, path);
+  }
 
   std::string here = OwnFolder();
   std::string lib = FindLibrary(here);

@@ -2,6 +2,8 @@
 
 #include "preload/launcher_options.h"
 
+#include "libvornex/probability.h"
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -13,8 +15,8 @@ namespace {
 const char kUsage[] =
     R"(Usage: vornex-run [-e RATE] [--loss RATE] [--corrupt RATE] [--duplicate RATE]
                   [--direction out|in|both] [-s SEED] [--drop LIST]
-                  [--flip LIST] [--dup LIST] [-d LEVEL] [--port PORT]
-                  [--] COMMAND [ARGS...]
+                  [--flip LIST] [--dup LIST] [-q | -v | -d LEVEL] [--port PORT]
+                  [--json FILE] [--] COMMAND [ARGS...]
 
 Runs COMMAND with the fault engine of libvornex loaded into it
 (LD_PRELOAD=libvornex-preload.so). Every datagram that COMMAND sends on an
@@ -23,7 +25,8 @@ may be dropped, have one byte inverted or be sent twice; every datagram it
 receives is traced, and may be dropped, inverted or handed over twice.
 Stream sockets and all other descriptors are left alone. With no option it
 only traces. The options end at the first word that is not one, or at --.
-A RATE is a probability, as a fraction (0.05) or a percentage (5%).
+A value may also follow its option after = (--loss=5%). A RATE is a
+probability, as a fraction (0.05) or a percentage (5%).
 
 Options:
   -e RATE          probability that a datagram sent is hit by a fault of the
@@ -53,12 +56,17 @@ Options:
   --flip LIST      invert one random byte of exactly these datagrams sent.
                                                   Example: --flip 3
   --dup LIST       send exactly these datagrams twice.  Example: --dup 5
+  -q               quiet: errors only, no trace and no report (-d -1).
+  -v               a trace line per datagram (-d 1, the default).
   -d LEVEL         trace level: -1 errors only (no trace, no report), 0 also
                    settings and the end report, 1 one line per datagram (the
                    default), 2 and 3 more detail.  Example: -d 0
   --port PORT      act only on datagrams to or from UDP port PORT (either
                    end); all others pass untouched, untraced and uncounted.
                                                   Example: --port 69
+  --json FILE      append each process's end report to FILE as one JSON
+                   object a line (docs/json.md), whatever the trace level;
+                   FILE is created if need be.   Example: --json run.jsonl
   -h, --help       print this help.
   --version        print the version.
 
@@ -89,7 +97,8 @@ queue length FIONREAD reports.
 Each option sets one variable, which can also be set by hand:
   -e VORNEX_OVERRIDE_ERR_RATE   -s VORNEX_OVERRIDE_SEEDRAND
   --drop VORNEX_OVERRIDE_ERR_DROP   --flip VORNEX_OVERRIDE_ERR_FLIP
-  -d VORNEX_OVERRIDE_DEBUG   --port VORNEX_PRELOAD_PORT
+  -q, -v, -d VORNEX_OVERRIDE_DEBUG   --port VORNEX_PRELOAD_PORT
+  --json VORNEX_PRELOAD_JSON
   --loss VORNEX_PRELOAD_LOSS   --corrupt VORNEX_PRELOAD_CORRUPT
   --duplicate VORNEX_PRELOAD_DUPLICATE   --direction VORNEX_PRELOAD_DIRECTION
   --dup VORNEX_PRELOAD_DUP
@@ -134,28 +143,11 @@ bool IsList(const std::string &s) {
 
 bool IsListOrEmpty(const std::string &s) { return s.empty() || IsList(s); }
 
-// A plain decimal number such as 0.1, .05 or 1: digits with at most one
-// point, and not the point alone.
-bool IsDecimal(const std::string &s) {
-  if (s.empty() || s == ".") return false;
-  int points = 0;
-  for (char c : s) {
-    if (c == '.') {
-      points++;
-    } else if (c < '0' || c > '9') {
-      return false;
-    }
-  }
-  return points <= 1;
-}
-
 // A fraction from 0 to 1 (0.1, .05, 1) or a percentage from 0% to 100%
 // (5%, 0.5%).
 bool IsRate(const std::string &s) {
-  bool percent = !s.empty() && s.back() == '%';
-  std::string number = percent ? s.substr(0, s.size() - 1) : s;
-  if (!IsDecimal(number)) return false;
-  return std::strtod(number.c_str(), nullptr) <= (percent ? 100.0 : 1.0);
+  double ignored = 0;
+  return vornex::ParseProbability(s.c_str(), &ignored);
 }
 
 // A fraction only, as the library itself reads the rate of -e.
@@ -187,6 +179,8 @@ bool IsPort(const std::string &s) {
 bool IsSeed(const std::string &s) { return IsInt(s) && s.size() <= 10; }
 
 bool IsDirection(const std::string &s) { return s == "out" || s == "in" || s == "both"; }
+
+bool IsFileName(const std::string &s) { return !s.empty(); }
 
 LaunchPlan Exit(int status, const std::string &out, const std::string &err) {
   LaunchPlan plan;
@@ -225,6 +219,18 @@ const ValueOption kValueOptions[] = {
     {"--dup", "VORNEX_PRELOAD_DUP", IsList, "message numbers such as 5", false},
     {"-d", "VORNEX_OVERRIDE_DEBUG", IsLevel, "a level from -1 to 3", false},
     {"--port", "VORNEX_PRELOAD_PORT", IsPort, "a port from 1 to 65535", false},
+    {"--json", "VORNEX_PRELOAD_JSON", IsFileName, "a file name", false},
+};
+
+// The switches that take no value: the trace level they stand for.
+struct LevelSwitch {
+  const char *name;
+  const char *level;
+};
+
+const LevelSwitch kLevelSwitches[] = {
+    {"-q", "-1"},
+    {"-v", "1"},
 };
 
 // The rule a variable set by hand (or by an option) is held to, in the
@@ -247,6 +253,7 @@ const VariableRule kVariableRules[] = {
     {"VORNEX_PRELOAD_DUPLICATE", IsRate, "a rate from 0 to 1"},
     {"VORNEX_PRELOAD_DIRECTION", IsDirection, "one of out, in, both"},
     {"VORNEX_PRELOAD_DUP", IsList, "a list of message numbers such as 5"},
+    {"VORNEX_PRELOAD_JSON", IsFileName, "a file name"},
 };
 
 }  // namespace
@@ -273,21 +280,35 @@ LaunchPlan PlanLaunch(const std::vector<std::string> &args,
       i++;
       break;
     }
+    const LevelSwitch *level = nullptr;
+    for (const LevelSwitch &l : kLevelSwitches) {
+      if (word == l.name) level = &l;
+    }
+    if (level != nullptr) {
+      values["VORNEX_OVERRIDE_DEBUG"] = level->level;
+      plan.settings.emplace_back("VORNEX_OVERRIDE_DEBUG", level->level);
+      i++;
+      continue;
+    }
+    // OPTION VALUE, or OPTION=VALUE for a long one.
+    size_t eq = word.rfind("--", 0) == 0 ? word.find('=') : std::string::npos;
+    std::string name = eq == std::string::npos ? word : word.substr(0, eq);
     const ValueOption *option = nullptr;
     for (const ValueOption &o : kValueOptions) {
-      if (word == o.name) option = &o;
+      if (name == o.name) option = &o;
     }
     if (option == nullptr) {
       if (word.size() >= 2 && word[0] == '-') {
-        return Die("unknown option '" + word + "' (a command whose name starts with - follows --)");
+        return Die("unknown option '" + name + "' (a command whose name starts with - follows --)");
       }
       break;  // the command and its arguments
     }
-    if (i + 1 >= args.size()) return Die("option " + word + " needs a value");
-    const std::string &value = args[i + 1];
+    if (eq == std::string::npos && i + 1 >= args.size()) {
+      return Die("option " + word + " needs a value");
+    }
+    const std::string value = eq == std::string::npos ? args[i + 1] : word.substr(eq + 1);
     if (!option->valid(value)) {
-      std::string message = word;
-      message += " needs ";
+      std::string message = name + " needs ";
       message += option->needs;
       message += ", not '";
       message += value;
@@ -297,7 +318,7 @@ LaunchPlan PlanLaunch(const std::vector<std::string> &args,
     std::string stored = option->rate ? AsFraction(value) : value;
     values[option->variable] = stored;
     plan.settings.emplace_back(option->variable, stored);
-    i += 2;
+    i += eq == std::string::npos ? 2 : 1;
   }
   if (i >= args.size()) return Die("no command given");
 
@@ -314,6 +335,12 @@ LaunchPlan PlanLaunch(const std::vector<std::string> &args,
 
 LaunchPlan CannotRun(const std::string &command, const std::string &reason, int status) {
   return Exit(status, "", "vornex-run: cannot run '" + command + "': " + reason + "\n");
+}
+
+LaunchPlan CannotWrite(const std::string &option, const std::string &file,
+                       const std::string &reason) {
+  return Exit(kExitUsage, "",
+              "vornex-run: cannot open " + option + " file '" + file + "': " + reason + "\n");
 }
 
 LaunchPlan Refuse(const std::string &program, const std::string &why) {

@@ -48,6 +48,10 @@ LaunchPlan CannotRun(const std::string &command, const std::string &reason, int 
 // into; `why` says what the program is.
 LaunchPlan Refuse(const std::string &program, const std::string &why);
 
+// The message for an output file (of `option`) that cannot be opened.
+LaunchPlan CannotWrite(const std::string &option, const std::string &file,
+                       const std::string &reason);
+
 // The refusal of a run with no library to preload.
 LaunchPlan NoLibrary(const std::string &folder);
 

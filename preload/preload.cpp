@@ -25,7 +25,9 @@
 //   VORNEX_PRELOAD_DUPLICATE=R  deliver it twice with probability R,
 //   VORNEX_PRELOAD_DIRECTION=D  on datagrams sent (out), received (in) or
 //                               both (the default);
-//   VORNEX_PRELOAD_DUP=LIST     send exactly these datagrams (by MSG#) twice.
+//   VORNEX_PRELOAD_DUP=LIST     send exactly these datagrams (by MSG#) twice;
+//   VORNEX_PRELOAD_JSON=FILE    append the report, as one JSON object a line,
+//                               to FILE too.
 // Each direction draws these decisions from a generator of its own, seeded
 // from the library's seed, so the same seed and the same traffic give the
 // same decisions on every run. A value that makes no sense ends the process
@@ -100,6 +102,7 @@
 #include "libvornex/MsgEvents/IMsgEvent.h"
 #include "libvornex/callshims.h"
 #include "libvornex/dbg_print.h"
+#include "libvornex/jsonline.h"
 #include "libvornex/vornex.h"
 #include "pdu.h"
 #include "preload/internal.h"
@@ -116,6 +119,9 @@ using vornex::eMsgEvent_Unchanged;
 using vornex::FaultEngineSysCalls;
 using vornex::g_FaultEngine;
 using vornex::IMsgEvent;
+using vornex::JsonLine;
+using vornex::seqNoCounts;
+using vornex::WriteJsonLine;
 
 namespace {
 
@@ -371,6 +377,9 @@ void clearCounts() {
 // Message numbers of datagrams sent twice (VORNEX_PRELOAD_DUP).
 std::vector<uint32_t> g_dupList;
 
+// Where the report goes as JSON (VORNEX_PRELOAD_JSON), or null.
+const char *g_jsonPath = nullptr;
+
 // Four draws for every datagram of an impaired direction, whatever comes
 // of them: a seed fixes the pattern. Called with the engine's lock held.
 Impairment decide(Direction *d) {
@@ -528,15 +537,52 @@ void printDirection(const char *name, const char *verb, const Direction &d) {
             verb, d.dropped, d.corrupted, d.duplicated);
 }
 
-// The report of a process that moved datagrams, headed with `when`. Left
+// The counts of one direction, as a JSON object.
+void jsonDirection(JsonLine *line, const char *name, const Direction &d) {
+  line->Open(name);
+  line->Uint("datagrams", d.datagrams);
+  line->Uint("dropped", d.dropped);
+  line->Uint("corrupted", d.corrupted);
+  line->Uint("duplicated", d.duplicated);
+  line->Close();
+}
+
+// Appends the report to the VORNEX_PRELOAD_JSON file, whatever the trace
+// level: one line, written with one call so that the lines of processes
+// sharing the file stay whole. The file is opened for this line only, and
+// never left open in the program. Called with the engine's lock held.
+void writeJsonCounts(const char *when) {
+  if (g_jsonPath == nullptr) return;
+  JsonLine line;
+  line.Str("program", "vornex-run");
+  line.Int("pid", getpid());
+  line.Str("command", program_invocation_short_name);
+  line.Str("when", when);
+  jsonDirection(&line, "sent", g_out);
+  jsonDirection(&line, "received", g_in);
+  size_t total = 0;
+  size_t unique = 0;
+  seqNoCounts(&total, &unique);
+  line.Uint("seqno_total", total);
+  line.Uint("seqno_unique", unique);
+  int fd = open(g_jsonPath, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0 || !WriteJsonLine(fd, &line)) {
+    say("vornex-run: cannot write --json file '%s': %s\n", g_jsonPath, strerror(errno));
+  }
+  if (fd >= 0) close(fd);
+}
+
+// The report of a process that moved datagrams, headed with `when`, as
+// text (at level 0 and above) and as JSON (with VORNEX_PRELOAD_JSON). Left
 // out when another thread is inside the engine. Returns true when it
-// printed one.
-bool printCounts(const char *when) {
+// reported.
+bool printCounts(const char *when, const char *jsonWhen) {
   if (pthread_mutex_trylock(&g_engineLock) != 0) return false;
   if (g_out.datagrams + g_in.datagrams == 0) {
     pthread_mutex_unlock(&g_engineLock);
     return false;
   }
+  writeJsonCounts(jsonWhen);
   dbg_print(0, "======== vornex-run report (pid %u%s) ========\n", static_cast<unsigned>(getpid()),
             when);
   printDirection("Sent", "datagrams", g_out);
@@ -546,21 +592,19 @@ bool printCounts(const char *when) {
 }
 
 // The end report, at exit. At level -1 the library's own report that
-// follows is left out too.
+// follows is left out too, and only the JSON line is written.
 void printReport() {
-  if (dbg_getlevel() < 0) {
-    dbg_setfd(-1);
-    return;
-  }
-  printCounts("");
+  printCounts("", "exit");
+  if (dbg_getlevel() < 0) dbg_setfd(-1);
 }
 
 // A program about to be replaced by exec never reaches its exit: what it
 // moved is reported now, and counted afresh should the exec fail.
 void reportCountsBeforeExec() {
-  if (!g_initialised || getpid() != g_countsPid || dbg_getlevel() < 0) return;
+  if (!g_initialised || getpid() != g_countsPid) return;
+  if (dbg_getlevel() < 0 && g_jsonPath == nullptr) return;
   int err = errno;
-  if (printCounts(", before exec")) {
+  if (printCounts(", before exec", "exec")) {
     EngineHold hold;
     clearCounts();
   }
@@ -1285,6 +1329,10 @@ void readSettings() {
   }
   if ((v = getenv("VORNEX_PRELOAD_DUP")) != nullptr && !parseList(v, &g_dupList)) {
     refuse("VORNEX_PRELOAD_DUP", v, "not a list of message numbers such as 2,4");
+  }
+  if ((v = getenv("VORNEX_PRELOAD_JSON")) != nullptr) {
+    if (*v != '/') refuse("VORNEX_PRELOAD_JSON", v, "not an absolute file name");
+    g_jsonPath = v;
   }
   if ((v = getenv("VORNEX_PRELOAD_PORT")) != nullptr) {
     if (!parseLong(v, 1, 65535, &number))

@@ -54,9 +54,14 @@ static const char kUsage[] =
     "Other options:\n"
     "  -s, --seed SEED   seed of the generators (default 10); the same seed with\n"
     "                    the same traffic gives the same decisions on every run\n"
+    "  -q                quiet: errors only (-d -1)\n"
+    "  -v                a trace line per datagram (-d 1)\n"
     "  -d LEVEL          -1 errors only, 0 settings and the summary at exit (the\n"
     "                    default), 1 a trace line per datagram, 2 flows and port\n"
     "                    changes, 3 more detail\n"
+    "  --json            at exit, the summary as one JSON object on a line of\n"
+    "                    standard output, whatever the level (docs/json.md)\n"
+    "  --json=FILE       the same line, appended to FILE\n"
     "  --pcap FILE       write every datagram forwarded to FILE (pcap, raw IP)\n"
     "  --events FILE     write every datagram with its fate to FILE, one JSON\n"
     "                    object a line (docs/events.md), for vornex-plot\n"
@@ -138,6 +143,22 @@ eParseResult_t ParseProxyArgs(int argc, char **argv, ProxyConfig *cfg, std::stri
     }
     if (strcmp(a, "--no-tcp") == 0) {
       cfg->tcp = false;
+      continue;
+    }
+    if (strcmp(a, "-q") == 0 || strcmp(a, "-v") == 0) {
+      cfg->debug = a[1] == 'q' ? -1 : 1;
+      continue;
+    }
+    if (strcmp(a, "--json") == 0) {
+      cfg->jsonPath = "-";
+      continue;
+    }
+    if (strncmp(a, "--json=", 7) == 0) {
+      if (a[7] == '\0') {
+        *err = "--json= needs a file name";
+        return eParse_Error;
+      }
+      cfg->jsonPath = a + 7;
       continue;
     }
     if (i + 1 >= argc) {

@@ -20,6 +20,7 @@ struct ProxyConfig {
   std::string eventsPath;
   std::string controlPath;   // --control: the control socket
   std::string scenarioPath;  // --scenario: a timeline of control commands
+  std::string jsonPath;      // --json: "-" for standard output, else a file
   uint32_t maxFlows = 256;
   uint32_t idleSec = 120;
   bool tcp = true;

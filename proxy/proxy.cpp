@@ -32,6 +32,7 @@
 #include "client/eventlog.h"
 #include "libvornex/FaultEngine.h"
 #include "libvornex/dbg_print.h"
+#include "libvornex/jsonline.h"
 #include "pdu.h"
 #include "netpath/control.h"
 #include "netpath/ctlsocket.h"
@@ -50,6 +51,8 @@ using vornex::dbg_getlevel;
 using vornex::dbg_print;
 using vornex::dbg_setlevel;
 using vornex::FaultEngine;
+using vornex::JsonLine;
+using vornex::WriteJsonLine;
 
 static const size_t kSlotSize = 65536;  // the largest UDP payload fits
 static const unsigned kBatch = 32;      // datagrams per recvmmsg/sendmmsg
@@ -174,6 +177,7 @@ class Proxy {
   void CloseFlow(uint32_t index);
   void SweepFlows(uint64_t nowNs);
   void Summary();
+  void SummaryJson();
   bool TargetIsSelf();
   void OutputFailed(const char *what, const std::string &path, int err);
   bool CloseOutputs();
@@ -214,6 +218,7 @@ class Proxy {
   PcapWriter pcap_;
   eventLog events_ = {-1, nullptr, 0, false};
   bool outputFailed_ = false;  // an output file was cut short
+  int jsonFd_ = -1;            // --json: where the summary goes as JSON
   FaultEngine labels_;         // for the library's trace labels
 
   // Changes while running: the settings in force, the control socket and
@@ -245,6 +250,7 @@ Proxy::~Proxy() {
   for (uint32_t i = 0; i < tcp_.size(); i++) {
     if (tcp_[i].used) TcpClose(i);
   }
+  if (jsonFd_ > STDOUT_FILENO) close(jsonFd_);
   for (int fd : {listenFd_, tcpListenFd_, timerFd_, sigFd_, epfd_}) {
     if (fd >= 0) close(fd);
   }
@@ -408,6 +414,16 @@ int Proxy::Start() {
     fprintf(stderr, "vornex-proxy: cannot write --pcap file '%s': %s\n", cfg_.pcapPath.c_str(),
             strerror(errno));
     return 2;
+  }
+  if (cfg_.jsonPath == "-") {
+    jsonFd_ = STDOUT_FILENO;
+  } else if (!cfg_.jsonPath.empty()) {
+    jsonFd_ = open(cfg_.jsonPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (jsonFd_ < 0) {
+      fprintf(stderr, "vornex-proxy: cannot open --json file '%s': %s\n", cfg_.jsonPath.c_str(),
+              strerror(errno));
+      return 2;
+    }
   }
   if (!OpenListen()) return 1;
   if (TargetIsSelf()) {
@@ -1191,6 +1207,30 @@ void Proxy::Summary() {
   dbg_flush();
 }
 
+// The summary as one JSON line, with the same counts as the text.
+void Proxy::SummaryJson() {
+  if (jsonFd_ < 0) return;
+  JsonLine line;
+  line.Str("program", "vornex-proxy");
+  line.Int("pid", getpid());
+  line.Int("seed", cfg_.seed);
+  for (int d = 0; d < 2; d++) {
+    line.Open(d == 0 ? "up" : "down");
+    DirCountersJson(stats_[d], held_[d], &line);
+    line.Close();
+  }
+  line.Uint("clients", flowsMade_);
+  line.Uint("refused", flowsRefused_);
+  line.Uint("evicted", flowsEvicted_);
+  line.Uint("evicted_held", evictedHeld_);
+  line.Uint("foreign", foreign_);
+  line.Uint("tcp", tcpMade_);
+  fflush(stdout);
+  if (!WriteJsonLine(jsonFd_, &line)) {
+    OutputFailed("--json", jsonFd_ == STDOUT_FILENO ? "standard output" : cfg_.jsonPath, errno);
+  }
+}
+
 int Proxy::Run() {
   epoll_event events[64];
   for (;;) {
@@ -1221,6 +1261,7 @@ int Proxy::Run() {
           signalfd_siginfo si;
           if (read(sigFd_, &si, sizeof si) == static_cast<ssize_t>(sizeof si)) {
             Summary();
+            SummaryJson();
             return CloseOutputs() ? 0 : 3;
           }
           break;

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "jsoncheck.h"
 #include "pdu.h"
 #include "testutil.h"
 
@@ -579,6 +580,65 @@ TEST(ClientOptions, QuietJsonTransferPrintsOnlyTheResultObject) {
   EXPECT_GE(sent, pdus + 5);
   EXPECT_GT(resent, 0);
   EXPECT_GE(sent, pdus + resent);
+}
+
+// Rates as fractions or percentages, -d as the library's level, --json=FILE
+// and -- before the arguments, each with a real transfer or its refusal.
+TEST(ClientOptions, RatesLevelsJsonFileAndDashes) {
+  struct Case {
+    std::vector<std::string> switches;
+    int status;
+    const char *errHas;  // on standard error; "" for nothing to look for
+    bool traced;         // "SEND MSG#" lines on standard error
+  } cases[] = {
+      {{"-e", "5%"}, 0, "", false},
+      {{"-e", "0.5%", "-d", "1"}, 0, "SEND MSG#", true},
+      {{"-v", "-d", "-1"}, 0, "", false},
+      {{"-e", "100%"}, 2, "client: bad error rate '100%': give a number from 0 to below 1", false},
+      {{"-e", "1e-2"}, 2, "client: bad error rate '1e-2'", false},
+      {{"-d", "4"}, 2, "client: bad debug level '4': give a whole number from -1 to 3", false},
+      {{"-d", "+1"}, 2, "client: bad debug level '+1'", false},
+      {{"--json="}, 2, "client: option --json= needs a file name", false},
+      {{"-q", "--"}, 0, "", false},
+  };
+  TempDir serverDir;
+  ServerProcess server(serverDir.path(), "0");
+  ASSERT_GT(server.port(), 0) << server.proc().Stderr();
+  int n = 0;
+  for (const Case &c : cases) {
+    std::string name = "out" + std::to_string(n++);
+    SCOPED_TRACE(name);
+    TempDir clientDir;
+    vxtest::WriteFile(clientDir.file("in.bin"), RandomBytes(20000, 7));
+    std::vector<std::string> argv = {ClientBin()};
+    argv.insert(argv.end(), c.switches.begin(), c.switches.end());
+    for (const std::string &a :
+         {std::string("in.bin"), std::string("::1"), std::to_string(server.port()), name}) {
+      argv.push_back(a);
+    }
+    Process client(argv, clientDir.path());
+    ASSERT_EQ(c.status, client.Wait(kTransferLimitMs)) << client.Stderr();
+    std::string err = client.Stderr();
+    EXPECT_NE(std::string::npos, err.find(c.errHas)) << err;
+    EXPECT_EQ(c.traced, err.find("SEND MSG#") != std::string::npos) << err;
+    if (c.status != 0) continue;
+    EXPECT_EQ(20000u, vxtest::ReadFile(serverDir.file(name)).size());
+  }
+  // The --json=FILE case: the object went to the file, not standard output.
+  TempDir clientDir;
+  vxtest::WriteFile(clientDir.file("in.bin"), RandomBytes(20000, 8));
+  Process client({ClientBin(), "-q", "--json=res.jsonl", "--", "in.bin", "::1",
+                  std::to_string(server.port()), "json-file"},
+                 clientDir.path());
+  ASSERT_EQ(0, client.Wait(kTransferLimitMs)) << client.Stderr();
+  EXPECT_EQ("", client.Stdout());
+  std::vector<vxtest::JsonFields> objects =
+      vxtest::JsonObjects(vxtest::ReadFile(clientDir.file("res.jsonl")));
+  ASSERT_EQ(1u, objects.size());
+  EXPECT_EQ("client", objects[0]["program"]);
+  EXPECT_EQ("sent", objects[0]["result"]);
+  EXPECT_EQ("20000", objects[0]["bytes"]);
+  EXPECT_EQ(objects[0]["pdus_sent"], objects[0]["seqno_total"]);
 }
 
 // -t SECONDS: file-name requests go out at backed-off intervals (0, 0.3,

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <regex>
 #include <set>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "jsoncheck.h"
 #include "proxy_harness.h"
 #include "testutil.h"
 
@@ -1087,6 +1089,46 @@ TEST_F(PreloadTest, ErrorsOnlyLevelPrintsNothingForGoodTraffic) {
   ASSERT_EQ(0, p->Wait(10000));
   EXPECT_EQ("", p->Stderr());
   EXPECT_EQ(3u, sink.Drain(300).size());
+}
+
+// --json: each process that moved datagrams appends its report, the one
+// replaced by exec as well, also when -q silences the text. A relative
+// file is the one in vornex-run's folder whatever the command does.
+TEST_F(PreloadTest, JsonReportOfEveryProcessWhateverTheLevel) {
+  Sink sink;
+  auto p = Run({"-q", "--loss=100%", "--direction", "out", "--json", "run.jsonl"},
+               {UdpProg(), "forkexec", std::to_string(sink.port())});
+  ASSERT_EQ(0, p->Wait(20000)) << p->Stderr();
+  EXPECT_EQ("", p->Stderr());
+  std::vector<vxtest::JsonFields> objects =
+      vxtest::JsonObjects(vxtest::ReadFile(dir_.file("run.jsonl")));
+  ASSERT_EQ(2u, objects.size()) << vxtest::ReadFile(dir_.file("run.jsonl"));
+  std::map<std::string, vxtest::JsonFields> byWhen;
+  for (const vxtest::JsonFields &o : objects) byWhen[o.at("when")] = o;
+  ASSERT_EQ(1u, byWhen.count("exec"));
+  ASSERT_EQ(1u, byWhen.count("exit"));
+  EXPECT_NE(byWhen["exec"]["pid"], byWhen["exit"]["pid"]);
+  struct Want {
+    const char *when;
+    const char *sent;
+  } wants[] = {{"exec", "2"}, {"exit", "1"}};
+  for (const Want &w : wants) {
+    vxtest::JsonFields &o = byWhen[w.when];
+    SCOPED_TRACE(w.when);
+    EXPECT_EQ("vornex-run", o["program"]);
+    EXPECT_EQ("preload_udp", o["command"]);
+    EXPECT_EQ(w.sent, o["sent.datagrams"]);
+    EXPECT_EQ(w.sent, o["sent.dropped"]);
+    EXPECT_EQ("0", o["sent.corrupted"]);
+    EXPECT_EQ("0", o["received.datagrams"]);
+    EXPECT_EQ(w.sent, o["seqno_total"]);
+  }
+  EXPECT_EQ(0u, sink.Drain(300).size());
+
+  auto bad = Run({"--json", "nodir/run.jsonl"}, {"/bin/true"});
+  EXPECT_EQ(2, bad->Wait(10000));
+  EXPECT_EQ("vornex-run: cannot open --json file 'nodir/run.jsonl': No such file or directory\n",
+            bad->Stderr());
 }
 
 TEST_F(PreloadTest, SettingsLinesComeWithTheFirstDatagram) {

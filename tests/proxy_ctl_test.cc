@@ -129,11 +129,18 @@ const CtlCase kCtlCases[] = {
     {"Show", {"@", "show"}, 0, "{\"ok\":true,\"t_ms\":", ""},
     {"Set", {"@", "set", "loss", "up:5%", "delay", "20"}, 0, "{\"ok\":true,\"t_ms\":", ""},
     {"OneArgumentWithSpaces", {"@", "clear all"}, 0, "{\"ok\":true", ""},
+    {"DashesBeforePathAndCommand", {"--", "@", "--", "show"}, 0, "{\"ok\":true", ""},
+    {"DashesOnly", {"--", "@", "--"}, 2, "", "needs PATH and a COMMAND"},
     {"BadValue", {"@", "set", "loss", "5"}, 1, "{\"ok\":false,\"error\":\"--loss needs", ""},
     {"UnknownCommand", {"@", "reboot"}, 1, "{\"ok\":false,\"error\":\"unknown command", ""},
     {"NoCommand", {"@"}, 2, "", "needs PATH and a COMMAND"},
     {"Newline", {"@", "show\nclear all"}, 2, "", "holds a newline"},
     {"NoSocket", {"@.missing", "show"}, 2, "", "cannot connect to '@.missing': No such file"},
+    {"NoSocketAfterDashes",
+     {"--", "@.missing", "show"},
+     2,
+     "",
+     "cannot connect to '@.missing': No such file"},
     {"NotListening", {"@.file", "show"}, 2, "", "cannot connect to '@.file': Connection refused"},
 };
 
