@@ -17,6 +17,7 @@ import shutil
 import socket
 import statistics
 import subprocess
+import sys
 import threading
 import time
 
@@ -435,9 +436,10 @@ def measure_path_rate(bench, b, runs, cap):
 
 
 def run(bench, b, args, tftpd, out):
-    """Runs the group and writes its tables to out. bench is bench.py's
-    module (its process helpers), b its Bench. Returns True when a copy of
-    ours differs from its source."""
+    """Runs the group and writes its tables to out (a line per row to
+    standard error as it goes). bench is bench.py's module (its process
+    helpers), b its Bench. Returns True when a copy of ours differs from its
+    source."""
     quick = args.quick
     plan = QUICK if quick else FULL
     rtts = _floats(args.wan_rtts, plan["rtts"])
@@ -453,95 +455,126 @@ def run(bench, b, args, tftpd, out):
         out.write("\nwan: ngtcp2's example programs are missing; `bash tools/setup.sh --bench`"
                   " unpacks them into .peers/\n")
 
-    path_rate = measure_path_rate(bench, b, runs, cap)
-    out.write(f"\nThrough vornex-proxy: the path ({runs} run(s) per row, delay RTT/2 each way,"
-              f" loss both ways, seed 7 + run, --limit {PROXY_LIMIT}; files of"
-              f" {args.wan_seconds:g} s at the expected rate, 1 to {cap:g} MiB; a run stopped"
-              f" after {limit:g} s counts the bytes the receiver holds)\n")
-    out.write(f"path rate: the proxy's forwarding rate measured here, {_f(path_rate, '.1f')} MiB/s"
-              " (the ceiling's transfer, window 64, through the proxy with its event log)\n\n")
-    head = ("| RTT ms | loss | peer | window | MiB | MiB/s | bound MiB/s | share | one-gap model"
-            " | resends/PDU | spurious/PDU | server drops | intact | note |")
-    out.write(head + "\n" + "|---" * (head.count("|") - 1) + "|\n")
+    # The path's rate: the fastest transfer through the proxy with no impairment,
+    # the ceiling's or one of ours at RTT 0 without loss (run first).
+    ceiling_rate = measure_path_rate(bench, b, runs, cap)
+    path = {"rate": ceiling_rate, "by": "the ceiling's transfer (window 64)"}
     failed = False
     files = {}
+    rows = []  # (rtt, loss, peer, window, size, summary, window bound or None, model)
 
     def file_of(size):
         if size not in files:
             files[size] = b.make_file(f"wan-{size}.bin", size)
         return files[size]
 
-    def write(rtt, loss, peer, window, size, s, bound, model):
-        out.write(f"| {rtt:g} | {loss * 100:g}% | {peer} | {window} | {size / MIB:.1f}"
+    def wbound(w, rtt):
+        return w * BUF / (rtt / 1000) / MIB if rtt else None
+
+    def expected(w, rtt, loss):
+        rate = path["rate"] or 10
+        if rtt:
+            rate = min(rate, wbound(w, rtt))
+        return rate / (1 + loss * w)
+
+    def measure(fn, ours=False):
+        nonlocal failed
+        results = [fn(i) for i in range(runs)]
+        if ours and any(not r.get("ok") and not r.get("timed_out") for r in results):
+            failed = True
+        return summarise(results)
+
+    def pargs_of(rtt, loss, i):
+        return ["--delay", f"{rtt / 2:g}", "--loss", f"{loss:g}", "-s", str(7 + i),
+                "--limit", str(PROXY_LIMIT)]
+
+    def progress(row):
+        sys.stderr.write(f"wan: RTT {row[0]:g} loss {row[1]:g} {row[2]} window {row[3]}:"
+                         f" {_f(row[5]['mibs'], '.2f')} MiB/s {row[5]['note']}\n")
+
+    cells = [(rtt, loss) for rtt in rtts for loss in losses]
+    cells.sort(key=lambda c: (c[0] != 0 or c[1] != 0))  # the unimpaired path first
+    for rtt, loss in cells:
+        size512 = None
+        for w in windows:
+            size = size_for(expected(w, rtt, loss), args, cap)
+            size512 = size if (w == 512 or size512 is None) else size512
+            for cc in ccs:
+                peer = "ours" if cc == "default" else f"ours --cc {cc}"
+                s = measure(lambda i, w=w, size=size, cc=cc: run_ours(
+                    bench, b, file_of(size), w, pargs_of(rtt, loss, i), limit,
+                    None if cc == "default" else cc), ours=True)
+                rows.append((rtt, loss, peer, w, size, s, wbound(w, rtt), 1 / (1 + loss * w)))
+                progress(rows[-1])
+                if rtt == 0 and loss == 0 and s["mibs"] and s["mibs"] > (path["rate"] or 0):
+                    path.update(rate=s["mibs"], by=f"{peer}, window {w}, at RTT 0")
+        if quic:
+            s = measure(lambda i: run_quic(bench, b, file_of(size512), pargs_of(rtt, loss, i),
+                                           limit, quic))
+            rows.append((rtt, loss, "QUIC (ngtcp2, download)", "-", size512, s, None, None))
+            progress(rows[-1])
+            if rtt == 0 and loss == 0 and s["mibs"] and s["mibs"] > (path["rate"] or 0):
+                path.update(rate=s["mibs"], by="QUIC at RTT 0")
+        if atftp:
+            size = min(size_for(expected(64, rtt, loss), args, cap), 64 * MIB)
+            s = measure(lambda i: run_atftp(b, args, file_of(size), tftpd,
+                                            pargs_of(rtt, loss, i), limit))
+            rows.append((rtt, loss, "atftp windowsize 64", 64, size, s, wbound(64, rtt),
+                         1 / (1 + loss * 64)))
+            progress(rows[-1])
+
+    # The bottleneck: a rate below the path's and a short queue.
+    rate_mibs = BOTTLENECK_BPS / MIB
+    brows = []
+    for rtt in (tuple(r for r in rtts if r in (10, 50)) if args.wan_rtts else plan["bottleneck_rtts"]):
+        def bargs(i, rtt=rtt):
+            return ["--delay", f"{rtt / 2:g}", "--rate", BOTTLENECK_RATE, "--limit",
+                    str(BOTTLENECK_LIMIT), "-s", str(7 + i)]
+        for w in windows:
+            size = size_for(min(wbound(w, rtt), rate_mibs), args, cap)
+            for cc in ccs:
+                peer = "ours" if cc == "default" else f"ours --cc {cc}"
+                s = measure(lambda i, w=w, size=size, cc=cc: run_ours(
+                    bench, b, file_of(size), w, bargs(i), limit, None if cc == "default" else cc),
+                    ours=True)
+                brows.append((rtt, 0, peer, w, size, s))
+                progress(brows[-1])
+        if quic:
+            size = size_for(rate_mibs, args, cap)
+            s = measure(lambda i: run_quic(bench, b, file_of(size), bargs(i), limit, quic))
+            brows.append((rtt, 0, "QUIC (ngtcp2, download)", "-", size, s))
+            progress(brows[-1])
+    for f in files.values():
+        os.unlink(f)
+
+    prate = path["rate"]
+    out.write(f"\nThrough vornex-proxy ({runs} run(s) per row, median; delay RTT/2 each way, loss"
+              f" both ways, seed 7 + run, --limit {PROXY_LIMIT}; files of {args.wan_seconds:g} s at"
+              f" the expected rate, 1 to {cap:g} MiB; a run stopped after {limit:g} s counts the"
+              " bytes the receiver holds)\n")
+    out.write(f"path rate: {_f(prate, '.1f')} MiB/s, the fastest transfer through the proxy"
+              f" with no impairment in this run ({path['by']}; the ceiling's:"
+              f" {_f(ceiling_rate, '.1f')} MiB/s); share = MiB/s over min(window x 1400 B / RTT,"
+              " path rate)\n\n")
+    head = ("| RTT ms | loss | peer | window | MiB | MiB/s | bound MiB/s | share | one-gap model"
+            " | resends/PDU | spurious/PDU | server drops | intact | note |")
+    out.write(head + "\n" + "|---" * (head.count("|") - 1) + "|\n")
+    for rtt, loss, peer, w, size, s, wb, model in rows:
+        bound = prate if wb is None else min(wb, prate or wb)
+        out.write(f"| {rtt:g} | {loss * 100:g}% | {peer} | {w} | {size / MIB:.1f}"
                   f" | {_f(s['mibs'], '.2f')} | {_f(bound, '.2f')} | {_f(_ratio(s['mibs'], bound), '.2f')}"
                   f" | {_f(model, '.2f')} | {_f(s.get('resends'), '.3f')} | {_f(s.get('spurious'), '.3f')}"
                   f" | {_f(s.get('drops'), '.0f')} | {s['intact']} | {s['note']} |\n")
-        out.flush()
-
-    for rtt in rtts:
-        for loss in losses:
-            w512_size = None
-            for w in windows:
-                bound = min(w * BUF / (rtt / 1000) / MIB, path_rate or 1e9) if rtt else path_rate
-                model = 1 / (1 + loss * w)
-                size = size_for((bound or 10) * model, args, cap)
-                if w == 512 or w512_size is None:
-                    w512_size = size
-                src = file_of(size)
-                for cc in ccs:
-                    results = []
-                    for i in range(runs):
-                        pargs = ["--delay", f"{rtt / 2:g}", "--loss", f"{loss:g}", "-s", str(7 + i),
-                                 "--limit", str(PROXY_LIMIT)]
-                        results.append(run_ours(bench, b, src, w, pargs, limit,
-                                                None if cc == "default" else cc))
-                    if any(not r.get("ok") and not r.get("timed_out") for r in results):
-                        failed = True
-                    write(rtt, loss, f"ours ({cc})" if len(ccs) > 1 or cc != "default" else "ours",
-                          w, size, summarise(results), bound, model)
-            pargs = ["--delay", f"{rtt / 2:g}", "--loss", f"{loss:g}", "-s", "7",
-                     "--limit", str(PROXY_LIMIT)]
-            if quic:
-                src = file_of(w512_size)
-                s = summarise([run_quic(bench, b, src, pargs, limit, quic) for _ in range(runs)])
-                bound = path_rate
-                write(rtt, loss, "QUIC (ngtcp2, download)", "-", w512_size, s, bound, None)
-            if atftp:
-                bound = min(64 * BUF / (rtt / 1000) / MIB, path_rate or 1e9) if rtt else path_rate
-                size = min(size_for((bound or 10) / (1 + loss * 64), args, cap), 64 * MIB)
-                s = summarise([run_atftp(b, args, file_of(size), tftpd, pargs, limit)
-                               for _ in range(runs)])
-                write(rtt, loss, "atftp ws 64", 64, size, s, bound, 1 / (1 + loss * 64))
-
-    # The bottleneck: a rate below the path's and a short queue.
     out.write(f"\nBottleneck: vornex-proxy --rate {BOTTLENECK_RATE} --limit {BOTTLENECK_LIMIT}"
-              f" ({BOTTLENECK_BPS / MIB:.2f} MiB/s), no loss; utilisation = goodput over the rate,"
-              " queue drops = share of all datagrams the proxy took in that it dropped at its queue\n\n")
+              f" ({rate_mibs:.2f} MiB/s of datagrams), no loss; utilisation = file bytes per second"
+              " over the rate, queue drops = share of all datagrams the proxy took in that it"
+              " dropped at its queue\n\n")
     head = ("| RTT ms | peer | window | MiB | MiB/s | utilisation | queue drops | resends/PDU"
             " | spurious/PDU | server drops | intact | note |")
     out.write(head + "\n" + "|---" * (head.count("|") - 1) + "|\n")
-    rate_mibs = BOTTLENECK_BPS / MIB
-    for rtt in _floats(None, plan["bottleneck_rtts"]) if not args.wan_rtts else \
-            tuple(r for r in rtts if r in (10, 50)):
-        pargs = ["--delay", f"{rtt / 2:g}", "--rate", BOTTLENECK_RATE, "--limit",
-                 str(BOTTLENECK_LIMIT), "-s", "7"]
-        rows = [(f"ours ({cc})" if cc != "default" else "ours", w, cc) for w in windows for cc in ccs]
-        for peer, w, cc in rows:
-            bound = min(w * BUF / (rtt / 1000) / MIB, rate_mibs)
-            size = size_for(bound, args, cap)
-            results = [run_ours(bench, b, file_of(size), w, pargs, limit,
-                                None if cc == "default" else cc) for _ in range(runs)]
-            if any(not r.get("ok") and not r.get("timed_out") for r in results):
-                failed = True
-            s = summarise(results)
-            _bottleneck_line(out, rtt, peer, w, size, s, rate_mibs)
-        if quic:
-            size = size_for(rate_mibs, args, cap)
-            s = summarise([run_quic(bench, b, file_of(size), pargs, limit, quic)
-                           for _ in range(runs)])
-            _bottleneck_line(out, rtt, "QUIC (ngtcp2, download)", "-", size, s, rate_mibs)
-    for path in files.values():
-        os.unlink(path)
+    for rtt, _, peer, w, size, s in brows:
+        _bottleneck_line(out, rtt, peer, w, size, s, rate_mibs)
+    out.flush()
     return failed
 
 
@@ -551,7 +584,6 @@ def _bottleneck_line(out, rtt, peer, w, size, s, rate_mibs):
               f" | {_f(_ratio(s['mibs'], rate_mibs), '.2f')} | {_f(qs * 100 if qs is not None else None, '.2f')}%"
               f" | {_f(s.get('resends'), '.3f')} | {_f(s.get('spurious'), '.3f')}"
               f" | {_f(s.get('drops'), '.0f')} | {s['intact']} | {s['note']} |\n")
-    out.flush()
 
 
 def _ratio(a, b):
