@@ -360,7 +360,10 @@ def run_atftp(b, args, src, tftpd, proxy_args, limit):
     finally:
         args.loss_max_seconds = saved
     if r.get("timed_out"):
-        r["note"] = f"not done in {limit:g} s"
+        # Count what arrived, as for our stopped runs (the copy stays until the next run).
+        copy = os.path.join(b.tmp, "recv", "copy.bin")
+        r["bytes"] = os.path.getsize(copy) if os.path.exists(copy) else 0
+        r["note"] = f"stopped at {limit:g} s"
     return r
 
 
@@ -477,9 +480,9 @@ def run(bench, b, args, tftpd, out):
             rate = min(rate, wbound(w, rtt))
         return rate / (1 + loss * w)
 
-    def measure(fn, ours=False):
+    def measure(fn, ours=False, n=None):
         nonlocal failed
-        results = [fn(i) for i in range(runs)]
+        results = [fn(i) for i in range(n or runs)]
         if ours and any(not r.get("ok") and not r.get("timed_out") for r in results):
             failed = True
         return summarise(results)
@@ -518,10 +521,13 @@ def run(bench, b, args, tftpd, out):
         if atftp:
             size = min(size_for(expected(64, rtt, loss), args, cap), 64 * MIB)
             s = measure(lambda i: run_atftp(b, args, file_of(size), tftpd,
-                                            pargs_of(rtt, loss, i), limit))
+                                            pargs_of(rtt, loss, i), limit),
+                        n=min(runs, args.loss_runs) if loss else runs)
             rows.append((rtt, loss, "atftp windowsize 64", 64, size, s, wbound(64, rtt),
                          1 / (1 + loss * 64)))
             progress(rows[-1])
+            if rtt == 0 and loss == 0 and s["mibs"] and s["mibs"] > (path["rate"] or 0):
+                path.update(rate=s["mibs"], by="atftp at RTT 0")
 
     # The bottleneck: a rate below the path's and a short queue.
     rate_mibs = BOTTLENECK_BPS / MIB
