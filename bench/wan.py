@@ -271,7 +271,7 @@ def run_ours(bench, b, src, window, proxy_args, limit, cc):
         server.stdout.close()
     copy = os.path.join(rdir, "copy.bin")
     ok = not timed_out and client.returncode == 0 and bench.same_file(src, copy)
-    done = size if ok else (os.path.getsize(copy) if os.path.exists(copy) else 0)
+    done = size if ok else _intact_prefix(src, copy)
     pdus, resends = count_client_resends(cev)
     px = count_proxy(pev)
     note = ""
@@ -343,7 +343,7 @@ def run_quic(bench, b, src, proxy_args, limit, progs):
         bench.kill_and_reap(server)
     copy = os.path.join(dl, name)
     ok = not timed_out and client.returncode == 0 and bench.same_file(src, copy)
-    done = size if ok else (os.path.getsize(copy) if os.path.exists(copy) else 0)
+    done = size if ok else _intact_prefix(src, copy)
     px = count_proxy(pev)
     note = f"stopped at {limit:g} s" if timed_out else ("" if ok else "copy differs or failed")
     return {"seconds": secs, "bytes": done, "ok": ok, "timed_out": timed_out, "note": note,
@@ -359,12 +359,31 @@ def run_atftp(b, args, src, tftpd, proxy_args, limit):
         r = b.run_tftp(src, tftpd, "atftp", 1400, 64, proxy_args=proxy_args)
     finally:
         args.loss_max_seconds = saved
-    if r.get("timed_out"):
-        # Count what arrived, as for our stopped runs (the copy stays until the next run).
+    if not r.get("ok"):
+        # Count what arrived intact, as for our stopped runs (the copy stays
+        # until the next run): a failed transfer moved no more than that.
         copy = os.path.join(b.tmp, "recv", "copy.bin")
-        r["bytes"] = os.path.getsize(copy) if os.path.exists(copy) else 0
+        r["bytes"] = _intact_prefix(src, copy)
+    if r.get("timed_out"):
         r["note"] = f"stopped at {limit:g} s"
     return r
+
+
+def _intact_prefix(src, copy):
+    """Bytes at the start of copy that equal src's."""
+    n = 0
+    try:
+        with open(src, "rb") as a, open(copy, "rb") as c:
+            while True:
+                x, y = a.read(1 << 20), c.read(1 << 20)
+                if not x or not y or x != y:
+                    k = 0
+                    while k < min(len(x), len(y)) and x[k] == y[k]:
+                        k += 1
+                    return n + k
+                n += len(x)
+    except OSError:
+        return n
 
 
 # --------------------------------------------------------------------------

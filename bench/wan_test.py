@@ -106,6 +106,23 @@ class SummaryTest(unittest.TestCase):
         self.assertEqual(s["intact"], "2/3")
         self.assertEqual(s["note"], "stopped at 30 s")
 
+    def test_a_stopped_or_failed_copy_counts_only_its_intact_start(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            src = os.path.join(tmp, "src")
+            copy = os.path.join(tmp, "copy")
+            data = bytes(range(256)) * 12289  # a little over 3 MiB
+            with open(src, "wb") as f:
+                f.write(data)
+            bad = bytearray(data)
+            bad[2000000] ^= 0xFF
+            for what, got, want in (("whole", data, len(data)), ("cut short", data[:1234567], 1234567),
+                                    ("a byte differs", bytes(bad), 2000000), ("empty", b"", 0)):
+                with self.subTest(what):
+                    with open(copy, "wb") as f:
+                        f.write(got)
+                    self.assertEqual(wan._intact_prefix(src, copy), want)
+            self.assertEqual(wan._intact_prefix(src, os.path.join(tmp, "missing")), 0)
+
     def test_files_last_the_asked_seconds_within_bounds(self):
         args = types.SimpleNamespace(wan_seconds=3)
         for rate, cap, want in ((10, 96, 30), (100, 96, 96), (0.01, 96, 1)):
