@@ -1,5 +1,5 @@
 // client [-w WINDOW] [-b BUFFER-SIZE] [-e ERROR-RATE] [-t SECONDS] [-v | -q] [--json]
-//        [--events FILE] [--cc fixed] FILE HOST PORT [REMOTE-NAME]
+//        [--events FILE] [--cc bbr|reno|fixed] FILE HOST PORT [REMOTE-NAME]
 //
 // Sends one local file to a server: a file-name request naming the file,
 // then the data over a selective-repeat window (client/sender.h), then the
@@ -26,6 +26,7 @@
 
 #include "application.h"
 #include "checksum.h"
+#include "client/cc.h"
 #include "client/eventlog.h"
 #include "client/handshake.h"
 #include "client/sender.h"
@@ -74,6 +75,7 @@ struct options {
   bool json = false;   // --json: the result as one JSON object on standard output
   int noAnswerSec = kDefaultNoAnswerSec;
   bool stallAvoidance = true;
+  eCcAlgo_t cc = eCc_Bbr;  // --cc
   const char *eventsPath = nullptr;
   const char *file = nullptr;
   const char *host = nullptr;
@@ -84,7 +86,8 @@ struct options {
 static void usage(FILE *out, const char *prog) {
   fprintf(out,
           "Usage: %s [-w WINDOW] [-b BUFFER-SIZE] [-e ERROR-RATE] [-t SECONDS] [-v | -q]\n"
-          "          [--json] [--events FILE] [--cc fixed] FILE HOST PORT [REMOTE-NAME]\n"
+          "          [--json] [--events FILE] [--cc bbr|reno|fixed] FILE HOST PORT\n"
+          "          [REMOTE-NAME]\n"
           "\n"
           "Sends FILE to the server at HOST (a name, an IPv4 or an IPv6 address) and PORT,\n"
           "which stores it as REMOTE-NAME (default: the last component of FILE).\n"
@@ -94,16 +97,21 @@ static void usage(FILE *out, const char *prog) {
           "  -e ERROR-RATE   share of this side's datagrams dropped or garbled,\n"
           "                  0 to below 1 (default 0)\n"
           "  -t SECONDS      give up after SECONDS without an answer to the request (sent\n"
-          "                  again at 1 s, then at doubling intervals up to 2 s), or\n"
+          "                  again at 0.3 s, then at doubling intervals up to 2 s), or\n"
           "                  without a new PDU acknowledged, 1 to %d (default %d)\n"
           "  -v              trace every datagram on standard error\n"
           "  -q              quiet: print errors only\n"
           "  --json          print the result as one JSON object on standard output\n"
           "  --events FILE   write every datagram sent and received, with its fate,\n"
           "                  to FILE as JSON lines (docs/events.md)\n"
-          "  --cc fixed      congestion control: fixed, the only one and the default,\n"
-          "                  keeps WINDOW PDUs on the wire and paces new ones over the\n"
-          "                  round trip rather than sending a window at once\n"
+          "  --cc ALGORITHM  congestion control, at most WINDOW PDUs on the wire and new\n"
+          "                  ones paced over the round trip:\n"
+          "                  bbr    (default) a model of the path: measures its rate and\n"
+          "                         round trip, keeps about twice their product on the\n"
+          "                         wire; random loss does not slow it\n"
+          "                  reno   halves its window on a loss, grows one PDU a round\n"
+          "                         trip (slow start: doubles each round trip)\n"
+          "                  fixed  always WINDOW PDUs\n"
           "  --no-stall-avoidance\n"
           "                  resend only on SREJ and timeouts (for measurement)\n"
           "  -h, --help      show this help\n"
@@ -214,9 +222,8 @@ static void parseArgs(int argc, char **argv, options *opt) {
         opt->eventsPath = optarg;
         break;
       case 'C':
-        // One algorithm so far: the window as given, paced.
-        if (strcmp(optarg, "fixed") != 0) {
-          fail(kExitUsage, "bad congestion control '%s': give fixed", optarg);
+        if (!cc_parse(optarg, &opt->cc)) {
+          fail(kExitUsage, "bad congestion control '%s': give bbr, reno or fixed", optarg);
         }
         break;
       case 'h':
@@ -291,6 +298,9 @@ static std::string addrText(const struct sockaddr_in6 *a) {
 // datagram went out and changed; receives are logged as they come off the
 // socket (wireRecvfrom), including the ones that fail their checksum.
 static eventLog s_events = {-1, nullptr, 0, false};
+// During the data phase, the sender whose congestion window each line the
+// client sends carries.
+static const sender_t *s_logSender = nullptr;
 
 struct wireSend {
   const uint8_t *original;  // the PDU as built, while its send is under way
@@ -323,7 +333,7 @@ static ssize_t wireRecvfrom(int fd, void *buf, size_t cap, int flags, struct soc
     bool bad = got < static_cast<size_t>(kHeaderLen) || in_cksum(b, static_cast<int>(got)) != 0;
     eventRecord rec = {
         nowUs(), eDir_ToClient, 0, b, got, bad ? "corrupted" : "received", nullptr, 0, 0,
-        -1,      nullptr};
+        -1,      nullptr,       0};
     eventlog_add(&s_events, &rec);
   }
   return n;
@@ -340,9 +350,9 @@ static void closeEvents() {
 static void openEvents(const options &opt, uint64_t size, uint64_t pdus) {
   char details[160];
   snprintf(details, sizeof(details),
-           "\"window\":%u,\"buffer\":%d,\"bytes\":%llu,\"pdus\":%llu,\"rate\":%g", opt.window,
-           opt.bufferSize, static_cast<unsigned long long>(size),
-           static_cast<unsigned long long>(pdus), opt.errorRate);
+           "\"window\":%u,\"buffer\":%d,\"bytes\":%llu,\"pdus\":%llu,\"rate\":%g,\"cc\":\"%s\"",
+           opt.window, opt.bufferSize, static_cast<unsigned long long>(size),
+           static_cast<unsigned long long>(pdus), opt.errorRate, cc_name(opt.cc));
   if (!eventlog_open(&s_events, opt.eventsPath, "client", details)) {
     fail(kExitUsage, "cannot write the event log '%s': %s", opt.eventsPath, strerror(errno));
   }
@@ -380,7 +390,8 @@ static void sendLogged(struct connection *conn, uint32_t seq, flag_t flag, uint8
                      copy,
                      0,
                      s_wire.byteAt,
-                     nullptr};
+                     nullptr,
+                     s_logSender != nullptr ? sender_cwnd(s_logSender) : 0};
   eventlog_add(&s_events, &rec);
 }
 
@@ -878,11 +889,14 @@ int main(int argc, char **argv) {
   sender_t s;
   sender_init(&s, opt.window, static_cast<uint32_t>(pdus), opt.stallAvoidance, &hs.rtt,
               prog.startUs);
+  sender_setCongestionControl(&s, opt.cc, prog.startUs);
   s.progressLimitUs = static_cast<uint64_t>(opt.noAnswerSec) * 1000000u;
   s_result.sender = &s;
   s_result.xfer = &t;
   t.sender = &s;
+  s_logSender = &s;
   sendData(&conn, &s, &t, &prog, opt);
+  s_logSender = nullptr;
   if (opt.verbose) {
     fprintf(stderr,
             "client: %llu probes (%llu on quiet timers), %llu timeouts, %llu resend copies, "
@@ -892,6 +906,14 @@ int main(int argc, char **argv) {
             static_cast<unsigned long long>(s.timeouts), static_cast<unsigned long long>(s.copies),
             static_cast<unsigned long long>(s.rtt.srttUs), static_cast<unsigned long long>(s.gaps),
             static_cast<double>(s.gapUs) / 1000.0);
+    fprintf(stderr,
+            "client: congestion control %s: window %u of %u at the end, path rate %.0f PDUs/s, "
+            "least round trip %llu us, %llu losses seen, window cut %llu times\n",
+            cc_name(s.cc.algo), sender_cwnd(&s), s.window,
+            static_cast<double>(s.cc.btlBw) / static_cast<double>(kCcRateScale),
+            static_cast<unsigned long long>(s.cc.minRttUs),
+            static_cast<unsigned long long>(s.cc.losses),
+            static_cast<unsigned long long>(s.cc.cuts));
   }
   showProgress(&prog, size, nowUs(), true);
 

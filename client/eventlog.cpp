@@ -117,6 +117,7 @@ void eventlog_add(eventLog *log, const eventRecord *rec) {
   }
   if (rec->byteAt >= 0) put(snprintf(out + at, room - at, ",\"byte\":%ld", rec->byteAt));
   if (rec->drop != nullptr) put(snprintf(out + at, room - at, ",\"drop\":\"%s\"", rec->drop));
+  if (rec->cwnd != 0) put(snprintf(out + at, room - at, ",\"cwnd\":%" PRIu32, rec->cwnd));
   out[at++] = '}';
   out[at++] = '\n';
   log->used += at;

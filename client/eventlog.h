@@ -26,8 +26,8 @@ static const int kEventNumberOffset = 7;
 enum eEventDir_t { eDir_ToServer = 0, eDir_ToClient = 1 };
 
 // One datagram. Strings are static texts ("sent", "srej", ...); a null
-// string, or a zero for msg, copy, delayUs, and -1 for byteAt leaves the
-// field out. Of `pdu`, the header and the 4 bytes after it are read (fewer
+// string, or a zero for msg, copy, delayUs, cwnd, and -1 for byteAt leaves
+// the field out. Of `pdu`, the header and the 4 bytes after it are read (fewer
 // when `len` is shorter).
 struct eventRecord {
   uint64_t tUs;  // monotonic time
@@ -41,6 +41,7 @@ struct eventRecord {
   uint64_t delayUs;  // how long a delayed datagram was held
   long byteAt;       // offset of the byte a corruption changed
   const char *drop;  // why a dropped one was: list, loss, burst, queue
+  uint32_t cwnd;     // the sender's congestion window when it sent this
 };
 
 struct eventLog {

@@ -13,13 +13,12 @@
 #include <cstdint>
 
 // Timeout before any sample, the wait for the first answer to the
-// file-name request. A lost request would cost less with a few hundred
-// milliseconds, but the server's parent answers late under load, and every
-// request it has not answered yet can still open the file for a new child
-// after this transfer has ended (truncating the copy it stored): the
-// client sends no second request while a first answer is plausibly on its
-// way.
-static const uint64_t kRttInitialRtoUs = 1000000;
+// file-name request: a lost request costs this much. It covers the round
+// trip of a long path and the server's fork; a request sent again while the
+// first answer is on its way does no harm, since the server answers a
+// repeat from the client of a running or finished transfer without opening
+// the file again. Each retry doubles it.
+static const uint64_t kRttInitialRtoUs = 300000;
 // Bounds of the timeout, backoff included. The floor stays well below a
 // millisecond-scale scheduling delay on loopback; the ceiling keeps a long
 // backoff asking at least every two seconds.

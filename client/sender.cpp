@@ -4,6 +4,11 @@
 
 static uint32_t slotOf(const sender_t *s, uint32_t seq) { return seq % s->window; }
 
+// True while the server waits on a resend of base.
+static bool gapOpen(const sender_t *s) {
+  return s->base < s->next && s->sendCount[slotOf(s, s->base)] > 1;
+}
+
 uint64_t sender_evidenceGuardUs(const sender_t *s) {
   uint64_t srtt = s->rtt.srttUs;
   return std::max(kSenderMinGuardUs, srtt + std::max(srtt / 2, 2 * s->rtt.rttvarUs));
@@ -26,6 +31,7 @@ static void sendData(sender_t *s, eSendKind_t kind, uint32_t seq, uint64_t nowUs
   uint32_t slot = slotOf(s, seq);
   if (kind == eSend_New) {
     s->sendCount[slot] = 0;
+    s->firstSentAt[slot] = nowUs;
   } else {
     s->resent++;
     s->copies++;
@@ -39,6 +45,8 @@ static void sendData(sender_t *s, eSendKind_t kind, uint32_t seq, uint64_t nowUs
       s->gaps++;
     }
   }
+  eCcSent_t how = kind != eSend_New ? eCcSent_Again : gapOpen(s) ? eCcSent_InGap : eCcSent_Clean;
+  cc_onSent(&s->cc, seq, s->next - s->base, how, nowUs);
   s->sentAt[slot] = nowUs;
   s->sendCount[slot]++;
   io->send(io->ctx, kind, seq);
@@ -59,31 +67,65 @@ static void resendBase(sender_t *s, uint64_t nowUs, const senderIO *io) {
   s->newSinceResend = 0;
 }
 
-// Moves base up to n, closing the gap that was open at the old base.
-static void slideTo(sender_t *s, uint32_t n, uint64_t nowUs) {
+// The pacing interval the congestion control sets now.
+static void updatePace(sender_t *s) { s->paceNs = cc_paceNs(&s->cc); }
+
+// Moves base up to n, closing the gap that was open at the old base, and
+// tells the congestion control what was delivered: `rttUs` is a round-trip
+// sample taken from this answer, 0 for none.
+static void slideTo(sender_t *s, uint32_t n, uint64_t rttUs, uint64_t nowUs) {
   if (s->resendMark != 0) {
     s->gapUs += nowUs - s->gapOpenedUs;
     s->resendMark = 0;
   }
+  // The delivery rate is measured from the last PDU acknowledged, the one
+  // of them first sent last (new PDUs go in order).
+  uint32_t latest = n - 1;
+  uint32_t acked = n - s->base;
   s->base = n;
   s->lastProgressUs = nowUs;
   rtt_resetBackoff(&s->rtt);
+  cc_onAck(&s->cc, acked, latest, rttUs, s->rtt.srttUs, sender_inFlight(s, nowUs),
+           s->next >= s->total, nowUs);
+  updatePace(s);
 }
 
-// The pacing interval for the current estimate.
-static void updatePace(sender_t *s) {
-  s->paceNs = s->rtt.srttUs * 1000 * 100 / (kSenderPaceGainPct * s->window);
+// The server showed `seq` lost: the congestion control hears of it.
+static void lost(sender_t *s, uint32_t seq, uint64_t nowUs) {
+  cc_onLoss(&s->cc, seq, s->next, nowUs);
+  updatePace(s);
 }
 
-static bool windowOpen(const sender_t *s) {
-  return s->next < s->total && s->next - s->base < s->window;
+uint32_t sender_cwnd(const sender_t *s) { return std::min(s->window, s->cc.cwnd); }
+
+// How long after its sending a PDU has surely reached the server, if it was not lost.
+static uint64_t arrivedAfterUs(const sender_t *s) { return s->rtt.srttUs + s->rtt.srttUs / 4; }
+
+// Moves recentFrom past the PDUs sent more than arrivedAfterUs ago.
+static void ageSent(sender_t *s, uint64_t nowUs) {
+  if (s->recentFrom < s->base) s->recentFrom = s->base;
+  const uint64_t horizon = arrivedAfterUs(s);
+  while (s->recentFrom < s->next && s->firstSentAt[slotOf(s, s->recentFrom)] + horizon < nowUs) {
+    s->recentFrom++;
+  }
+}
+
+uint32_t sender_inFlight(const sender_t *s, uint64_t /*nowUs*/) {
+  if (!gapOpen(s)) return s->next - s->base;
+  return s->next - std::max(s->base, s->recentFrom);
+}
+
+static bool windowOpen(const sender_t *s, uint64_t nowUs) {
+  return s->next < s->total && s->next - s->base < s->window &&
+         sender_inFlight(s, nowUs) < s->cc.cwnd;
 }
 
 static void fillWindow(sender_t *s, uint64_t nowUs, const senderIO *io) {
   const uint64_t nowNs = nowUs * 1000;
   // Time not used for sending is credit for a burst, up to kSenderPaceBurst.
   const uint64_t burstNs = (kSenderPaceBurst - 1) * s->paceNs;
-  while (windowOpen(s) && (!s->pacing || s->paceAtNs <= nowNs)) {
+  ageSent(s, nowUs);
+  while (windowOpen(s, nowUs) && (!s->pacing || s->paceAtNs <= nowNs)) {
     sendData(s, eSend_New, s->next, nowUs, io);
     s->next++;
     s->newSinceResend++;
@@ -113,13 +155,16 @@ void sender_init(sender_t *s, uint32_t window, uint32_t total, bool stallAvoidan
   s->stallAvoidance = stallAvoidance;
   s->cause = eCause_Window;
   s->sentAt.assign(s->window, 0);
+  s->firstSentAt.assign(s->window, 0);
   s->sendCount.assign(s->window, 0);
+  s->recentFrom = 0;
   if (rtt != nullptr) {
     s->rtt = *rtt;
   } else {
     rtt_init(&s->rtt);
   }
   rtt_resetBackoff(&s->rtt);
+  cc_init(&s->cc, eCc_Fixed, s->window, &s->rtt, nowUs);
   s->pacing = true;
   s->paceAtNs = 0;
   updatePace(s);
@@ -141,6 +186,11 @@ void sender_init(sender_t *s, uint32_t window, uint32_t total, bool stallAvoidan
   heard(s, nowUs);
 }
 
+void sender_setCongestionControl(sender_t *s, eCcAlgo_t algo, uint64_t nowUs) {
+  cc_init(&s->cc, algo, s->window, &s->rtt, nowUs);
+  updatePace(s);
+}
+
 void sender_start(sender_t *s, uint64_t nowUs, const senderIO *io) {
   s->cause = eCause_Window;
   heard(s, nowUs);
@@ -157,13 +207,14 @@ void sender_onRR(sender_t *s, uint32_t n, uint64_t nowUs, const senderIO *io) {
     // unless n-1 went more than once (Karn's rule) or before the last
     // resend or probe (it may have waited in the server's buffer).
     uint32_t last = slotOf(s, n - 1);
+    uint64_t rttUs = 0;
     if (s->sendCount[last] == 1 && s->sentAt[last] > s->lastRecoveryUs) {
       rtt_sample(&s->rtt, nowUs - s->sentAt[last]);
-      updatePace(s);
+      rttUs = std::max<uint64_t>(1, nowUs - s->sentAt[last]);
     }
     uint32_t mark = s->resendMark;
     uint64_t resentUs = s->sentAt[slotOf(s, s->base)];
-    slideTo(s, n, nowUs);
+    slideTo(s, n, rttUs, nowUs);
     // The server read every PDU below the mark before the resend that let
     // it move on to n; n is one of them, so it was lost (the SREJ that
     // named it was lost, or is behind this RR). Only an RR that left after
@@ -173,6 +224,7 @@ void sender_onRR(sender_t *s, uint32_t n, uint64_t nowUs, const senderIO *io) {
     if (s->stallAvoidance && n < mark && answersSending(s, resentUs, nowUs) &&
         answersSending(s, s->lastResendUs, nowUs)) {
       s->cause = eCause_RRGap;
+      lost(s, s->base, nowUs);
       resendBase(s, nowUs, io);
     }
     fillWindow(s, nowUs, io);
@@ -182,6 +234,7 @@ void sender_onRR(sender_t *s, uint32_t n, uint64_t nowUs, const senderIO *io) {
     // that sending was lost.
     if (answersSending(s, s->sentAt[slotOf(s, s->base)], nowUs)) {
       s->cause = eCause_RR;
+      lost(s, s->base, nowUs);
       resendBase(s, nowUs, io);
     }
   }
@@ -193,9 +246,10 @@ void sender_onSREJ(sender_t *s, uint32_t n, uint64_t nowUs, const senderIO *io) 
   heard(s, nowUs);
   if (n < s->base) return;
   s->cause = eCause_SREJ;
-  if (n > s->base) slideTo(s, n, nowUs);
+  if (n > s->base) slideTo(s, n, 0, nowUs);
   uint32_t slot = slotOf(s, n);
   if (s->sendCount[slot] <= 1 || answersSending(s, s->sentAt[slot], nowUs)) {
+    lost(s, n, nowUs);
     if (s->stallAvoidance) {
       resendBase(s, nowUs, io);
     } else {
@@ -236,6 +290,8 @@ int sender_onTimer(sender_t *s, uint64_t nowUs, const senderIO *io) {
   } else {
     s->cause = eCause_Timeout;
     s->timeouts++;
+    cc_onTimeout(&s->cc, s->next, nowUs);
+    updatePace(s);
     sendData(s, eSend_Timeout, s->base, nowUs, io);
   }
   flushProbe(s, nowUs, io);
@@ -244,7 +300,15 @@ int sender_onTimer(sender_t *s, uint64_t nowUs, const senderIO *io) {
 
 uint64_t sender_waitUs(const sender_t *s, uint64_t nowUs) {
   uint64_t due = std::min(retransmitDueUs(s), progressDueUs(s));
-  if (s->pacing && windowOpen(s)) due = std::min(due, (s->paceAtNs + 999) / 1000);
+  if (s->pacing && windowOpen(s, nowUs)) due = std::min(due, (s->paceAtNs + 999) / 1000);
+  // Held back by the congestion window behind a gap: the window opens as
+  // the oldest PDU on the way is taken to have arrived.
+  if (gapOpen(s) && s->next < s->total && s->next - s->base < s->window && !windowOpen(s, nowUs)) {
+    uint32_t oldest = std::max(s->base, s->recentFrom);
+    if (oldest < s->next) {
+      due = std::min(due, s->firstSentAt[slotOf(s, oldest)] + arrivedAfterUs(s) + 1);
+    }
+  }
   return due <= nowUs ? 0 : due - nowUs;
 }
 

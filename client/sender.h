@@ -35,12 +35,14 @@
 // - no new PDU acknowledged for progressLimitUs ends the transfer, however
 //   many answers come.
 //
-// New PDUs are paced: the window is spread over the round trip, at
-// kSenderPaceGainPct percent of window / SRTT, in bursts of at most
-// kSenderPaceBurst, rather than sent at once when it opens. A burst of a
-// whole large window would overflow the queues on the way (the server's
-// socket first) and lose what it was meant to carry. Resends and probes
-// are not paced.
+// New PDUs are paced, in bursts of at most kSenderPaceBurst, rather than
+// sent at once when the window opens: a burst of a whole large window would
+// overflow the queues on the way (the server's socket first) and lose what
+// it was meant to carry. The congestion control (client/cc.h) sets the
+// pace and the congestion window, which bounds the PDUs on the wire below
+// the granted window; by default it is `fixed`, the granted window paced
+// at kSenderPaceGainPct percent of window / SRTT. Resends and probes are
+// neither paced nor bounded by it.
 
 #ifndef VORNEX_CLIENT_SENDER_H_
 #define VORNEX_CLIENT_SENDER_H_
@@ -48,6 +50,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "client/cc.h"
 #include "client/rtt.h"
 
 enum eSendKind_t {
@@ -92,7 +95,12 @@ struct sender_t {
   // Per window slot (seq % window): time of the PDU's last sending and how
   // often it was sent.
   std::vector<uint64_t> sentAt;
+  std::vector<uint64_t> firstSentAt;  // its first sending
   std::vector<uint32_t> sendCount;
+  // While the server waits on a resend, it holds the PDUs that arrived
+  // behind it without acknowledging them: only those sent within the last
+  // round trip, from `recentFrom` on, count as on the way.
+  uint32_t recentFrom;
 
   rttEstimator rtt;
   uint64_t lastHeardUs;      // the last reply
@@ -111,8 +119,9 @@ struct sender_t {
   // New PDUs sent since the last resend or probe: they wake the server too.
   uint32_t newSinceResend;
   bool pacing;        // pace new PDUs (on after init)
-  uint64_t paceNs;    // interval between new PDUs, from SRTT and the window
+  uint64_t paceNs;    // interval between new PDUs, from the congestion control
   uint64_t paceAtNs;  // when the next new PDU may go, in nanoseconds
+  ccState cc;         // the congestion window and the pace
 
   // Counters for the summary and tests.
   uint64_t resent;  // resends of data PDUs (each may go out in several copies)
@@ -130,7 +139,20 @@ struct sender_t {
 void sender_init(sender_t *s, uint32_t window, uint32_t total, bool stallAvoidance,
                  const rttEstimator *rtt, uint64_t nowUs);
 
-// Sends the first window of PDUs.
+// Chooses the congestion control (`fixed` after sender_init); call it
+// before sender_start.
+void sender_setCongestionControl(sender_t *s, eCcAlgo_t algo, uint64_t nowUs);
+
+// PDUs the sender may have on the wire now: the congestion window, never
+// above the granted window.
+uint32_t sender_cwnd(const sender_t *s);
+
+// PDUs on the way now, as the congestion window counts them: those not
+// acknowledged, less, while the server waits on a resend, those it most
+// likely holds (sent more than a round trip ago).
+uint32_t sender_inFlight(const sender_t *s, uint64_t nowUs);
+
+// Sends the first PDUs the congestion window allows.
 void sender_start(sender_t *s, uint64_t nowUs, const senderIO *io);
 
 // An RR: every PDU below n has been written. Slides the window and sends

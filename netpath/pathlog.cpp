@@ -51,7 +51,8 @@ void pathLogEvent(eventLog *log, int dir, const Fate &f, const uint8_t *head, si
                      0,
                      delayUs,
                      f.corrupted ? static_cast<long>(f.corruptIndex) : -1,
-                     kDropWhy[f.dropped]};
+                     kDropWhy[f.dropped],
+                     0};
   eventlog_add(log, &rec);
 }
 

@@ -375,6 +375,8 @@ class StaticTest(unittest.TestCase):
             # In the sequence graph too (the legend's swatches aside).
             self.assertEqual(1, markup.count('class="point drop-point"'))
             self.assertGreaterEqual(markup.count('class="point srej-point"'), 1)
+            # The client logged its congestion window: drawn over the RR line.
+            self.assertEqual(1, markup.count('<polyline class="cwnd-edge"'))
             self.assertEqual(1, summary["lost_c2s"])
             self.assertEqual(PDUS, summary["pdus"])
             self.assertEqual(PDUS, summary["data_first"])

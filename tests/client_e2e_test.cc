@@ -88,6 +88,8 @@ const TransferCase kTransfers[] = {
     {"IPv6OneMiBWindow5Rate30", kMiB, 5, "0.3", "::1"},
     {"HostByName", 100000, 64, "0.1", "localhost"},
     {"CongestionControlFixed", 100000, 64, "0.1", "127.0.0.1", {"--cc", "fixed"}},
+    {"CongestionControlBbr", kMiB, 64, "0.1", "127.0.0.1", {"--cc", "bbr"}},
+    {"CongestionControlReno", kMiB, 64, "0.1", "127.0.0.1", {"--cc", "reno"}},
 };
 
 class TransferTest : public ::testing::TestWithParam<TransferCase> {};
@@ -320,9 +322,9 @@ void ExpectBackoff(const std::vector<int64_t> &atMs, int64_t firstMaxMs) {
   }
 }
 
-// The request goes again after a second, then at doubling intervals up to
-// two seconds (0, 1, 3, 5, 7, 9 s), until ten seconds without an answer
-// end the wait.
+// The request goes again after 0.3 s, then at doubling intervals up to
+// two seconds (0, 0.3, 0.9, 2.1, 4.1, 6.1, 8.1 s), until ten seconds
+// without an answer end the wait.
 TEST(ClientE2E, NoAnswerAfterTenSecondsOfBackedOffRequests) {
   TempDir dir;
   vxtest::WriteFile(dir.file("in.bin"), "x");
@@ -333,15 +335,15 @@ TEST(ClientE2E, NoAnswerAfterTenSecondsOfBackedOffRequests) {
   std::vector<std::vector<uint8_t>> got = Collect(&fake, &client, 20000, &atMs);
   ASSERT_EQ(kExitNoAnswer, client.Wait(5000)) << client.Stderr();
   EXPECT_NE(std::string::npos, client.Stderr().find("no answer")) << client.Stderr();
-  EXPECT_NE(std::string::npos, client.Stderr().find("after 6 requests in 10 seconds"))
+  EXPECT_NE(std::string::npos, client.Stderr().find("after 7 requests in 10 seconds"))
       << client.Stderr();
-  ASSERT_EQ(6u, got.size());
+  ASSERT_EQ(7u, got.size());
   for (const std::vector<uint8_t> &d : got) {
     EXPECT_EQ(got[0], d);
     EXPECT_EQ(FLAG_FNAME, vxtest::Flag(d));
   }
   EXPECT_EQ(vxtest::MakePDU(0, FLAG_FNAME, vxtest::FilenamePayload(64, 1400, "in.bin")), got[0]);
-  ExpectBackoff(atMs, 1100);
+  ExpectBackoff(atMs, 400);
 }
 
 // A server that answers the request and then nothing: probes after the
@@ -579,8 +581,9 @@ TEST(ClientOptions, QuietJsonTransferPrintsOnlyTheResultObject) {
   EXPECT_GE(sent, pdus + resent);
 }
 
-// -t SECONDS: file-name requests go out at backed-off intervals (0 and
-// 1 s; the next would be at 3 s) until SECONDS without an answer.
+// -t SECONDS: file-name requests go out at backed-off intervals (0, 0.3,
+// 0.9 and 2.1 s; the next would be at 4.1 s) until SECONDS without an
+// answer.
 TEST(ClientOptions, TimeLimitBoundsTheFileNameRequests) {
   TempDir dir;
   vxtest::WriteFile(dir.file("in.bin"), "x");
@@ -590,13 +593,13 @@ TEST(ClientOptions, TimeLimitBoundsTheFileNameRequests) {
                  dir.path());
   std::vector<std::vector<uint8_t>> got = Collect(&fake, &client, 20000);
   ASSERT_EQ(kExitNoAnswer, client.Wait(5000)) << client.Stderr();
-  EXPECT_NE(std::string::npos, client.Stderr().find("after 2 requests in 3 seconds"))
+  EXPECT_NE(std::string::npos, client.Stderr().find("after 4 requests in 3 seconds"))
       << client.Stderr();
-  EXPECT_EQ(2u, got.size());
+  EXPECT_EQ(4u, got.size());
   std::string json = OneJsonLine(client.Stdout());
   EXPECT_EQ("no_answer", JsonField(json, "result"));
   EXPECT_EQ(std::to_string(kExitNoAnswer), JsonField(json, "status"));
-  EXPECT_EQ("2", JsonField(json, "pdus_sent"));
+  EXPECT_EQ("4", JsonField(json, "pdus_sent"));
   EXPECT_EQ("0", JsonField(json, "bytes"));
 }
 

@@ -168,6 +168,7 @@ TEST_P(ClientEventsTest, LogMatchesTheScript) {
   EXPECT_EQ(static_cast<uint64_t>(kBuffer), Num(head, "buffer"));
   EXPECT_EQ(kFileSize, Num(head, "bytes"));
   EXPECT_EQ(static_cast<uint64_t>(kPdus), Num(head, "pdus"));
+  EXPECT_EQ("bbr", Str(head, "cc"));
 
   const std::map<uint64_t, std::string> kNames = {{FLAG_DATA, "DATA"},
                                                   {FLAG_RESENT, "RESENT"},
@@ -179,7 +180,7 @@ TEST_P(ClientEventsTest, LogMatchesTheScript) {
                                                   {FLAG_EOF, "EOF"},
                                                   {FLAG_EOF_ACK, "EOF_ACK"}};
   const std::set<std::string> kKeys = {"t", "dir",  "msg", "seq",  "flag",     "name", "len",
-                                       "n", "fate", "why", "copy", "delay_us", "byte"};
+                                       "n", "fate", "why", "copy", "delay_us", "byte", "cwnd"};
   uint64_t lastT = Num(head, "t");
   uint64_t nextMsg = 1;
   std::map<uint32_t, std::string> fates;  // every send not "sent"
@@ -217,8 +218,12 @@ TEST_P(ClientEventsTest, LogMatchesTheScript) {
         requests++;
         EXPECT_EQ(static_cast<uint64_t>(kHeaderLen + kReqNameOffset + 7), len);  // "out.bin"
         EXPECT_EQ(requests > 1 ? "timeout" : "", Str(l, "why"));
+        EXPECT_EQ(0u, l.count("cwnd"));  // before the data phase
       } else if (flag == FLAG_DATA) {
         EXPECT_EQ(0u, l.count("why"));
+        // The congestion window it went out under, within the granted one.
+        EXPECT_GE(Num(l, "cwnd"), 1u);
+        EXPECT_LE(Num(l, "cwnd"), static_cast<uint64_t>(kWindow));
         firstSends.push_back(static_cast<uint32_t>(seq));
         EXPECT_EQ(static_cast<uint64_t>(kHeaderLen + kBuffer), len);  // 10000 bytes: all full
       } else if (flag == FLAG_RESENT && len == static_cast<uint64_t>(kHeaderLen)) {

@@ -132,4 +132,63 @@ INSTANTIATE_TEST_SUITE_P(Windows, ProxyPathTest,
                            return std::string(i.param.name);
                          });
 
+// Sends `size` random bytes through a proxy started with `proxyArgs` (its
+// event log added) with the client's `clientArgs`; true when the copy is
+// byte-exact. The proxy's log is left in *events.
+bool SendThroughProxy(const std::vector<std::string> &proxyArgs,
+                      const std::vector<std::string> &clientArgs, size_t size,
+                      std::string *events) {
+  TempDir serverDir, clientDir;
+  const std::string data = RandomBytes(size, static_cast<uint32_t>(size));
+  vxtest::WriteFile(clientDir.file("in.bin"), data);
+  ServerProcess server(serverDir.path(), "0");
+  EXPECT_GT(server.port(), 0) << server.proc().Stderr();
+  std::vector<std::string> args = proxyArgs;
+  args.push_back("--events");
+  args.push_back(clientDir.file("proxy.jsonl"));
+  ProxyProcess proxy(clientDir.path(), args, server.port());
+  EXPECT_GT(proxy.port(), 0) << proxy.proc().Stderr();
+  std::vector<std::string> argv = {ClientBin(), "-q"};
+  argv.insert(argv.end(), clientArgs.begin(), clientArgs.end());
+  for (const std::string &a : {std::string("in.bin"), std::string("127.0.0.1"),
+                               std::to_string(proxy.port()), std::string("out.bin")}) {
+    argv.push_back(a);
+  }
+  Process client(argv, clientDir.path());
+  int status = client.Wait(60000);
+  EXPECT_EQ(0, status) << client.Stderr();
+  proxy.Stop();
+  *events = vxtest::ReadFile(clientDir.file("proxy.jsonl"));
+  return status == 0 && vxtest::ReadFile(serverDir.file("out.bin")) == data;
+}
+
+// 2% of the datagrams lost each way at 20 ms round trip: every congestion
+// control delivers the file whole.
+TEST(ProxyLossTest, TwoPercentLossEveryCongestionControl) {
+  for (const char *cc : {"bbr", "reno", "fixed"}) {
+    std::string events;
+    EXPECT_TRUE(SendThroughProxy({"--delay", "10", "--loss", "0.02", "--seed", "7"},
+                                 {"-w", "64", "--cc", cc}, 1 << 20, &events))
+        << cc;
+    EXPECT_NE(std::string::npos, events.find("\"drop\":\"loss\"")) << cc;
+  }
+}
+
+// A 50 Mbit/s bottleneck that queues at most 100 datagrams, 10 ms round
+// trip, window 512 (well above the path's 45 PDUs and its queue): the model
+// finds the rate and drops fewer than 2% of the datagrams at the queue.
+TEST(ProxyLossTest, BottleneckQueueDropsStayUnderTwoPercent) {
+  std::string events;
+  ASSERT_TRUE(SendThroughProxy({"--delay", "5", "--rate", "50mbit", "--limit", "100"},
+                               {"-w", "512"}, 4 << 20, &events));
+  int datagrams = 0, queueDrops = 0;
+  for (const std::string &line : vxtest::Lines(events)) {
+    if (!HasText(line, "\"dir\":\"c2s\"")) continue;
+    datagrams++;
+    queueDrops += HasText(line, "\"drop\":\"queue\"") ? 1 : 0;
+  }
+  EXPECT_GT(datagrams, (4 << 20) / 1400);
+  EXPECT_LT(queueDrops * 50, datagrams) << queueDrops << " of " << datagrams;
+}
+
 }  // namespace

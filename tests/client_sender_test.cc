@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -36,11 +37,13 @@ class SenderFixture : public ::testing::Test {
     static_cast<std::vector<Sent> *>(ctx)->push_back({kind, seq});
   }
   // Starts with the round trip the file-name exchange measured.
-  void Start(uint32_t window, uint32_t total, bool stallAvoidance = true) {
+  void Start(uint32_t window, uint32_t total, bool stallAvoidance = true,
+             eCcAlgo_t cc = eCc_Fixed) {
     rttEstimator rtt;
     rtt_init(&rtt);
     rtt_sample(&rtt, kHandshakeRttUs);
     sender_init(&s_, window, total, stallAvoidance, &rtt, now_);
+    sender_setCongestionControl(&s_, cc, now_);
     sender_start(&s_, now_, &io_);
   }
   std::vector<Sent> Take() {
@@ -460,8 +463,9 @@ TEST(Handshake, RetriesBackOffFromTheInitialTimeoutUntilTheLimit) {
   }
   EXPECT_EQ(-1, r);
   EXPECT_EQ(start + 10000000, now);
-  EXPECT_EQ((std::vector<uint64_t>{0, 1000000, 3000000, 5000000, 7000000, 9000000}), sentAt);
-  EXPECT_EQ(6, hs.sends);
+  // 0.3 s, then 0.6 and 1.2, then the 2 s ceiling.
+  EXPECT_EQ((std::vector<uint64_t>{0, 300000, 900000, 2100000, 4100000, 6100000, 8100000}), sentAt);
+  EXPECT_EQ(7, hs.sends);
 }
 
 // After a resend, the server's replies that were already on the way
@@ -529,7 +533,8 @@ class Link {
   // direction (0 client to server, 1 back) is lost.
   // Datagrams take `linkUs` each way.
   Link(uint32_t window, uint32_t total, bool stallAvoidance,
-       std::function<bool(int, uint64_t, const Datagram &)> drop, uint64_t linkUs = kLinkUs)
+       std::function<bool(int, uint64_t, const Datagram &)> drop, uint64_t linkUs = kLinkUs,
+       eCcAlgo_t cc = eCc_Fixed)
       : drop_(std::move(drop)), linkUs_(linkUs) {
     queue_init(&buffer_, window, 4);
     receiver_init(&recv_, &buffer_);
@@ -537,7 +542,21 @@ class Link {
     rtt_init(&rtt);
     rtt_sample(&rtt, 2 * linkUs);  // the file-name exchange
     sender_init(&send_, window, total, stallAvoidance, &rtt, now_);
+    sender_setCongestionControl(&send_, cc, now_);
   }
+
+  // Datagrams toward the server pass a bottleneck first: one every
+  // `serviceUs`, with at most `limit` waiting; more are dropped.
+  void Bottleneck(uint64_t serviceUs, uint64_t limit) {
+    serviceUs_ = serviceUs;
+    queueLimit_ = limit;
+  }
+  // Called after every event with the sender and the time.
+  void Observe(std::function<void(const sender_t &, uint64_t)> observe) {
+    observe_ = std::move(observe);
+  }
+  uint64_t queueDrops() const { return queueDrops_; }
+  uint64_t sentToServer() const { return sentToServer_; }
 
   // The server is not scheduled from `fromUs` to `toUs` after the start:
   // what arrives meanwhile is read, in order, when it runs again.
@@ -571,6 +590,7 @@ class Link {
         now_ = timerAt;
         if (sender_onTimer(&send_, now_, &io) < 0) return false;
       }
+      if (observe_) observe_(send_, now_);
     }
     return sender_done(&send_);
   }
@@ -584,6 +604,16 @@ class Link {
     Link *l = static_cast<Link *>(ctx);
     uint64_t at = l->now_ + l->linkUs_;
     if (at >= l->freezeFrom_ && at < l->freezeTo_) at = l->freezeTo_;
+    if (l->serviceUs_ > 0) {
+      uint64_t start = std::max(l->now_, l->busyUntil_);
+      if ((start - l->now_) / l->serviceUs_ >= l->queueLimit_) {
+        l->sentToServer_++;
+        l->queueDrops_++;
+        return;
+      }
+      l->busyUntil_ = start + l->serviceUs_;
+      at = l->busyUntil_ + l->linkUs_;
+    }
     Datagram d = {at, seq, FLAG_DATA, seq, kind == eSend_Probe ? 0 : 4};
     if (!l->drop_(0, l->sentToServer_++, d)) l->toServer_.push_back(d);
   }
@@ -612,6 +642,8 @@ class Link {
   std::function<bool(int, uint64_t, const Datagram &)> drop_;
   uint64_t linkUs_;
   uint64_t freezeFrom_ = 0, freezeTo_ = 0;
+  uint64_t serviceUs_ = 0, queueLimit_ = 0, busyUntil_ = 0, queueDrops_ = 0;
+  std::function<void(const sender_t &, uint64_t)> observe_;
   queue_t buffer_;
   receiver_t recv_;
   sender_t send_;
@@ -725,15 +757,17 @@ INSTANTIATE_TEST_SUITE_P(Losses, LossCaseTest, ::testing::ValuesIn(kLossCases),
 // nothing is resent.
 TEST(SenderOverLink, StallOfFiveRoundTripsBringsOneProbe) {
   const uint64_t kOneWayUs = 10000;  // 20 ms round trip
-  Link link(
-      64, 3000, true, [](int, uint64_t, const Datagram &) { return false; }, kOneWayUs);
-  link.Freeze(200000, 300000);
-  ASSERT_TRUE(link.Run());
-  EXPECT_EQ(Iota(3000), link.written());
-  EXPECT_EQ(1u, link.sender().quietProbes);
-  EXPECT_EQ(static_cast<uint64_t>(kSenderProbeCopies), link.sender().probes);
-  EXPECT_EQ(0u, link.sender().resent);
-  EXPECT_EQ(0u, link.sender().timeouts);
+  for (eCcAlgo_t cc : {eCc_Fixed, eCc_Bbr, eCc_Reno}) {
+    Link link(
+        64, 3000, true, [](int, uint64_t, const Datagram &) { return false; }, kOneWayUs, cc);
+    link.Freeze(200000, 300000);
+    ASSERT_TRUE(link.Run()) << cc_name(cc);
+    EXPECT_EQ(Iota(3000), link.written()) << cc_name(cc);
+    EXPECT_EQ(1u, link.sender().quietProbes) << cc_name(cc);
+    EXPECT_EQ(static_cast<uint64_t>(kSenderProbeCopies), link.sender().probes) << cc_name(cc);
+    EXPECT_EQ(0u, link.sender().resent) << cc_name(cc);
+    EXPECT_EQ(0u, link.sender().timeouts) << cc_name(cc);
+  }
 }
 
 // With no loss at all, a transfer over a longer path resends nothing.
@@ -788,5 +822,182 @@ INSTANTIATE_TEST_SUITE_P(
                       RandomLoss{"Rate10Window64", 0.1, 64}, RandomLoss{"Rate30Window5", 0.3, 5},
                       RandomLoss{"Rate30Window64", 0.3, 64}),
     [](const ::testing::TestParamInfo<RandomLoss> &i) { return std::string(i.param.name); });
+
+// ---- Congestion control ----
+
+// Every new PDU is answered, in order, one round trip after it went out;
+// the test steps through the answers and timers on a virtual clock.
+class CcFixture : public SenderFixture {
+ protected:
+  // Runs answers and timers until `until` holds, at most 100000 steps.
+  template <typename Pred>
+  void RunUntil(Pred until) {
+    for (int steps = 0; steps < 100000 && !until(); steps++) {
+      for (const Sent &x : Take()) {
+        if (x.kind == eSend_New && answering_) {
+          answers_.push_back({now_ + kHandshakeRttUs, x.seq + 1});
+        }
+      }
+      uint64_t timer = now_ + sender_waitUs(&s_, now_);
+      if (!answers_.empty() && answers_.front().first <= timer) {
+        now_ = answers_.front().first;
+        sender_onRR(&s_, answers_.front().second, now_, &io_);
+        answers_.pop_front();
+      } else {
+        now_ = timer;
+        ASSERT_EQ(0, sender_onTimer(&s_, now_, &io_));
+      }
+    }
+    ASSERT_TRUE(until());
+  }
+  std::deque<std::pair<uint64_t, uint32_t>> answers_;
+  bool answering_ = true;
+};
+
+// Reno: slow start doubles the window each round trip; a loss halves it
+// once, later losses of PDUs sent before that cut being the same event;
+// then it grows by one PDU per window acknowledged.
+TEST_F(CcFixture, RenoDoublesThenHalvesOncePerRoundTrip) {
+  Start(512, 100000, true, eCc_Reno);
+  uint32_t want = kCcRenoInitialCwnd;
+  EXPECT_EQ(want, sender_cwnd(&s_));
+  uint32_t acked = 0;
+  for (int round = 0; round < 3; round++) {
+    acked += want;  // the whole window of this round
+    RunUntil([&] { return s_.base >= acked; });
+    want *= 2;
+    EXPECT_EQ(want, sender_cwnd(&s_)) << round;
+  }
+  sender_onSREJ(&s_, s_.base, now_, &io_);
+  const uint32_t halved = want / 2;
+  EXPECT_EQ(halved, sender_cwnd(&s_));
+  const uint32_t cutAt = s_.next;
+  // Sent before the cut: the same loss.
+  sender_onSREJ(&s_, s_.base + 1, now_, &io_);
+  EXPECT_EQ(halved, sender_cwnd(&s_));
+  EXPECT_EQ(1u, s_.cc.cuts);
+  // A window acknowledged: one PDU more.
+  const uint32_t from = s_.base;
+  RunUntil([&] { return s_.base >= from + halved; });
+  EXPECT_EQ(halved + 1, sender_cwnd(&s_));
+  // A PDU sent after the cut lost: halved again.
+  RunUntil([&] { return s_.base > cutAt; });
+  const uint32_t before = sender_cwnd(&s_);
+  sender_onSREJ(&s_, s_.base, now_, &io_);
+  EXPECT_EQ(before / 2, sender_cwnd(&s_));
+  EXPECT_EQ(2u, s_.cc.cuts);
+}
+
+// Fixed keeps the granted window whatever happens; loss does not move the
+// model either.
+TEST_F(CcFixture, FixedAndModelIgnoreALoss) {
+  for (eCcAlgo_t cc : {eCc_Fixed, eCc_Bbr}) {
+    Start(64, 100000, true, cc);
+    answers_.clear();
+    RunUntil([&] { return s_.base >= 500; });
+    const uint32_t before = sender_cwnd(&s_);
+    sender_onSREJ(&s_, s_.base, now_, &io_);
+    EXPECT_EQ(before, sender_cwnd(&s_)) << cc_name(cc);
+    EXPECT_EQ(0u, s_.cc.cuts) << cc_name(cc);
+    EXPECT_EQ(1u, s_.cc.losses) << cc_name(cc);
+  }
+}
+
+// A silent server past a probe: the timeout sets reno to one PDU and the
+// model to its least window, which it takes back with the first progress;
+// fixed keeps its window.
+struct TimeoutCase {
+  eCcAlgo_t cc;
+  uint32_t afterTimeout;
+  uint32_t afterProgress;  // 0: the window before the timeout
+};
+
+TEST_F(CcFixture, TimeoutCutsAsEachAlgorithmSays) {
+  const TimeoutCase cases[] = {{eCc_Fixed, 64, 64}, {eCc_Reno, 1, 2}, {eCc_Bbr, kCcMinCwnd, 0}};
+  for (const TimeoutCase &c : cases) {
+    Start(64, 100000, true, c.cc);
+    answers_.clear();
+    RunUntil([&] { return s_.base >= 200; });
+    const uint32_t before = sender_cwnd(&s_);
+    answers_.clear();  // the server falls silent
+    answering_ = false;
+    RunUntil([&] { return s_.timeouts == 1; });
+    answering_ = true;
+    EXPECT_EQ(c.afterTimeout, sender_cwnd(&s_)) << cc_name(c.cc);
+    sender_onRR(&s_, s_.base + 1, now_, &io_);
+    EXPECT_EQ(c.afterProgress != 0 ? c.afterProgress : before, sender_cwnd(&s_)) << cc_name(c.cc);
+  }
+}
+
+// The model over a bottleneck of 5000 PDUs a second with room for 100 in
+// its queue and a 20 ms round trip (100 PDUs in flight fill it): it finds
+// the rate and the round trip, keeps about twice their product in flight
+// rather than the granted 512, uses the path and loses little at its
+// queue. The fixed window overflows the queue every round trip.
+TEST(CcOverLink, ModelFindsTheBottleneckAndKeepsItsQueueShort) {
+  const uint64_t kServiceUs = 200;  // 5000 PDUs/s
+  const uint64_t kOneWayUs = 10000;
+  const uint32_t kTotal = 20000;  // 4 s at the bottleneck's rate
+  const uint64_t bdp = 2 * kOneWayUs / kServiceUs;
+  auto noLoss = [](int, uint64_t, const Datagram &) { return false; };
+
+  Link bbr(512, kTotal, true, noLoss, kOneWayUs, eCc_Bbr);
+  bbr.Bottleneck(kServiceUs, 100);
+  uint32_t most = 0;
+  bbr.Observe([&](const sender_t &s, uint64_t) { most = std::max(most, sender_cwnd(&s)); });
+  ASSERT_TRUE(bbr.Run());
+  EXPECT_EQ(Iota(kTotal), bbr.written());
+  const ccState &cc = bbr.sender().cc;
+  EXPECT_EQ(eCcPhase_Probe, cc.phase);
+  EXPECT_NEAR(5000.0, static_cast<double>(cc.btlBw) / kCcRateScale, 250.0);
+  EXPECT_GE(cc.minRttUs, 2 * kOneWayUs);
+  EXPECT_LE(cc.minRttUs, 2 * kOneWayUs + 2 * kServiceUs);
+  EXPECT_GE(sender_cwnd(&bbr.sender()), bdp);
+  EXPECT_LE(sender_cwnd(&bbr.sender()), 2 * bdp * 11 / 10 + kCcQuantum);
+  EXPECT_LT(most, 512u);
+  // At least 0.9 of the rate, and under 2% of the datagrams dropped.
+  const uint64_t idealUs = kTotal * kServiceUs + 2 * kOneWayUs;
+  EXPECT_LE(bbr.elapsedUs() - 1000000, idealUs * 10 / 9);
+  EXPECT_LT(bbr.queueDrops() * 50, bbr.sentToServer());
+
+  Link fixed(512, kTotal, true, noLoss, kOneWayUs, eCc_Fixed);
+  fixed.Bottleneck(kServiceUs, 100);
+  ASSERT_TRUE(fixed.Run());
+  EXPECT_EQ(Iota(kTotal), fixed.written());
+  EXPECT_GT(fixed.queueDrops() * 50, fixed.sentToServer());
+}
+
+// 5% of the data PDUs lost at random on the same bottleneck: gaps at the
+// receiver leave the model few rate samples, but its window keeps the
+// path's capacity, where reno halves its window again and again and ends
+// with a few PDUs in flight, and takes longer.
+TEST(CcOverLink, ModelDoesNotCollapseOnRandomLoss) {
+  const uint64_t kServiceUs = 200;
+  const uint64_t kOneWayUs = 10000;
+  const uint64_t bdp = 2 * kOneWayUs / kServiceUs;
+  auto lossy = [](uint32_t seed) {
+    auto rng = std::make_shared<std::mt19937>(seed);
+    return [rng](int dir, uint64_t, const Datagram &) {
+      return dir == 0 && std::uniform_real_distribution<double>(0, 1)(*rng) < 0.05;
+    };
+  };
+  uint64_t leastAfterStart[3] = {0, 0, 0};
+  uint64_t elapsed[3] = {0, 0, 0};
+  for (eCcAlgo_t cc : {eCc_Bbr, eCc_Reno}) {
+    Link link(512, 10000, true, lossy(11), kOneWayUs, cc);
+    link.Bottleneck(kServiceUs, 100);
+    uint64_t least = UINT64_MAX;
+    link.Observe([&](const sender_t &s, uint64_t now) {
+      if (now > 1000000 + 500000) least = std::min<uint64_t>(least, sender_cwnd(&s));
+    });
+    ASSERT_TRUE(link.Run()) << cc_name(cc);
+    EXPECT_EQ(Iota(10000), link.written()) << cc_name(cc);
+    leastAfterStart[cc] = least;
+    elapsed[cc] = link.elapsedUs();
+  }
+  EXPECT_GE(leastAfterStart[eCc_Bbr], bdp);
+  EXPECT_LT(leastAfterStart[eCc_Reno], bdp / 2);
+  EXPECT_LT(elapsed[eCc_Bbr], elapsed[eCc_Reno]);
+}
 
 }  // namespace
