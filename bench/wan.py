@@ -511,8 +511,12 @@ def run(bench, b, args, tftpd, out):
                 "--limit", str(PROXY_LIMIT)]
 
     def progress(row):
+        s = row[5]
         sys.stderr.write(f"wan: RTT {row[0]:g} loss {row[1]:g} {row[2]} window {row[3]}:"
-                         f" {_f(row[5]['mibs'], '.2f')} MiB/s {row[5]['note']}\n")
+                         f" {_f(s['mibs'], '.2f')} MiB/s, resends/PDU {_f(s.get('resends'), '.3f')},"
+                         f" spurious/PDU {_f(s.get('spurious'), '.3f')}, server drops"
+                         f" {_f(s.get('drops'), '.0f')}, queue drops {_f(s.get('queue_share'), '.4f')},"
+                         f" intact {s['intact']} {s['note']}\n")
 
     cells = [(rtt, loss) for rtt in rtts for loss in losses]
     cells.sort(key=lambda c: (c[0] != 0 or c[1] != 0))  # the unimpaired path first
