@@ -25,11 +25,13 @@ import tempfile
 import threading
 import time
 
+import wan
+
 MIB = 1024 * 1024
 TICKS = os.sysconf("SC_CLK_TCK")
 SEEDS = (7, 8)  # preload seeds of the receiving and the sending side
 
-ALL_GROUPS = ("rate", "window", "trace", "conc", "peers", "loss", "proxy", "link")
+ALL_GROUPS = ("rate", "window", "trace", "conc", "peers", "loss", "proxy", "link", "wan")
 
 
 # --------------------------------------------------------------------------
@@ -765,6 +767,7 @@ def main():
     p.add_argument("--smoke", action="store_true",
                    help="256 KiB, 1 run, one row of ours; for CI")
     p.add_argument("--keep", action="store_true", help="keep the temporary folder")
+    wan.add_options(p)
     args = p.parse_args()
     if args.smoke:
         args.size_mib, args.runs, args.groups = 0.25, 1, "smoke"
@@ -920,6 +923,11 @@ def main():
                 failed = True
         if "link" in groups and link_rows(b, args, out):
             failed = True
+        if "wan" in groups:
+            if not os.access(b.proxy, os.X_OK):
+                out.write(f"\nthe wan group is skipped: {b.proxy} is not built\n")
+            elif wan.run(sys.modules[__name__], b, args, tftpd, out):
+                failed = True
     finally:
         b.close()
     out.write(f"\nload average at the end: {load_average()}\n")
