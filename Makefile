@@ -58,7 +58,7 @@ BENCH_ARGS ?=
 
 bench:
 	cmake -S . -B $(BENCH_BUILD) -DVORNEX_WERROR=ON -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS)
-	cmake --build $(BENCH_BUILD) -j $(JOBS) --target server client ceiling vornex-preload vornex-proxy
+	cmake --build $(BENCH_BUILD) -j $(JOBS) --target server client ceiling vornex-preload vornex-proxy vornex-link
 	python3 bench/bench.py --build $(BENCH_BUILD) $(BENCH_ARGS)
 
 # A tiny file through one row; fails when the copy differs (for CI).
