@@ -531,10 +531,13 @@ void ensureInitialised() {
   atexit(printReport);
 }
 
-// The counts of one direction.
-void printDirection(const char *name, const char *verb, const Direction &d) {
-  dbg_print(0, "  %-9s: %5lu %s, %lu dropped, %lu corrupted, %lu duplicated\n", name, d.datagrams,
-            verb, d.dropped, d.corrupted, d.duplicated);
+// Puts the report line of one direction into `out`; returns its length.
+size_t formatDirection(char *out, size_t cap, const char *name, const char *verb,
+                       const Direction &d) {
+  int n = snprintf(out, cap, "  %-9s: %5lu %s, %lu dropped, %lu corrupted, %lu duplicated\n", name,
+                   d.datagrams, verb, d.dropped, d.corrupted, d.duplicated);
+  if (n < 0) return 0;
+  return static_cast<size_t>(n) < cap ? static_cast<size_t>(n) : cap - 1;
 }
 
 // The counts of one direction, as a JSON object.
@@ -583,10 +586,16 @@ bool printCounts(const char *when, const char *jsonWhen) {
     return false;
   }
   writeJsonCounts(jsonWhen);
-  dbg_print(0, "======== vornex-run report (pid %u%s) ========\n", static_cast<unsigned>(getpid()),
-            when);
-  printDirection("Sent", "datagrams", g_out);
-  printDirection("Received", "datagrams", g_in);
+  // One call, so that the report leaves in one write: the processes of one
+  // command share standard error, and their lines must not fall between.
+  char text[512];
+  int head = snprintf(text, sizeof(text), "======== vornex-run report (pid %u%s) ========\n",
+                      static_cast<unsigned>(getpid()), when);
+  size_t used = head < 0 ? 0 : static_cast<size_t>(head);
+  if (used >= sizeof(text)) used = sizeof(text) - 1;
+  used += formatDirection(text + used, sizeof(text) - used, "Sent", "datagrams", g_out);
+  used += formatDirection(text + used, sizeof(text) - used, "Received", "datagrams", g_in);
+  dbg_print(0, "%s", text);
   pthread_mutex_unlock(&g_engineLock);
   return true;
 }
