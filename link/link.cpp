@@ -457,17 +457,24 @@ void Link::ArmTimer() {
 }
 
 void Link::RunScenario(uint64_t nowNs) {
-  std::string command;
-  while (path_.NextDueStep(nowNs, &command)) NoteChange("scenario", command, nowNs);
+  std::string command, refused;
+  while (path_.NextDueStep(nowNs, &command, &refused)) {
+    if (refused.empty()) {
+      NoteChange("scenario", command, nowNs);
+    } else {
+      dbg_print(-1, "vornex-link: %s:%s\n", cfg_.path.scenarioPath.c_str(), refused.c_str());
+    }
+  }
 }
 
 std::string Link::OnControl(const std::string &line) {
   uint64_t now = MonoNs();
   bool changed = false;
-  std::string answer = path_.Control(line, now, &changed);
+  std::string refused;
+  std::string answer = path_.Control(line, now, &changed, &refused);
   if (changed) {
     NoteChange("socket", line, now);
-  } else if (answer.compare(0, 11, "{\"ok\":false") == 0) {
+  } else if (!refused.empty()) {
     dbg_print(1, "** CONTROL refused: %s **\n", JsonEscape(line).c_str());
   }
   return answer;

@@ -39,6 +39,7 @@
 #include "proxy/endpoint.h"
 #include "proxy/flowtable.h"
 #include "netpath/impair.h"
+#include "netpath/livepath.h"
 #include "netpath/pathlog.h"
 #include "proxy/options.h"
 #include "netpath/pcap.h"
@@ -143,14 +144,7 @@ struct TcpConn {
 class Proxy {
  public:
   explicit Proxy(const ProxyConfig &cfg)
-      : cfg_(cfg),
-        imp_{Impairer(cfg.dir[0], cfg.seed, 0), Impairer(cfg.dir[1], cfg.seed, 1)},
-        table_(cfg.maxFlows, HashKey()) {
-    link_.dir[0] = cfg.dir[0];
-    link_.dir[1] = cfg.dir[1];
-    limits_.startLimit[0] = cfg.dir[0].limit;
-    limits_.startLimit[1] = cfg.dir[1].limit;
-  }
+      : cfg_(cfg), path_(cfg.dir, cfg.seed), table_(cfg.maxFlows, HashKey()) {}
   ~Proxy();
   Proxy(const Proxy &) = delete;
   Proxy &operator=(const Proxy &) = delete;
@@ -189,14 +183,13 @@ class Proxy {
   void TcpClose(uint32_t index);
   bool LoadScenario();
   std::string OnControl(const std::string &line);
-  void ApplyChange(const LinkSettings &after, const char *from, const std::string &command,
-                   uint64_t nowNs);
+  void NoteChange(const char *from, const std::string &command, uint64_t nowNs);
   void RunScenario(uint64_t nowNs);
 
   ProxyConfig cfg_;
-  Impairer imp_[2];
-  DirCounters stats_[2];
-  uint32_t held_[2] = {0, 0};
+  // The impairments, the settings in force and the counters, changed while
+  // running by the control socket and the scenario's steps.
+  LivePath path_;
   SlotPool pool_[2];
   DepartureHeap<Entry> heap_;
   FlowTable table_;          // clients by endpoint, in order of activity
@@ -221,14 +214,7 @@ class Proxy {
   int jsonFd_ = -1;            // --json: where the summary goes as JSON
   FaultEngine labels_;         // for the library's trace labels
 
-  // Changes while running: the settings in force, the control socket and
-  // the scenario's steps, timed from startNs_.
-  LinkSettings link_;
-  ControlLimits limits_;
   ControlSocket ctl_;
-  std::vector<ScenarioStep> steps_;
-  size_t nextStep_ = 0;
-  uint64_t startNs_ = 0;
 
   // Receive and send batches, reserved once.
   mmsghdr rmsg_[kBatch];
@@ -382,7 +368,7 @@ bool Proxy::LoadScenario() {
     return false;
   }
   std::string err;
-  if (!ParseScenario(text.str(), cfg_.scenarioPath, link_, limits_, &steps_, &err)) {
+  if (!path_.LoadScenario(text.str(), cfg_.scenarioPath, &err)) {
     fprintf(stderr, "vornex-proxy: %s\n", err.c_str());
     return false;
   }
@@ -489,7 +475,7 @@ int Proxy::Start() {
   }
   Announce();
   // Scenario times count from here, when the proxy is ready.
-  startNs_ = MonoNs();
+  path_.SetStart(MonoNs());
   ArmTimer();
   printf("Proxy using Port #: %d\n", listenPort_);
   if (fflush(stdout) != 0) {
@@ -772,16 +758,14 @@ void Proxy::ReceiveDown(uint32_t flowIndex) {
 // right after.
 void Proxy::Arrive(int dir, uint32_t flowIndex, uint32_t slot, size_t len, uint16_t port,
                    uint64_t nowNs) {
-  if (nextStep_ < steps_.size()) RunScenario(nowNs);
-  DirCounters &st = stats_[dir];
-  st.received++;
+  if (path_.NextStepNs() != 0) RunScenario(nowNs);
   uint8_t *data = pool_[dir].At(slot);
   // The trace shows the header as it arrived, before any byte is inverted.
   uint8_t head[kPathTraceHead];
   size_t headLen = len < kPathTraceHead ? len : kPathTraceHead;
   bool tracing = dbg_getlevel() >= 1;
   if (tracing || events_.fd >= 0) memcpy(head, data, headLen);
-  Fate f = imp_[dir].Decide(data, len, nowNs, held_[dir]);
+  Fate f = path_.Decide(dir, data, len, nowNs);
   if (tracing) pathTrace(labels_, dir, f, head, headLen, len, nowNs);
   if (events_.fd >= 0) {
     errno = 0;
@@ -793,13 +777,9 @@ void Proxy::Arrive(int dir, uint32_t flowIndex, uint32_t slot, size_t len, uint1
     }
   }
   if (f.dropped != eDrop_None) {
-    st.dropped[f.dropped]++;
     pool_[dir].Unref(slot);
     return;
   }
-  if (f.corrupted) st.corrupted++;
-  if (f.duplicated) st.duplicated++;
-  if (f.reordered) st.reordered++;
   for (int c = 0; c < f.copies; c++) {
     if (c > 0) pool_[dir].Ref(slot);
     Entry e;
@@ -814,7 +794,7 @@ void Proxy::Arrive(int dir, uint32_t flowIndex, uint32_t slot, size_t len, uint1
     e.dir = static_cast<uint8_t>(dir);
     e.intact = !f.corrupted;
     heap_.Push(e);
-    held_[dir]++;
+    path_.Held(dir);
     flows_[flowIndex].pending++;
   }
 }
@@ -864,13 +844,7 @@ void Proxy::SendBatch(Entry *batch, unsigned n) {
     for (unsigned j = 0; j < k; j++) {
       Entry &e = batch[i + j];
       Flow &fl = flows_[e.flow];
-      DirCounters &st = stats_[e.dir];
-      if (failed[j]) {
-        st.sendErrors++;
-      } else {
-        st.forwarded++;
-        st.delaySumNs += now > e.arrivedNs ? now - e.arrivedNs : 0;
-      }
+      path_.Sent(e.dir, !failed[j], now > e.arrivedNs ? now - e.arrivedNs : 0);
       if (dbg_getlevel() >= 3) {
         dbg_print(3, "%s MSG# %3u LEFT after %.3f ms%s\n", kDirName[e.dir], e.msgNum,
                   static_cast<double>(now - e.arrivedNs) / 1e6, failed[j] ? " - SEND FAILED" : "");
@@ -894,7 +868,6 @@ void Proxy::SendBatch(Entry *batch, unsigned n) {
         }
       }
       pool_[e.dir].Unref(e.slot);
-      held_[e.dir]--;
       fl.pending--;
     }
     i += k;
@@ -912,7 +885,7 @@ void Proxy::Flush(uint64_t nowNs) {
       } else {
         // Its client was evicted while it waited.
         pool_[e.dir].Unref(e.slot);
-        held_[e.dir]--;
+        path_.Discarded(e.dir);
       }
     }
     if (n == 0) break;
@@ -923,10 +896,8 @@ void Proxy::Flush(uint64_t nowNs) {
 
 void Proxy::ArmTimer() {
   uint64_t want = heap_.NextNs();
-  if (nextStep_ < steps_.size()) {
-    uint64_t step = startNs_ + steps_[nextStep_].atNs;
-    if (want == 0 || step < want) want = step;
-  }
+  uint64_t step = path_.NextStepNs();
+  if (step != 0 && (want == 0 || step < want)) want = step;
   if (want == armedNs_) return;
   itimerspec its{};
   if (want != 0) {
@@ -1120,46 +1091,34 @@ void Proxy::TcpEvent(uint32_t index, int side, uint32_t events) {
 // One command from the control socket, answered in one line of JSON.
 std::string Proxy::OnControl(const std::string &line) {
   uint64_t now = MonoNs();
-  eControlVerb_t verb;
-  LinkSettings after;
-  std::string err;
-  if (!ParseControlCommand(line, link_, limits_, &verb, &after, &err)) {
-    dbg_print(1, "** CONTROL refused: %s **\n", JsonEscape(err).c_str());
-    return ControlErrorJson(err);
+  bool changed = false;
+  std::string refused;
+  std::string answer = path_.Control(line, now, &changed, &refused);
+  if (changed) {
+    NoteChange("socket", line, now);
+  } else if (!refused.empty()) {
+    dbg_print(1, "** CONTROL refused: %s **\n", JsonEscape(refused).c_str());
   }
-  if (verb == eControl_Show) return ControlStatusJson(link_, stats_, held_, now - startNs_);
-  ApplyChange(after, "socket", line, now);
-  return ControlOkJson(now - startNs_);
+  return answer;
 }
 
 // Runs the scenario's steps due by `nowNs`.
 void Proxy::RunScenario(uint64_t nowNs) {
-  while (nextStep_ < steps_.size() && startNs_ + steps_[nextStep_].atNs <= nowNs) {
-    const ScenarioStep &step = steps_[nextStep_++];
-    eControlVerb_t verb;
-    LinkSettings after;
-    std::string err;
-    // Checked at start-up; a step cannot fail here, but it is not trusted.
-    if (ParseControlCommand(step.command, link_, limits_, &verb, &after, &err) &&
-        verb == eControl_Change) {
-      ApplyChange(after, "scenario", step.command, nowNs);
+  std::string command, refused;
+  while (path_.NextDueStep(nowNs, &command, &refused)) {
+    if (refused.empty()) {
+      NoteChange("scenario", command, nowNs);
     } else {
-      dbg_print(-1, "vornex-proxy: %s:%d: %s\n", cfg_.scenarioPath.c_str(), step.line, err.c_str());
+      dbg_print(-1, "vornex-proxy: %s:%s\n", cfg_.scenarioPath.c_str(), refused.c_str());
     }
   }
 }
 
-// Puts `after` in force for the datagrams decided from now on, and writes
-// the change to the trace and the event log.
-void Proxy::ApplyChange(const LinkSettings &after, const char *from, const std::string &command,
-                        uint64_t nowNs) {
-  link_ = after;
-  for (int d = 0; d < 2; d++) {
-    imp_[d].Change(after.dir[d]);
-    imp_[d].SetDown(after.down[d]);
-  }
-  dbg_print(0, "** CONTROL at %.3f s (%s): %s **\n", static_cast<double>(nowNs - startNs_) / 1e9,
-            from, JsonEscape(command).c_str());
+// Writes a change of the settings, in force from now on, to the trace and
+// the event log.
+void Proxy::NoteChange(const char *from, const std::string &command, uint64_t nowNs) {
+  dbg_print(0, "** CONTROL at %.3f s (%s): %s **\n",
+            static_cast<double>(nowNs - path_.startNs()) / 1e9, from, JsonEscape(command).c_str());
   if (events_.fd >= 0) {
     errno = 0;
     pathLogControl(&events_, from, command, nowNs);
@@ -1173,30 +1132,7 @@ void Proxy::ApplyChange(const LinkSettings &after, const char *from, const std::
 
 void Proxy::Summary() {
   dbg_print(0, "vornex-proxy summary (seed %ld)\n", cfg_.seed);
-  for (int d = 0; d < 2; d++) {
-    const DirCounters &s = stats_[d];
-    uint64_t dropped = s.sendErrors;
-    for (int w = eDrop_List; w < eDrop_Count; w++) dropped += s.dropped[w];
-    double avg = s.forwarded > 0
-                     ? static_cast<double>(s.delaySumNs) / static_cast<double>(s.forwarded) / 1e6
-                     : 0.0;
-    dbg_print(
-        0,
-        "  %s: received %llu forwarded %llu dropped %llu (list %llu, loss %llu, burst %llu, "
-        "queue full %llu, link down %llu, send failed %llu) corrupted %llu duplicated %llu "
-        "reordered %llu "
-        "delayed on average %.3f ms held at exit %u\n",
-        kDirLong[d], static_cast<unsigned long long>(s.received),
-        static_cast<unsigned long long>(s.forwarded), static_cast<unsigned long long>(dropped),
-        static_cast<unsigned long long>(s.dropped[eDrop_List]),
-        static_cast<unsigned long long>(s.dropped[eDrop_Loss]),
-        static_cast<unsigned long long>(s.dropped[eDrop_Burst]),
-        static_cast<unsigned long long>(s.dropped[eDrop_Queue]),
-        static_cast<unsigned long long>(s.dropped[eDrop_Down]),
-        static_cast<unsigned long long>(s.sendErrors), static_cast<unsigned long long>(s.corrupted),
-        static_cast<unsigned long long>(s.duplicated), static_cast<unsigned long long>(s.reordered),
-        avg, held_[d]);
-  }
+  for (int d = 0; d < 2; d++) pathSummaryLine(kDirLong[d], path_.counters(d), path_.held(d));
   dbg_print(
       0,
       "  clients %llu (refused %llu, evicted %llu holding %llu datagrams), datagrams from "
@@ -1216,7 +1152,7 @@ void Proxy::SummaryJson() {
   line.Int("seed", cfg_.seed);
   for (int d = 0; d < 2; d++) {
     line.Open(d == 0 ? "up" : "down");
-    DirCountersJson(stats_[d], held_[d], &line);
+    DirCountersJson(path_.counters(d), path_.held(d), &line);
     line.Close();
   }
   line.Uint("clients", flowsMade_);
