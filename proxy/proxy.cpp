@@ -144,7 +144,7 @@ struct TcpConn {
 class Proxy {
  public:
   explicit Proxy(const ProxyConfig &cfg)
-      : cfg_(cfg), path_(cfg.dir, cfg.seed), table_(cfg.maxFlows, HashKey()) {}
+      : cfg_(cfg), path_(cfg.path.dir, cfg.path.seed), table_(cfg.maxFlows, HashKey()) {}
   ~Proxy();
   Proxy(const Proxy &) = delete;
   Proxy &operator=(const Proxy &) = delete;
@@ -357,18 +357,18 @@ bool Proxy::OpenListen() {
 
 // Reads and checks the --scenario file; false after an error line.
 bool Proxy::LoadScenario() {
-  if (cfg_.scenarioPath.empty()) return true;
+  if (cfg_.path.scenarioPath.empty()) return true;
   errno = 0;
-  std::ifstream in(cfg_.scenarioPath, std::ios::binary);
+  std::ifstream in(cfg_.path.scenarioPath, std::ios::binary);
   std::ostringstream text;
   if (in) text << in.rdbuf();
   if (!in || in.bad()) {
     fprintf(stderr, "vornex-proxy: cannot read --scenario file '%s': %s\n",
-            cfg_.scenarioPath.c_str(), strerror(errno != 0 ? errno : EIO));
+            cfg_.path.scenarioPath.c_str(), strerror(errno != 0 ? errno : EIO));
     return false;
   }
   std::string err;
-  if (!path_.LoadScenario(text.str(), cfg_.scenarioPath, &err)) {
+  if (!path_.LoadScenario(text.str(), cfg_.path.scenarioPath, &err)) {
     fprintf(stderr, "vornex-proxy: %s\n", err.c_str());
     return false;
   }
@@ -379,12 +379,13 @@ int Proxy::Start() {
   if (!LoadScenario()) return 2;
   if (!ResolveTarget()) return 2;
   for (int d = 0; d < 2; d++) {
-    if (!pool_[d].Init(cfg_.dir[d].limit + kBatch + 1, kSlotSize)) {
-      fprintf(stderr, "vornex-proxy: cannot reserve memory for --limit %u\n", cfg_.dir[d].limit);
+    if (!pool_[d].Init(cfg_.path.dir[d].limit + kBatch + 1, kSlotSize)) {
+      fprintf(stderr, "vornex-proxy: cannot reserve memory for --limit %u\n",
+              cfg_.path.dir[d].limit);
       return 1;
     }
   }
-  heap_.Reserve(static_cast<size_t>(cfg_.dir[0].limit) + cfg_.dir[1].limit);
+  heap_.Reserve(static_cast<size_t>(cfg_.path.dir[0].limit) + cfg_.path.dir[1].limit);
   flows_.resize(table_.capacity());
   tcp_.resize(kMaxTcp);
   tcpMem_ = static_cast<uint8_t *>(malloc(static_cast<size_t>(kMaxTcp) * 2 * kTcpBuf));
@@ -396,8 +397,8 @@ int Proxy::Start() {
     tcp_[i].buf[0] = tcpMem_ + (2 * static_cast<size_t>(i)) * kTcpBuf;
     tcp_[i].buf[1] = tcpMem_ + (2 * static_cast<size_t>(i) + 1) * kTcpBuf;
   }
-  if (!cfg_.pcapPath.empty() && !pcap_.Open(cfg_.pcapPath.c_str())) {
-    fprintf(stderr, "vornex-proxy: cannot write --pcap file '%s': %s\n", cfg_.pcapPath.c_str(),
+  if (!cfg_.path.pcapPath.empty() && !pcap_.Open(cfg_.path.pcapPath.c_str())) {
+    fprintf(stderr, "vornex-proxy: cannot write --pcap file '%s': %s\n", cfg_.path.pcapPath.c_str(),
             strerror(errno));
     return 2;
   }
@@ -419,13 +420,13 @@ int Proxy::Start() {
             cfg_.targetHost.c_str(), cfg_.targetPort);
     return 2;
   }
-  if (!cfg_.eventsPath.empty()) {
+  if (!cfg_.path.eventsPath.empty()) {
     char details[96];
     snprintf(details, sizeof details, "\"seed\":%ld,\"listen_port\":%d,\"target_port\":%d",
-             cfg_.seed, listenPort_, cfg_.targetPort);
-    if (!eventlog_open(&events_, cfg_.eventsPath.c_str(), "proxy", details)) {
+             cfg_.path.seed, listenPort_, cfg_.targetPort);
+    if (!eventlog_open(&events_, cfg_.path.eventsPath.c_str(), "proxy", details)) {
       fprintf(stderr, "vornex-proxy: cannot write --events file '%s': %s\n",
-              cfg_.eventsPath.c_str(), strerror(errno));
+              cfg_.path.eventsPath.c_str(), strerror(errno));
       return 2;
     }
   }
@@ -459,13 +460,13 @@ int Proxy::Start() {
     ev.data.u64 = Tag(i.tag, 0);
     epoll_ctl(epfd_, EPOLL_CTL_ADD, i.fd, &ev);
   }
-  if (!cfg_.controlPath.empty()) {
+  if (!cfg_.path.controlPath.empty()) {
     std::string err;
     auto handler = [this](const std::string &line) { return OnControl(line); };
-    if (!ctl_.Open(cfg_.controlPath, epfd_, Tag(eTag_CtlListen, 0), Tag(eTag_CtlClient, 0), handler,
-                   &err)) {
+    if (!ctl_.Open(cfg_.path.controlPath, epfd_, Tag(eTag_CtlListen, 0), Tag(eTag_CtlClient, 0),
+                   handler, &err)) {
       fprintf(stderr, "vornex-proxy: cannot open --control socket '%s': %s\n",
-              cfg_.controlPath.c_str(), err.c_str());
+              cfg_.path.controlPath.c_str(), err.c_str());
       return 2;
     }
   }
@@ -496,9 +497,9 @@ void Proxy::Announce() {
                                &reinterpret_cast<const sockaddr_in6 *>(&targetAddr_)->sin6_addr);
   inet_ntop(targetAddr_.ss_family, addr, host, sizeof host);
   dbg_print(0, "** PROXY - port %d to %s port %d, seed %ld%s **\n", listenPort_, host,
-            cfg_.targetPort, cfg_.seed, tcpListenFd_ >= 0 ? ", TCP relayed" : "");
+            cfg_.targetPort, cfg_.path.seed, tcpListenFd_ >= 0 ? ", TCP relayed" : "");
   for (int d = 0; d < 2; d++) {
-    const ImpairSettings &s = cfg_.dir[d];
+    const ImpairSettings &s = cfg_.path.dir[d];
     char loss[32], corrupt[32], dup[32], reorder[32];
     FormatProb(loss, sizeof loss, s.loss);
     FormatProb(corrupt, sizeof corrupt, s.corrupt);
@@ -533,9 +534,9 @@ void Proxy::OutputFailed(const char *what, const std::string &path, int err) {
 // Writes out and closes the pcap file and the event log. Returns false when
 // either could not be written in full (reported here or before).
 bool Proxy::CloseOutputs() {
-  if (pcap_.open() && !pcap_.Close()) OutputFailed("--pcap", cfg_.pcapPath, errno);
+  if (pcap_.open() && !pcap_.Close()) OutputFailed("--pcap", cfg_.path.pcapPath, errno);
   if (events_.fd >= 0 && !eventlog_close(&events_))
-    OutputFailed("--events", cfg_.eventsPath, errno);
+    OutputFailed("--events", cfg_.path.eventsPath, errno);
   return !outputFailed_;
 }
 
@@ -773,7 +774,7 @@ void Proxy::Arrive(int dir, uint32_t flowIndex, uint32_t slot, size_t len, uint1
     if (events_.failed) {
       int e = errno;
       eventlog_close(&events_);
-      OutputFailed("--events", cfg_.eventsPath, e);
+      OutputFailed("--events", cfg_.path.eventsPath, e);
     }
   }
   if (f.dropped != eDrop_None) {
@@ -864,7 +865,7 @@ void Proxy::SendBatch(Entry *batch, unsigned n) {
         if (!pcap_.Write(src, dst, pool_[e.dir].At(e.slot), e.len, wall.tv_sec, wall.tv_nsec)) {
           int err = errno;
           pcap_.Close();
-          OutputFailed("--pcap", cfg_.pcapPath, err);
+          OutputFailed("--pcap", cfg_.path.pcapPath, err);
         }
       }
       pool_[e.dir].Unref(e.slot);
@@ -1109,7 +1110,7 @@ void Proxy::RunScenario(uint64_t nowNs) {
     if (refused.empty()) {
       NoteChange("scenario", command, nowNs);
     } else {
-      dbg_print(-1, "vornex-proxy: %s:%s\n", cfg_.scenarioPath.c_str(), refused.c_str());
+      dbg_print(-1, "vornex-proxy: %s:%s\n", cfg_.path.scenarioPath.c_str(), refused.c_str());
     }
   }
 }
@@ -1125,13 +1126,13 @@ void Proxy::NoteChange(const char *from, const std::string &command, uint64_t no
     if (events_.failed) {
       int e = errno;
       eventlog_close(&events_);
-      OutputFailed("--events", cfg_.eventsPath, e);
+      OutputFailed("--events", cfg_.path.eventsPath, e);
     }
   }
 }
 
 void Proxy::Summary() {
-  dbg_print(0, "vornex-proxy summary (seed %ld)\n", cfg_.seed);
+  dbg_print(0, "vornex-proxy summary (seed %ld)\n", cfg_.path.seed);
   for (int d = 0; d < 2; d++) pathSummaryLine(kDirLong[d], path_.counters(d), path_.held(d));
   dbg_print(
       0,
@@ -1149,7 +1150,7 @@ void Proxy::SummaryJson() {
   JsonLine line;
   line.Str("program", "vornex-proxy");
   line.Int("pid", getpid());
-  line.Int("seed", cfg_.seed);
+  line.Int("seed", cfg_.path.seed);
   for (int d = 0; d < 2; d++) {
     line.Open(d == 0 ? "up" : "down");
     DirCountersJson(path_.counters(d), path_.held(d), &line);
@@ -1249,7 +1250,7 @@ int main(int argc, char **argv) {
     fprintf(stderr, "vornex-proxy: %s\nTry 'vornex-proxy -h' for help.\n", err.c_str());
     return 2;
   }
-  dbg_setlevel(cfg.debug);
+  dbg_setlevel(cfg.path.debug);
   Proxy proxy(cfg);
   int rc = proxy.Start();
   if (rc != 0) return rc;
