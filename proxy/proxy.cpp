@@ -761,21 +761,11 @@ void Proxy::Arrive(int dir, uint32_t flowIndex, uint32_t slot, size_t len, uint1
                    uint64_t nowNs) {
   if (path_.NextStepNs() != 0) RunScenario(nowNs);
   uint8_t *data = pool_[dir].At(slot);
-  // The trace shows the header as it arrived, before any byte is inverted.
-  uint8_t head[kPathTraceHead];
-  size_t headLen = len < kPathTraceHead ? len : kPathTraceHead;
-  bool tracing = dbg_getlevel() >= 1;
-  if (tracing || events_.fd >= 0) memcpy(head, data, headLen);
-  Fate f = path_.Decide(dir, data, len, nowNs);
-  if (tracing) pathTrace(labels_, dir, f, head, headLen, len, nowNs);
-  if (events_.fd >= 0) {
-    errno = 0;
-    pathLogEvent(&events_, dir, f, head, len, nowNs);
-    if (events_.failed) {
-      int e = errno;
-      eventlog_close(&events_);
-      OutputFailed("--events", cfg_.path.eventsPath, e);
-    }
+  Fate f = pathDecide(&path_, labels_, &events_, dir, data, len, nowNs);
+  if (events_.fd >= 0 && events_.failed) {
+    int e = errno;
+    eventlog_close(&events_);
+    OutputFailed("--events", cfg_.path.eventsPath, e);
   }
   if (f.dropped != eDrop_None) {
     pool_[dir].Unref(slot);
@@ -1118,16 +1108,11 @@ void Proxy::RunScenario(uint64_t nowNs) {
 // Writes a change of the settings, in force from now on, to the trace and
 // the event log.
 void Proxy::NoteChange(const char *from, const std::string &command, uint64_t nowNs) {
-  dbg_print(0, "** CONTROL at %.3f s (%s): %s **\n",
-            static_cast<double>(nowNs - path_.startNs()) / 1e9, from, JsonEscape(command).c_str());
-  if (events_.fd >= 0) {
-    errno = 0;
-    pathLogControl(&events_, from, command, nowNs);
-    if (events_.failed) {
-      int e = errno;
-      eventlog_close(&events_);
-      OutputFailed("--events", cfg_.path.eventsPath, e);
-    }
+  pathNoteControl(&events_, from, command, nowNs, path_.startNs());
+  if (events_.fd >= 0 && events_.failed) {
+    int e = errno;
+    eventlog_close(&events_);
+    OutputFailed("--events", cfg_.path.eventsPath, e);
   }
 }
 
