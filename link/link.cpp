@@ -373,21 +373,11 @@ void Link::Arrive(int dir, uint32_t slot, size_t len, uint64_t nowNs) {
   size_t off = ImpairedPayloadOffset(packet, len - kTunHeaderLen);
   uint8_t *data = packet + off;
   size_t dataLen = len - kTunHeaderLen - off;
-  // The trace shows the header as it arrived, before any byte is inverted.
-  uint8_t head[kPathTraceHead];
-  size_t headLen = dataLen < kPathTraceHead ? dataLen : kPathTraceHead;
-  bool tracing = dbg_getlevel() >= 1;
-  if (tracing || events_.fd >= 0) memcpy(head, data, headLen);
-  Fate f = path_.Decide(dir, data, dataLen, nowNs);
-  if (tracing) pathTrace(labels_, dir, f, head, headLen, dataLen, nowNs);
-  if (events_.fd >= 0) {
-    errno = 0;
-    pathLogEvent(&events_, dir, f, head, dataLen, nowNs);
-    if (events_.failed) {
-      int e = errno;
-      eventlog_close(&events_);
-      OutputFailed("--events", cfg_.path.eventsPath, e);
-    }
+  Fate f = pathDecide(&path_, labels_, &events_, dir, data, dataLen, nowNs);
+  if (events_.fd >= 0 && events_.failed) {
+    int e = errno;
+    eventlog_close(&events_);
+    OutputFailed("--events", cfg_.path.eventsPath, e);
   }
   if (f.dropped != eDrop_None) {
     pool_[dir].Unref(slot);
@@ -457,17 +447,24 @@ void Link::ArmTimer() {
 }
 
 void Link::RunScenario(uint64_t nowNs) {
-  std::string command;
-  while (path_.NextDueStep(nowNs, &command)) NoteChange("scenario", command, nowNs);
+  std::string command, refused;
+  while (path_.NextDueStep(nowNs, &command, &refused)) {
+    if (refused.empty()) {
+      NoteChange("scenario", command, nowNs);
+    } else {
+      dbg_print(-1, "vornex-link: %s:%s\n", cfg_.path.scenarioPath.c_str(), refused.c_str());
+    }
+  }
 }
 
 std::string Link::OnControl(const std::string &line) {
   uint64_t now = MonoNs();
   bool changed = false;
-  std::string answer = path_.Control(line, now, &changed);
+  std::string refused;
+  std::string answer = path_.Control(line, now, &changed, &refused);
   if (changed) {
     NoteChange("socket", line, now);
-  } else if (answer.compare(0, 11, "{\"ok\":false") == 0) {
+  } else if (!refused.empty()) {
     dbg_print(1, "** CONTROL refused: %s **\n", JsonEscape(line).c_str());
   }
   return answer;
@@ -491,16 +488,11 @@ void Link::UpdateOffload() {
 // Writes a change of the settings to the trace and the event log.
 void Link::NoteChange(const char *from, const std::string &command, uint64_t nowNs) {
   UpdateOffload();
-  dbg_print(0, "** CONTROL at %.3f s (%s): %s **\n",
-            static_cast<double>(nowNs - path_.startNs()) / 1e9, from, JsonEscape(command).c_str());
-  if (events_.fd >= 0) {
-    errno = 0;
-    pathLogControl(&events_, from, command, nowNs);
-    if (events_.failed) {
-      int e = errno;
-      eventlog_close(&events_);
-      OutputFailed("--events", cfg_.path.eventsPath, e);
-    }
+  pathNoteControl(&events_, from, command, nowNs, path_.startNs());
+  if (events_.fd >= 0 && events_.failed) {
+    int e = errno;
+    eventlog_close(&events_);
+    OutputFailed("--events", cfg_.path.eventsPath, e);
   }
 }
 

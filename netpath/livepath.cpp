@@ -20,13 +20,14 @@ void LivePath::Apply(const LinkSettings &after) {
   }
 }
 
-std::string LivePath::Control(const std::string &line, uint64_t nowNs, bool *changed) {
+std::string LivePath::Control(const std::string &line, uint64_t nowNs, bool *changed,
+                              std::string *refused) {
   *changed = false;
+  refused->clear();
   eControlVerb_t verb;
   LinkSettings after;
-  std::string err;
-  if (!ParseControlCommand(line, link_, limits_, &verb, &after, &err)) {
-    return ControlErrorJson(err);
+  if (!ParseControlCommand(line, link_, limits_, &verb, &after, refused)) {
+    return ControlErrorJson(*refused);
   }
   uint64_t since = nowNs - startNs_;
   if (verb == eControl_Show) return ControlStatusJson(link_, stats_, held_, since);
@@ -35,22 +36,22 @@ std::string LivePath::Control(const std::string &line, uint64_t nowNs, bool *cha
   return ControlOkJson(since);
 }
 
-bool LivePath::NextDueStep(uint64_t nowNs, std::string *command) {
-  while (nextStep_ < steps_.size() && startNs_ + steps_[nextStep_].atNs <= nowNs) {
-    const ScenarioStep &step = steps_[nextStep_++];
-    eControlVerb_t verb;
-    LinkSettings after;
-    std::string err;
-    // Checked when loaded; a step cannot fail here, but it is not trusted.
-    if (!ParseControlCommand(step.command, link_, limits_, &verb, &after, &err) ||
-        verb != eControl_Change) {
-      continue;
-    }
-    Apply(after);
-    *command = step.command;
+bool LivePath::NextDueStep(uint64_t nowNs, std::string *command, std::string *refused) {
+  refused->clear();
+  if (nextStep_ >= steps_.size() || startNs_ + steps_[nextStep_].atNs > nowNs) return false;
+  const ScenarioStep &step = steps_[nextStep_++];
+  *command = step.command;
+  eControlVerb_t verb;
+  LinkSettings after;
+  std::string err;
+  // Checked when loaded; a step cannot fail here, but it is not trusted.
+  if (!ParseControlCommand(step.command, link_, limits_, &verb, &after, &err) ||
+      verb != eControl_Change) {
+    *refused = std::to_string(step.line) + ": " + err;
     return true;
   }
-  return false;
+  Apply(after);
+  return true;
 }
 
 uint64_t LivePath::NextStepNs() const {

@@ -28,12 +28,15 @@ class LivePath {
   void SetStart(uint64_t nowNs) { startNs_ = nowNs; }
 
   // Answers control command `line` in one line of JSON. A change is put in
-  // force and *changed set; a bad command changes nothing.
-  std::string Control(const std::string &line, uint64_t nowNs, bool *changed);
+  // force and *changed set; a bad command changes nothing and leaves the
+  // reason in *refused (empty otherwise).
+  std::string Control(const std::string &line, uint64_t nowNs, bool *changed, std::string *refused);
 
-  // Puts in force the next scenario step due by `nowNs`, if any, and
-  // returns true with its command in *command; false when none is due.
-  bool NextDueStep(uint64_t nowNs, std::string *command);
+  // Takes the next scenario step due by `nowNs`, if any, and returns true;
+  // false when none is due. The step is put in force with its command in
+  // *command, or, should it fail against the settings now in force, changes
+  // nothing and leaves "LINE: reason" in *refused (empty otherwise).
+  bool NextDueStep(uint64_t nowNs, std::string *command, std::string *refused);
 
   // When the next scenario step is due, or 0 when none is left.
   uint64_t NextStepNs() const;
@@ -47,6 +50,10 @@ class LivePath {
   // or failed to send.
   void Held(int dir) { held_[dir]++; }
   void Sent(int dir, bool ok, uint64_t delayNs);
+
+  // Counts a held copy of direction `dir` gone unsent and uncounted: the
+  // peer it waited for went away.
+  void Discarded(int dir) { held_[dir]--; }
 
   const DirCounters &counters(int dir) const { return stats_[dir]; }
   uint32_t held(int dir) const { return held_[dir]; }

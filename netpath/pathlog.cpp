@@ -1,9 +1,11 @@
 #include "netpath/pathlog.h"
 
+#include <cerrno>
 #include <cstring>
 
 #include "libvornex/dbg_print.h"
 #include "netpath/control.h"
+#include "netpath/livepath.h"
 #include "pdu.h"
 
 using vornex::dbg_print;
@@ -64,6 +66,31 @@ void pathLogControl(eventLog *log, const char *from, const std::string &command,
   if (log->used + line.size() > kEventLogBufferBytes && !eventlog_flush(log)) return;
   memcpy(log->buf + log->used, line.data(), line.size());
   log->used += line.size();
+}
+
+Fate pathDecide(LivePath *path, vornex::FaultEngine &labels, eventLog *log, int dir, uint8_t *data,
+                size_t len, uint64_t nowNs) {
+  uint8_t head[kPathTraceHead];
+  size_t headLen = len < kPathTraceHead ? len : kPathTraceHead;
+  bool tracing = vornex::dbg_getlevel() >= 1;
+  if (tracing || log->fd >= 0) memcpy(head, data, headLen);
+  Fate f = path->Decide(dir, data, len, nowNs);
+  if (tracing) pathTrace(labels, dir, f, head, headLen, len, nowNs);
+  if (log->fd >= 0) {
+    errno = 0;
+    pathLogEvent(log, dir, f, head, len, nowNs);
+  }
+  return f;
+}
+
+void pathNoteControl(eventLog *log, const char *from, const std::string &command, uint64_t nowNs,
+                     uint64_t startNs) {
+  dbg_print(0, "** CONTROL at %.3f s (%s): %s **\n", static_cast<double>(nowNs - startNs) / 1e9,
+            from, JsonEscape(command).c_str());
+  if (log->fd >= 0) {
+    errno = 0;
+    pathLogControl(log, from, command, nowNs);
+  }
 }
 
 void pathSummaryLine(const char *name, const DirCounters &s, uint32_t held) {

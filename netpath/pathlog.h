@@ -34,6 +34,21 @@ void pathLogEvent(eventLog *log, int dir, const Fate &f, const uint8_t *head, si
 // in order with the datagrams' lines. Check log->failed afterwards.
 void pathLogControl(eventLog *log, const char *from, const std::string &command, uint64_t nowNs);
 
+class LivePath;
+
+// Decides through `path` the fate of a datagram of direction `dir`, `len`
+// bytes at `data`, arriving at `nowNs`; writes its trace line (labelled by
+// `labels`) and, when `log` is open, its event-log record, both of the
+// header as it arrived. Check log->failed afterwards: errno tells why.
+Fate pathDecide(LivePath *path, vornex::FaultEngine &labels, eventLog *log, int dir, uint8_t *data,
+                size_t len, uint64_t nowNs);
+
+// Prints the "** CONTROL **" trace line of a change made by `from` at `nowNs`
+// into a run started at `startNs`, and adds its record to `log` when open.
+// Check log->failed afterwards: errno tells why.
+void pathNoteControl(eventLog *log, const char *from, const std::string &command, uint64_t nowNs,
+                     uint64_t startNs);
+
 // Prints the summary line of one direction named `name`: what it received,
 // forwarded, dropped (by reason), corrupted, duplicated and reordered, the
 // average delay and the `held` packets still waiting.

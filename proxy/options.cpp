@@ -102,33 +102,8 @@ static bool ParsePort(const char *text, int lo, int *out) {
   return true;
 }
 
-// The options every path takes, to and from the proxy's configuration.
-static void ToPath(const ProxyConfig &cfg, PathOptions *o) {
-  o->seed = cfg.seed;
-  o->debug = cfg.debug;
-  o->pcapPath = cfg.pcapPath;
-  o->eventsPath = cfg.eventsPath;
-  o->controlPath = cfg.controlPath;
-  o->scenarioPath = cfg.scenarioPath;
-  o->dir[0] = cfg.dir[0];
-  o->dir[1] = cfg.dir[1];
-}
-
-static void FromPath(const PathOptions &o, ProxyConfig *cfg) {
-  cfg->seed = o.seed;
-  cfg->debug = o.debug;
-  cfg->pcapPath = o.pcapPath;
-  cfg->eventsPath = o.eventsPath;
-  cfg->controlPath = o.controlPath;
-  cfg->scenarioPath = o.scenarioPath;
-  cfg->dir[0] = o.dir[0];
-  cfg->dir[1] = o.dir[1];
-}
-
 eParseResult_t ParseProxyArgs(int argc, char **argv, ProxyConfig *cfg, std::string *err) {
   std::vector<const char *> positional;
-  PathOptions path;
-  ToPath(*cfg, &path);
   for (int i = 1; i < argc; i++) {
     const char *a = argv[i];
     if (strcmp(a, "-h") == 0 || strcmp(a, "--help") == 0) return eParse_Help;
@@ -146,7 +121,7 @@ eParseResult_t ParseProxyArgs(int argc, char **argv, ProxyConfig *cfg, std::stri
       continue;
     }
     if (strcmp(a, "-q") == 0 || strcmp(a, "-v") == 0) {
-      cfg->debug = a[1] == 'q' ? -1 : 1;
+      cfg->path.debug = a[1] == 'q' ? -1 : 1;
       continue;
     }
     if (strcmp(a, "--json") == 0) {
@@ -166,12 +141,9 @@ eParseResult_t ParseProxyArgs(int argc, char **argv, ProxyConfig *cfg, std::stri
       return eParse_Error;
     }
     const char *v = argv[++i];
-    eOptionResult_t res = ApplyPathOption(a, v, &path, err);
+    eOptionResult_t res = ApplyPathOption(a, v, &cfg->path, err);
     if (res == eOption_BadValue) return eParse_Error;
-    if (res == eOption_Applied) {
-      FromPath(path, cfg);
-      continue;
-    }
+    if (res == eOption_Applied) continue;
     uint64_t u;
     if (strcmp(a, "--bind") == 0) {
       cfg->bindAddr = v;

@@ -7,24 +7,18 @@
 #include <cstdint>
 #include <string>
 
-#include "netpath/impair.h"
+#include "netpath/pathopts.h"
 
 struct ProxyConfig {
   std::string bindAddr;  // empty: every local address, IPv6 and IPv4
   int listenPort = 0;
   std::string targetHost;
   int targetPort = 0;
-  long seed = 10;
-  int debug = 0;
-  std::string pcapPath;
-  std::string eventsPath;
-  std::string controlPath;   // --control: the control socket
-  std::string scenarioPath;  // --scenario: a timeline of control commands
-  std::string jsonPath;      // --json: "-" for standard output, else a file
+  PathOptions path;      // the impairments, seed, level and files of every path
+  std::string jsonPath;  // --json: "-" for standard output, else a file
   uint32_t maxFlows = 256;
   uint32_t idleSec = 120;
   bool tcp = true;
-  ImpairSettings dir[2];
 };
 
 enum eParseResult_t {

@@ -39,6 +39,7 @@
 #include "proxy/endpoint.h"
 #include "proxy/flowtable.h"
 #include "netpath/impair.h"
+#include "netpath/livepath.h"
 #include "netpath/pathlog.h"
 #include "proxy/options.h"
 #include "netpath/pcap.h"
@@ -143,14 +144,7 @@ struct TcpConn {
 class Proxy {
  public:
   explicit Proxy(const ProxyConfig &cfg)
-      : cfg_(cfg),
-        imp_{Impairer(cfg.dir[0], cfg.seed, 0), Impairer(cfg.dir[1], cfg.seed, 1)},
-        table_(cfg.maxFlows, HashKey()) {
-    link_.dir[0] = cfg.dir[0];
-    link_.dir[1] = cfg.dir[1];
-    limits_.startLimit[0] = cfg.dir[0].limit;
-    limits_.startLimit[1] = cfg.dir[1].limit;
-  }
+      : cfg_(cfg), path_(cfg.path.dir, cfg.path.seed), table_(cfg.maxFlows, HashKey()) {}
   ~Proxy();
   Proxy(const Proxy &) = delete;
   Proxy &operator=(const Proxy &) = delete;
@@ -189,14 +183,13 @@ class Proxy {
   void TcpClose(uint32_t index);
   bool LoadScenario();
   std::string OnControl(const std::string &line);
-  void ApplyChange(const LinkSettings &after, const char *from, const std::string &command,
-                   uint64_t nowNs);
+  void NoteChange(const char *from, const std::string &command, uint64_t nowNs);
   void RunScenario(uint64_t nowNs);
 
   ProxyConfig cfg_;
-  Impairer imp_[2];
-  DirCounters stats_[2];
-  uint32_t held_[2] = {0, 0};
+  // The impairments, the settings in force and the counters, changed while
+  // running by the control socket and the scenario's steps.
+  LivePath path_;
   SlotPool pool_[2];
   DepartureHeap<Entry> heap_;
   FlowTable table_;          // clients by endpoint, in order of activity
@@ -221,14 +214,7 @@ class Proxy {
   int jsonFd_ = -1;            // --json: where the summary goes as JSON
   FaultEngine labels_;         // for the library's trace labels
 
-  // Changes while running: the settings in force, the control socket and
-  // the scenario's steps, timed from startNs_.
-  LinkSettings link_;
-  ControlLimits limits_;
   ControlSocket ctl_;
-  std::vector<ScenarioStep> steps_;
-  size_t nextStep_ = 0;
-  uint64_t startNs_ = 0;
 
   // Receive and send batches, reserved once.
   mmsghdr rmsg_[kBatch];
@@ -371,18 +357,18 @@ bool Proxy::OpenListen() {
 
 // Reads and checks the --scenario file; false after an error line.
 bool Proxy::LoadScenario() {
-  if (cfg_.scenarioPath.empty()) return true;
+  if (cfg_.path.scenarioPath.empty()) return true;
   errno = 0;
-  std::ifstream in(cfg_.scenarioPath, std::ios::binary);
+  std::ifstream in(cfg_.path.scenarioPath, std::ios::binary);
   std::ostringstream text;
   if (in) text << in.rdbuf();
   if (!in || in.bad()) {
     fprintf(stderr, "vornex-proxy: cannot read --scenario file '%s': %s\n",
-            cfg_.scenarioPath.c_str(), strerror(errno != 0 ? errno : EIO));
+            cfg_.path.scenarioPath.c_str(), strerror(errno != 0 ? errno : EIO));
     return false;
   }
   std::string err;
-  if (!ParseScenario(text.str(), cfg_.scenarioPath, link_, limits_, &steps_, &err)) {
+  if (!path_.LoadScenario(text.str(), cfg_.path.scenarioPath, &err)) {
     fprintf(stderr, "vornex-proxy: %s\n", err.c_str());
     return false;
   }
@@ -393,12 +379,13 @@ int Proxy::Start() {
   if (!LoadScenario()) return 2;
   if (!ResolveTarget()) return 2;
   for (int d = 0; d < 2; d++) {
-    if (!pool_[d].Init(cfg_.dir[d].limit + kBatch + 1, kSlotSize)) {
-      fprintf(stderr, "vornex-proxy: cannot reserve memory for --limit %u\n", cfg_.dir[d].limit);
+    if (!pool_[d].Init(cfg_.path.dir[d].limit + kBatch + 1, kSlotSize)) {
+      fprintf(stderr, "vornex-proxy: cannot reserve memory for --limit %u\n",
+              cfg_.path.dir[d].limit);
       return 1;
     }
   }
-  heap_.Reserve(static_cast<size_t>(cfg_.dir[0].limit) + cfg_.dir[1].limit);
+  heap_.Reserve(static_cast<size_t>(cfg_.path.dir[0].limit) + cfg_.path.dir[1].limit);
   flows_.resize(table_.capacity());
   tcp_.resize(kMaxTcp);
   tcpMem_ = static_cast<uint8_t *>(malloc(static_cast<size_t>(kMaxTcp) * 2 * kTcpBuf));
@@ -410,8 +397,8 @@ int Proxy::Start() {
     tcp_[i].buf[0] = tcpMem_ + (2 * static_cast<size_t>(i)) * kTcpBuf;
     tcp_[i].buf[1] = tcpMem_ + (2 * static_cast<size_t>(i) + 1) * kTcpBuf;
   }
-  if (!cfg_.pcapPath.empty() && !pcap_.Open(cfg_.pcapPath.c_str())) {
-    fprintf(stderr, "vornex-proxy: cannot write --pcap file '%s': %s\n", cfg_.pcapPath.c_str(),
+  if (!cfg_.path.pcapPath.empty() && !pcap_.Open(cfg_.path.pcapPath.c_str())) {
+    fprintf(stderr, "vornex-proxy: cannot write --pcap file '%s': %s\n", cfg_.path.pcapPath.c_str(),
             strerror(errno));
     return 2;
   }
@@ -433,13 +420,13 @@ int Proxy::Start() {
             cfg_.targetHost.c_str(), cfg_.targetPort);
     return 2;
   }
-  if (!cfg_.eventsPath.empty()) {
+  if (!cfg_.path.eventsPath.empty()) {
     char details[96];
     snprintf(details, sizeof details, "\"seed\":%ld,\"listen_port\":%d,\"target_port\":%d",
-             cfg_.seed, listenPort_, cfg_.targetPort);
-    if (!eventlog_open(&events_, cfg_.eventsPath.c_str(), "proxy", details)) {
+             cfg_.path.seed, listenPort_, cfg_.targetPort);
+    if (!eventlog_open(&events_, cfg_.path.eventsPath.c_str(), "proxy", details)) {
       fprintf(stderr, "vornex-proxy: cannot write --events file '%s': %s\n",
-              cfg_.eventsPath.c_str(), strerror(errno));
+              cfg_.path.eventsPath.c_str(), strerror(errno));
       return 2;
     }
   }
@@ -473,13 +460,13 @@ int Proxy::Start() {
     ev.data.u64 = Tag(i.tag, 0);
     epoll_ctl(epfd_, EPOLL_CTL_ADD, i.fd, &ev);
   }
-  if (!cfg_.controlPath.empty()) {
+  if (!cfg_.path.controlPath.empty()) {
     std::string err;
     auto handler = [this](const std::string &line) { return OnControl(line); };
-    if (!ctl_.Open(cfg_.controlPath, epfd_, Tag(eTag_CtlListen, 0), Tag(eTag_CtlClient, 0), handler,
-                   &err)) {
+    if (!ctl_.Open(cfg_.path.controlPath, epfd_, Tag(eTag_CtlListen, 0), Tag(eTag_CtlClient, 0),
+                   handler, &err)) {
       fprintf(stderr, "vornex-proxy: cannot open --control socket '%s': %s\n",
-              cfg_.controlPath.c_str(), err.c_str());
+              cfg_.path.controlPath.c_str(), err.c_str());
       return 2;
     }
   }
@@ -489,7 +476,7 @@ int Proxy::Start() {
   }
   Announce();
   // Scenario times count from here, when the proxy is ready.
-  startNs_ = MonoNs();
+  path_.SetStart(MonoNs());
   ArmTimer();
   printf("Proxy using Port #: %d\n", listenPort_);
   if (fflush(stdout) != 0) {
@@ -510,9 +497,9 @@ void Proxy::Announce() {
                                &reinterpret_cast<const sockaddr_in6 *>(&targetAddr_)->sin6_addr);
   inet_ntop(targetAddr_.ss_family, addr, host, sizeof host);
   dbg_print(0, "** PROXY - port %d to %s port %d, seed %ld%s **\n", listenPort_, host,
-            cfg_.targetPort, cfg_.seed, tcpListenFd_ >= 0 ? ", TCP relayed" : "");
+            cfg_.targetPort, cfg_.path.seed, tcpListenFd_ >= 0 ? ", TCP relayed" : "");
   for (int d = 0; d < 2; d++) {
-    const ImpairSettings &s = cfg_.dir[d];
+    const ImpairSettings &s = cfg_.path.dir[d];
     char loss[32], corrupt[32], dup[32], reorder[32];
     FormatProb(loss, sizeof loss, s.loss);
     FormatProb(corrupt, sizeof corrupt, s.corrupt);
@@ -547,9 +534,9 @@ void Proxy::OutputFailed(const char *what, const std::string &path, int err) {
 // Writes out and closes the pcap file and the event log. Returns false when
 // either could not be written in full (reported here or before).
 bool Proxy::CloseOutputs() {
-  if (pcap_.open() && !pcap_.Close()) OutputFailed("--pcap", cfg_.pcapPath, errno);
+  if (pcap_.open() && !pcap_.Close()) OutputFailed("--pcap", cfg_.path.pcapPath, errno);
   if (events_.fd >= 0 && !eventlog_close(&events_))
-    OutputFailed("--events", cfg_.eventsPath, errno);
+    OutputFailed("--events", cfg_.path.eventsPath, errno);
   return !outputFailed_;
 }
 
@@ -772,34 +759,18 @@ void Proxy::ReceiveDown(uint32_t flowIndex) {
 // right after.
 void Proxy::Arrive(int dir, uint32_t flowIndex, uint32_t slot, size_t len, uint16_t port,
                    uint64_t nowNs) {
-  if (nextStep_ < steps_.size()) RunScenario(nowNs);
-  DirCounters &st = stats_[dir];
-  st.received++;
+  if (path_.NextStepNs() != 0) RunScenario(nowNs);
   uint8_t *data = pool_[dir].At(slot);
-  // The trace shows the header as it arrived, before any byte is inverted.
-  uint8_t head[kPathTraceHead];
-  size_t headLen = len < kPathTraceHead ? len : kPathTraceHead;
-  bool tracing = dbg_getlevel() >= 1;
-  if (tracing || events_.fd >= 0) memcpy(head, data, headLen);
-  Fate f = imp_[dir].Decide(data, len, nowNs, held_[dir]);
-  if (tracing) pathTrace(labels_, dir, f, head, headLen, len, nowNs);
-  if (events_.fd >= 0) {
-    errno = 0;
-    pathLogEvent(&events_, dir, f, head, len, nowNs);
-    if (events_.failed) {
-      int e = errno;
-      eventlog_close(&events_);
-      OutputFailed("--events", cfg_.eventsPath, e);
-    }
+  Fate f = pathDecide(&path_, labels_, &events_, dir, data, len, nowNs);
+  if (events_.fd >= 0 && events_.failed) {
+    int e = errno;
+    eventlog_close(&events_);
+    OutputFailed("--events", cfg_.path.eventsPath, e);
   }
   if (f.dropped != eDrop_None) {
-    st.dropped[f.dropped]++;
     pool_[dir].Unref(slot);
     return;
   }
-  if (f.corrupted) st.corrupted++;
-  if (f.duplicated) st.duplicated++;
-  if (f.reordered) st.reordered++;
   for (int c = 0; c < f.copies; c++) {
     if (c > 0) pool_[dir].Ref(slot);
     Entry e;
@@ -814,7 +785,7 @@ void Proxy::Arrive(int dir, uint32_t flowIndex, uint32_t slot, size_t len, uint1
     e.dir = static_cast<uint8_t>(dir);
     e.intact = !f.corrupted;
     heap_.Push(e);
-    held_[dir]++;
+    path_.Held(dir);
     flows_[flowIndex].pending++;
   }
 }
@@ -864,13 +835,7 @@ void Proxy::SendBatch(Entry *batch, unsigned n) {
     for (unsigned j = 0; j < k; j++) {
       Entry &e = batch[i + j];
       Flow &fl = flows_[e.flow];
-      DirCounters &st = stats_[e.dir];
-      if (failed[j]) {
-        st.sendErrors++;
-      } else {
-        st.forwarded++;
-        st.delaySumNs += now > e.arrivedNs ? now - e.arrivedNs : 0;
-      }
+      path_.Sent(e.dir, !failed[j], now > e.arrivedNs ? now - e.arrivedNs : 0);
       if (dbg_getlevel() >= 3) {
         dbg_print(3, "%s MSG# %3u LEFT after %.3f ms%s\n", kDirName[e.dir], e.msgNum,
                   static_cast<double>(now - e.arrivedNs) / 1e6, failed[j] ? " - SEND FAILED" : "");
@@ -890,11 +855,10 @@ void Proxy::SendBatch(Entry *batch, unsigned n) {
         if (!pcap_.Write(src, dst, pool_[e.dir].At(e.slot), e.len, wall.tv_sec, wall.tv_nsec)) {
           int err = errno;
           pcap_.Close();
-          OutputFailed("--pcap", cfg_.pcapPath, err);
+          OutputFailed("--pcap", cfg_.path.pcapPath, err);
         }
       }
       pool_[e.dir].Unref(e.slot);
-      held_[e.dir]--;
       fl.pending--;
     }
     i += k;
@@ -912,7 +876,7 @@ void Proxy::Flush(uint64_t nowNs) {
       } else {
         // Its client was evicted while it waited.
         pool_[e.dir].Unref(e.slot);
-        held_[e.dir]--;
+        path_.Discarded(e.dir);
       }
     }
     if (n == 0) break;
@@ -923,10 +887,8 @@ void Proxy::Flush(uint64_t nowNs) {
 
 void Proxy::ArmTimer() {
   uint64_t want = heap_.NextNs();
-  if (nextStep_ < steps_.size()) {
-    uint64_t step = startNs_ + steps_[nextStep_].atNs;
-    if (want == 0 || step < want) want = step;
-  }
+  uint64_t step = path_.NextStepNs();
+  if (step != 0 && (want == 0 || step < want)) want = step;
   if (want == armedNs_) return;
   itimerspec its{};
   if (want != 0) {
@@ -1120,83 +1082,43 @@ void Proxy::TcpEvent(uint32_t index, int side, uint32_t events) {
 // One command from the control socket, answered in one line of JSON.
 std::string Proxy::OnControl(const std::string &line) {
   uint64_t now = MonoNs();
-  eControlVerb_t verb;
-  LinkSettings after;
-  std::string err;
-  if (!ParseControlCommand(line, link_, limits_, &verb, &after, &err)) {
-    dbg_print(1, "** CONTROL refused: %s **\n", JsonEscape(err).c_str());
-    return ControlErrorJson(err);
+  bool changed = false;
+  std::string refused;
+  std::string answer = path_.Control(line, now, &changed, &refused);
+  if (changed) {
+    NoteChange("socket", line, now);
+  } else if (!refused.empty()) {
+    dbg_print(1, "** CONTROL refused: %s **\n", JsonEscape(refused).c_str());
   }
-  if (verb == eControl_Show) return ControlStatusJson(link_, stats_, held_, now - startNs_);
-  ApplyChange(after, "socket", line, now);
-  return ControlOkJson(now - startNs_);
+  return answer;
 }
 
 // Runs the scenario's steps due by `nowNs`.
 void Proxy::RunScenario(uint64_t nowNs) {
-  while (nextStep_ < steps_.size() && startNs_ + steps_[nextStep_].atNs <= nowNs) {
-    const ScenarioStep &step = steps_[nextStep_++];
-    eControlVerb_t verb;
-    LinkSettings after;
-    std::string err;
-    // Checked at start-up; a step cannot fail here, but it is not trusted.
-    if (ParseControlCommand(step.command, link_, limits_, &verb, &after, &err) &&
-        verb == eControl_Change) {
-      ApplyChange(after, "scenario", step.command, nowNs);
+  std::string command, refused;
+  while (path_.NextDueStep(nowNs, &command, &refused)) {
+    if (refused.empty()) {
+      NoteChange("scenario", command, nowNs);
     } else {
-      dbg_print(-1, "vornex-proxy: %s:%d: %s\n", cfg_.scenarioPath.c_str(), step.line, err.c_str());
+      dbg_print(-1, "vornex-proxy: %s:%s\n", cfg_.path.scenarioPath.c_str(), refused.c_str());
     }
   }
 }
 
-// Puts `after` in force for the datagrams decided from now on, and writes
-// the change to the trace and the event log.
-void Proxy::ApplyChange(const LinkSettings &after, const char *from, const std::string &command,
-                        uint64_t nowNs) {
-  link_ = after;
-  for (int d = 0; d < 2; d++) {
-    imp_[d].Change(after.dir[d]);
-    imp_[d].SetDown(after.down[d]);
-  }
-  dbg_print(0, "** CONTROL at %.3f s (%s): %s **\n", static_cast<double>(nowNs - startNs_) / 1e9,
-            from, JsonEscape(command).c_str());
-  if (events_.fd >= 0) {
-    errno = 0;
-    pathLogControl(&events_, from, command, nowNs);
-    if (events_.failed) {
-      int e = errno;
-      eventlog_close(&events_);
-      OutputFailed("--events", cfg_.eventsPath, e);
-    }
+// Writes a change of the settings, in force from now on, to the trace and
+// the event log.
+void Proxy::NoteChange(const char *from, const std::string &command, uint64_t nowNs) {
+  pathNoteControl(&events_, from, command, nowNs, path_.startNs());
+  if (events_.fd >= 0 && events_.failed) {
+    int e = errno;
+    eventlog_close(&events_);
+    OutputFailed("--events", cfg_.path.eventsPath, e);
   }
 }
 
 void Proxy::Summary() {
-  dbg_print(0, "vornex-proxy summary (seed %ld)\n", cfg_.seed);
-  for (int d = 0; d < 2; d++) {
-    const DirCounters &s = stats_[d];
-    uint64_t dropped = s.sendErrors;
-    for (int w = eDrop_List; w < eDrop_Count; w++) dropped += s.dropped[w];
-    double avg = s.forwarded > 0
-                     ? static_cast<double>(s.delaySumNs) / static_cast<double>(s.forwarded) / 1e6
-                     : 0.0;
-    dbg_print(
-        0,
-        "  %s: received %llu forwarded %llu dropped %llu (list %llu, loss %llu, burst %llu, "
-        "queue full %llu, link down %llu, send failed %llu) corrupted %llu duplicated %llu "
-        "reordered %llu "
-        "delayed on average %.3f ms held at exit %u\n",
-        kDirLong[d], static_cast<unsigned long long>(s.received),
-        static_cast<unsigned long long>(s.forwarded), static_cast<unsigned long long>(dropped),
-        static_cast<unsigned long long>(s.dropped[eDrop_List]),
-        static_cast<unsigned long long>(s.dropped[eDrop_Loss]),
-        static_cast<unsigned long long>(s.dropped[eDrop_Burst]),
-        static_cast<unsigned long long>(s.dropped[eDrop_Queue]),
-        static_cast<unsigned long long>(s.dropped[eDrop_Down]),
-        static_cast<unsigned long long>(s.sendErrors), static_cast<unsigned long long>(s.corrupted),
-        static_cast<unsigned long long>(s.duplicated), static_cast<unsigned long long>(s.reordered),
-        avg, held_[d]);
-  }
+  dbg_print(0, "vornex-proxy summary (seed %ld)\n", cfg_.path.seed);
+  for (int d = 0; d < 2; d++) pathSummaryLine(kDirLong[d], path_.counters(d), path_.held(d));
   dbg_print(
       0,
       "  clients %llu (refused %llu, evicted %llu holding %llu datagrams), datagrams from "
@@ -1213,10 +1135,10 @@ void Proxy::SummaryJson() {
   JsonLine line;
   line.Str("program", "vornex-proxy");
   line.Int("pid", getpid());
-  line.Int("seed", cfg_.seed);
+  line.Int("seed", cfg_.path.seed);
   for (int d = 0; d < 2; d++) {
     line.Open(d == 0 ? "up" : "down");
-    DirCountersJson(stats_[d], held_[d], &line);
+    DirCountersJson(path_.counters(d), path_.held(d), &line);
     line.Close();
   }
   line.Uint("clients", flowsMade_);
@@ -1313,7 +1235,7 @@ int main(int argc, char **argv) {
     fprintf(stderr, "vornex-proxy: %s\nTry 'vornex-proxy -h' for help.\n", err.c_str());
     return 2;
   }
-  dbg_setlevel(cfg.debug);
+  dbg_setlevel(cfg.path.debug);
   Proxy proxy(cfg);
   int rc = proxy.Start();
   if (rc != 0) return rc;

@@ -10,6 +10,7 @@
 
 #include "netpath/control.h"
 #include "netpath/impair.h"
+#include "netpath/livepath.h"
 #include "netpath/scenario.h"
 
 namespace {
@@ -296,5 +297,62 @@ INSTANTIATE_TEST_SUITE_P(Files, ScenarioTest, ::testing::ValuesIn(kScenarios),
                          [](const ::testing::TestParamInfo<ScenarioCase> &i) {
                            return std::string(i.param.name);
                          });
+
+// The path as the proxy and the link run it: a refused command says why and
+// changes nothing, scenario steps come due in order, and every held copy is
+// let go once, whether sent, failed or discarded.
+TEST(LivePathTest, ControlStepsAndCountsAsTheProgramsUseThem) {
+  ImpairSettings dir[2];
+  LivePath path(dir, 7);
+  std::string err;
+  ASSERT_TRUE(path.LoadScenario("at 1s set loss 100%\nat 2s clear loss\n", "s.txt", &err)) << err;
+  path.SetStart(1000);
+
+  bool changed = true;
+  std::string refused;
+  std::string answer = path.Control("set loss 300%", 1500, &changed, &refused);
+  EXPECT_FALSE(changed);
+  EXPECT_FALSE(refused.empty());
+  EXPECT_EQ(ControlErrorJson(refused), answer);
+  EXPECT_EQ(0.0, path.settings().dir[0].loss);
+  path.Control("set delay 5", 1500, &changed, &refused);
+  EXPECT_TRUE(changed);
+  EXPECT_TRUE(refused.empty());
+  EXPECT_EQ(5000000u, path.settings().dir[1].delayNs);
+
+  std::string command;
+  EXPECT_EQ(1000u + 1000000000u, path.NextStepNs());
+  EXPECT_FALSE(path.NextDueStep(1000 + 999999999, &command, &refused));
+  ASSERT_TRUE(path.NextDueStep(1000 + 1000000000, &command, &refused));
+  EXPECT_EQ("set loss 100%", command);
+  EXPECT_TRUE(refused.empty());
+  EXPECT_EQ(1.0, path.settings().dir[0].loss);
+  uint8_t data[8] = {0};
+  Fate f = path.Decide(0, data, sizeof data, 1000 + 1000000001);
+  EXPECT_EQ(eDrop_Loss, f.dropped);
+  ASSERT_TRUE(path.NextDueStep(1000 + 3000000000ull, &command, &refused));
+  EXPECT_EQ("clear loss", command);
+  EXPECT_FALSE(path.NextDueStep(1000 + 3000000000ull, &command, &refused));
+  EXPECT_EQ(0u, path.NextStepNs());
+
+  for (int i = 0; i < 3; i++) {
+    f = path.Decide(1, data, sizeof data, 1000 + 3000000000ull);
+    ASSERT_EQ(eDrop_None, f.dropped);
+    path.Held(1);
+  }
+  EXPECT_EQ(3u, path.held(1));
+  path.Sent(1, true, 4000);
+  path.Sent(1, false, 0);
+  path.Discarded(1);
+  EXPECT_EQ(0u, path.held(1));
+  const DirCounters &up = path.counters(0);
+  const DirCounters &down = path.counters(1);
+  EXPECT_EQ(1u, up.received);
+  EXPECT_EQ(1u, up.dropped[eDrop_Loss]);
+  EXPECT_EQ(3u, down.received);
+  EXPECT_EQ(1u, down.forwarded);
+  EXPECT_EQ(1u, down.sendErrors);
+  EXPECT_EQ(4000u, down.delaySumNs);
+}
 
 }  // namespace
