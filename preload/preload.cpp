@@ -595,7 +595,7 @@ bool printCounts(const char *when, const char *jsonWhen) {
   if (used >= sizeof(text)) used = sizeof(text) - 1;
   used += formatDirection(text + used, sizeof(text) - used, "Sent", "datagrams", g_out);
   used += formatDirection(text + used, sizeof(text) - used, "Received", "datagrams", g_in);
-  dbg_print(0, "%s", text);
+  dbg_print(0, "%.*s", static_cast<int>(used), text);
   pthread_mutex_unlock(&g_engineLock);
   return true;
 }
