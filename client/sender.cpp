@@ -96,6 +96,37 @@ static void lost(sender_t *s, uint32_t seq, uint64_t nowUs) {
   updatePace(s);
 }
 
+// Counts the hole at `n`, sent once, in its loss episode, or starts one.
+// When that makes the episode dense, the rest of it is queued for
+// resending.
+static void noteHole(sender_t *s, uint32_t n) {
+  if (s->episodeEnd == 0 || n < s->episodeFrom || n >= s->episodeEnd) {
+    s->episodeFrom = n;
+    s->episodeEnd = s->next;
+    s->episodeHoles = 1;
+    s->episodeSentUs = s->firstSentAt[slotOf(s, n)];
+    return;
+  }
+  s->episodeHoles++;
+  if (s->episodeHoles < kSenderDenseHoles ||
+      s->episodeHoles * kSenderDenseSpan < n - s->episodeFrom + 1) {
+    return;
+  }
+  // The queue overflowed for about a round trip, until the first hole
+  // showed: what was sent later is as likely to have arrived as ever.
+  uint64_t until = s->episodeSentUs + s->rtt.srttUs;
+  uint32_t end = n + 1;
+  while (end < s->episodeEnd && s->firstSentAt[slotOf(s, end)] <= until) end++;
+  s->rangeNext = n + 1;
+  s->rangeEnd = end;
+  s->episodeEnd = 0;
+}
+
+// A PDU is shown lost: the first time, it is a hole of a loss episode.
+static void firstLoss(sender_t *s, uint32_t seq) {
+  if (s->sendCount[slotOf(s, seq)] <= 1) noteHole(s, seq);
+}
+
 uint32_t sender_cwnd(const sender_t *s) { return std::min(s->window, s->cc.cwnd); }
 
 // How long after its sending a PDU has surely reached the server, if it was not lost.
@@ -120,12 +151,29 @@ static bool windowOpen(const sender_t *s, uint64_t nowUs) {
          sender_inFlight(s, nowUs) < s->cc.cwnd;
 }
 
+// Sends what is due of a dense episode's rest, paced as new PDUs are,
+// passing over PDUs acknowledged or resent since.
+static void resendRange(sender_t *s, uint64_t nowNs, uint64_t burstNs, const senderIO *io) {
+  const eSendCause_t cause = s->cause;
+  s->cause = eCause_Dense;
+  while (s->rangeNext < s->rangeEnd && (!s->pacing || s->paceAtNs <= nowNs)) {
+    uint32_t seq = s->rangeNext++;
+    if (seq < s->base || s->sendCount[slotOf(s, seq)] > 1) continue;
+    s->denseResent++;
+    sendData(s, eSend_Resent, seq, nowNs / 1000, io);
+    s->paceAtNs = std::max(s->paceAtNs, nowNs > burstNs ? nowNs - burstNs : 0) + s->paceNs;
+  }
+  s->cause = cause;
+}
+
 static void fillWindow(sender_t *s, uint64_t nowUs, const senderIO *io) {
   const uint64_t nowNs = nowUs * 1000;
   // Time not used for sending is credit for a burst, up to kSenderPaceBurst.
   const uint64_t burstNs = (kSenderPaceBurst - 1) * s->paceNs;
   ageSent(s, nowUs);
-  while (windowOpen(s, nowUs) && (!s->pacing || s->paceAtNs <= nowNs)) {
+  resendRange(s, nowNs, burstNs, io);
+  while (s->rangeNext >= s->rangeEnd && windowOpen(s, nowUs) &&
+         (!s->pacing || s->paceAtNs <= nowNs)) {
     sendData(s, eSend_New, s->next, nowUs, io);
     s->next++;
     s->newSinceResend++;
@@ -176,6 +224,13 @@ void sender_init(sender_t *s, uint32_t window, uint32_t total, bool stallAvoidan
   s->resendMark = 0;
   s->gapOpenedUs = 0;
   s->newSinceResend = 0;
+  s->episodeFrom = 0;
+  s->episodeEnd = 0;
+  s->episodeHoles = 0;
+  s->episodeSentUs = 0;
+  s->rangeNext = 0;
+  s->rangeEnd = 0;
+  s->denseResent = 0;
   s->resent = 0;
   s->copies = 0;
   s->probes = 0;
@@ -224,6 +279,7 @@ void sender_onRR(sender_t *s, uint32_t n, uint64_t nowUs, const senderIO *io) {
     if (s->stallAvoidance && n < mark && answersSending(s, resentUs, nowUs) &&
         answersSending(s, s->lastResendUs, nowUs)) {
       s->cause = eCause_RRGap;
+      firstLoss(s, s->base);
       lost(s, s->base, nowUs);
       resendBase(s, nowUs, io);
     }
@@ -234,6 +290,7 @@ void sender_onRR(sender_t *s, uint32_t n, uint64_t nowUs, const senderIO *io) {
     // that sending was lost.
     if (answersSending(s, s->sentAt[slotOf(s, s->base)], nowUs)) {
       s->cause = eCause_RR;
+      firstLoss(s, s->base);
       lost(s, s->base, nowUs);
       resendBase(s, nowUs, io);
     }
@@ -249,6 +306,7 @@ void sender_onSREJ(sender_t *s, uint32_t n, uint64_t nowUs, const senderIO *io) 
   if (n > s->base) slideTo(s, n, 0, nowUs);
   uint32_t slot = slotOf(s, n);
   if (s->sendCount[slot] <= 1 || answersSending(s, s->sentAt[slot], nowUs)) {
+    if (s->stallAvoidance) firstLoss(s, n);
     lost(s, n, nowUs);
     if (s->stallAvoidance) {
       resendBase(s, nowUs, io);
@@ -300,7 +358,9 @@ int sender_onTimer(sender_t *s, uint64_t nowUs, const senderIO *io) {
 
 uint64_t sender_waitUs(const sender_t *s, uint64_t nowUs) {
   uint64_t due = std::min(retransmitDueUs(s), progressDueUs(s));
-  if (s->pacing && windowOpen(s, nowUs)) due = std::min(due, (s->paceAtNs + 999) / 1000);
+  if (s->pacing && (windowOpen(s, nowUs) || s->rangeNext < s->rangeEnd)) {
+    due = std::min(due, (s->paceAtNs + 999) / 1000);
+  }
   // Held back by the congestion window behind a gap: the window opens as
   // the oldest PDU on the way is taken to have arrived.
   if (gapOpen(s) && s->next < s->total && s->next - s->base < s->window && !windowOpen(s, nowUs)) {

@@ -29,6 +29,11 @@
 //   once base was resent, the server has read every PDU sent before that
 //   resend when it answers, so an RR that moves base but stays below what
 //   had been sent names a lost PDU (its SREJ was lost).
+// - the server shows one hole a round trip. Holes that come close together
+//   (kSenderDenseHoles of them, one in kSenderDenseSpan PDUs or more) are a
+//   queue that overflowed, losing PDUs all through the round trip that
+//   followed the first: the rest of what went out within a round trip of
+//   it is resent, paced, ahead of new PDUs.
 // - when the server is silent for longer than the retransmission timeout,
 //   probes ask where it is; when it stays silent, base is resent with the
 //   timeout flag. Each expiry doubles the timeout until the window moves.
@@ -69,6 +74,7 @@ enum eSendCause_t {
   eCause_RRGap = 3,    // an RR slid the window to a PDU sent before base's resend: it was lost
   eCause_Timeout = 4,  // the server stayed silent after a probe
   eCause_Quiet = 5,    // the server was silent for the retransmission timeout
+  eCause_Dense = 6,    // holes came close together: the rest of what was sent then is resent
 };
 
 // Where the sender puts its PDUs: send(ctx, kind, seq).
@@ -84,6 +90,10 @@ static const int kSenderResendCopies = 2;       // copies of each resend sent at
 static const uint64_t kSenderPaceGainPct =
     kCcFixedGainPct;                          // pacing rate, percent of window / SRTT
 static const uint64_t kSenderPaceBurst = 16;  // new PDUs sent back to back at most
+// A loss episode is dense when it showed at least kSenderDenseHoles holes,
+// and at least one in kSenderDenseSpan of the PDUs from its first hole on.
+static const uint32_t kSenderDenseHoles = 3;
+static const uint32_t kSenderDenseSpan = 8;
 
 struct sender_t {
   uint32_t window;
@@ -119,6 +129,18 @@ struct sender_t {
   uint64_t gapOpenedUs;  // when base was first resent
   // New PDUs sent since the last resend or probe: they wake the server too.
   uint32_t newSinceResend;
+  // A loss episode: the holes the server showed among the PDUs that were
+  // out when it showed the first, from episodeFrom up to episodeEnd (0 for
+  // none). The server shows one hole a round trip; where they come close
+  // together (a queue on the way overflowed), the rest of what was sent
+  // within a round trip of the first hole is resent, rangeNext up to
+  // rangeEnd, paced ahead of new PDUs.
+  uint32_t episodeFrom;
+  uint32_t episodeEnd;
+  uint32_t episodeHoles;
+  uint64_t episodeSentUs;  // when its first hole was first sent
+  uint32_t rangeNext;
+  uint32_t rangeEnd;
   bool pacing;        // pace new PDUs (on after init)
   uint64_t paceNs;    // interval between new PDUs, from the congestion control
   uint64_t paceAtNs;  // when the next new PDU may go, in nanoseconds
@@ -132,6 +154,7 @@ struct sender_t {
   uint64_t quietProbes;  // expiries of the retransmission timer answered with probes
   uint64_t gaps;         // PDUs resent while the window waited on them
   uint64_t gapUs;        // time from their first resend until the window moved on
+  uint64_t denseResent;  // resends of a dense episode's rest (counted in `resent` too)
 };
 
 // Sets up a sender for `total` PDUs over `window` (at least 1) slots at time
@@ -163,7 +186,8 @@ void sender_onRR(sender_t *s, uint32_t n, uint64_t nowUs, const senderIO *io);
 
 // An SREJ: PDU n is missing and every PDU below it has been written.
 // Slides the window to n and resends it, unless it was resent so recently
-// that the SREJ may be older than that resend.
+// that the SREJ may be older than that resend. A hole that makes its loss
+// episode dense also has the rest of the episode resent.
 void sender_onSREJ(sender_t *s, uint32_t n, uint64_t nowUs, const senderIO *io);
 
 // Runs the timers at `nowUs`: new PDUs whose pacing time came; probes, or

@@ -14,7 +14,7 @@ flag_t wire_sendFlag(eSendKind_t kind) {
 }
 
 const char *wire_causeName(eSendCause_t cause) {
-  static const char *const kWhy[] = {"window", "srej", "rr", "rr_gap", "timeout", "quiet"};
+  static const char *const kWhy[] = {"window", "srej", "rr", "rr_gap", "timeout", "quiet", "dense"};
   unsigned i = static_cast<unsigned>(cause);
   return i < sizeof(kWhy) / sizeof(kWhy[0]) ? kWhy[i] : "window";
 }

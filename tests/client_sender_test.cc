@@ -219,6 +219,60 @@ TEST_F(SenderFixture, RRWithoutEarlierResendOnlySlides) {
   for (const Sent &x : Take()) EXPECT_EQ(eSend_New, x.kind);
 }
 
+// The server shows one hole a round trip. Holes close together mean a
+// queue overflowed, losing PDUs all through the round trip that followed:
+// the rest of what went out in that round trip is resent at once.
+class EpisodeTest : public SenderFixture {
+ protected:
+  // Sends PDUs 0..127 within one round trip, then, after two, 20 more
+  // behind an RR; returns the data PDUs resent after the SREJs `holes`
+  // and the pacing time that follows.
+  std::vector<uint32_t> ResentAfter(std::vector<uint32_t> holes) {
+    Start(128, 1000);
+    for (int i = 0; i < 1000 && s_.next < 128; i++) {
+      Advance(std::max<uint64_t>(1, sender_waitUs(&s_, now_)));
+      sender_onTimer(&s_, now_, &io_);
+    }
+    EXPECT_EQ(128u, s_.next);
+    Advance(2000);
+    sender_onRR(&s_, 20, now_, &io_);
+    for (int i = 0; i < 1000 && s_.next < 148; i++) {
+      Advance(std::max<uint64_t>(1, sender_waitUs(&s_, now_)));
+      sender_onTimer(&s_, now_, &io_);
+    }
+    EXPECT_EQ(148u, s_.next);
+    Take();
+    std::vector<uint32_t> resent;
+    for (uint32_t n : holes) {
+      Advance(100);
+      sender_onSREJ(&s_, n, now_, &io_);
+    }
+    for (int i = 0; i < 200; i++) {
+      Advance(10);
+      sender_onTimer(&s_, now_, &io_);
+    }
+    for (const Sent &x : Take()) {
+      if (x.kind == eSend_Resent && (resent.empty() || resent.back() != x.seq)) {
+        resent.push_back(x.seq);
+      }
+    }
+    return resent;
+  }
+};
+
+TEST_F(EpisodeTest, DenseHolesResendTheRestOfTheirRoundTrip) {
+  std::vector<uint32_t> want = {30, 33, 35};
+  for (uint32_t n = 36; n < 128; n++) want.push_back(n);  // not 128.., sent 2 ms later
+  EXPECT_EQ(want, ResentAfter({30, 33, 35}));
+  EXPECT_EQ(92u, s_.denseResent);
+  EXPECT_EQ(95u, s_.resent);
+}
+
+TEST_F(EpisodeTest, SparseHolesResendOnlyWhatTheServerNames) {
+  EXPECT_EQ((std::vector<uint32_t>{30, 60, 100}), ResentAfter({30, 60, 100}));
+  EXPECT_EQ(0u, s_.denseResent);
+}
+
 TEST_F(SenderFixture, SrejWithoutStallAvoidanceOnlyResends) {
   Start(4, 10, false);
   Take();
