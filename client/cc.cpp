@@ -291,6 +291,16 @@ void cc_onLoss(ccState *c, uint32_t seq, uint32_t next, uint64_t nowUs) {
   c->cuts++;
 }
 
+void cc_onOverflow(ccState *c, uint64_t nowUs) {
+  if (c->algo != eCc_Bbr) return;
+  if (c->phase == eCcPhase_Startup && c->btlBw > 0) c->fullPipe = true;
+  if (c->phase == eCcPhase_Probe && kCycleGainPct[c->cycleIndex] > kPct) {
+    c->cycleIndex = (c->cycleIndex + 1) % kCcCycleLength;
+    c->cycleStartUs = nowUs;
+  }
+  c->cuts++;
+}
+
 void cc_onTimeout(ccState *c, uint32_t next, uint64_t /*nowUs*/) {
   switch (c->algo) {
     case eCc_Fixed:

@@ -144,6 +144,11 @@ void cc_onAck(ccState *c, uint32_t acked, uint32_t latest, uint64_t rttUs, uint6
 // The server showed PDU `seq` lost; `next` is the next PDU never sent.
 void cc_onLoss(ccState *c, uint32_t seq, uint32_t next, uint64_t nowUs);
 
+// Holes came close together where none had been: a queue on the way
+// overflowed. The model leaves startup, or the probe cycle's phase that
+// pushes for more; the others do nothing more than for each loss.
+void cc_onOverflow(ccState *c, uint64_t nowUs);
+
 // The server stayed silent past the retransmission timeout even after a probe.
 void cc_onTimeout(ccState *c, uint32_t next, uint64_t nowUs);
 

@@ -98,19 +98,20 @@ static void lost(sender_t *s, uint32_t seq, uint64_t nowUs) {
 
 // Counts the hole at `n`, sent once, in its loss episode, or starts one.
 // When that makes the episode dense, the rest of it is queued for
-// resending.
-static void noteHole(sender_t *s, uint32_t n) {
+// resending, and the result is true.
+static bool noteHole(sender_t *s, uint32_t n) {
   if (s->episodeEnd == 0 || n < s->episodeFrom || n >= s->episodeEnd) {
     s->episodeFrom = n;
     s->episodeEnd = s->next;
     s->episodeHoles = 1;
     s->episodeSentUs = s->firstSentAt[slotOf(s, n)];
-    return;
+    s->episodeClean = s->cc.sentHow[slotOf(s, n) % s->cc.window] == eCcSent_Clean;
+    return false;
   }
   s->episodeHoles++;
   if (s->episodeHoles < kSenderDenseHoles ||
       s->episodeHoles * kSenderDenseSpan < n - s->episodeFrom + 1) {
-    return;
+    return false;
   }
   // The queue overflowed for about a round trip, until the first hole
   // showed: what was sent later is as likely to have arrived as ever.
@@ -120,11 +121,16 @@ static void noteHole(sender_t *s, uint32_t n) {
   s->rangeNext = n + 1;
   s->rangeEnd = end;
   s->episodeEnd = 0;
+  return true;
 }
 
-// A PDU is shown lost: the first time, it is a hole of a loss episode.
-static void firstLoss(sender_t *s, uint32_t seq) {
-  if (s->sendCount[slotOf(s, seq)] <= 1) noteHole(s, seq);
+// A PDU is shown lost: the first time, it is a hole of a loss episode;
+// one that makes the episode dense tells the congestion control a queue
+// overflowed.
+static void firstLoss(sender_t *s, uint32_t seq, uint64_t nowUs) {
+  if (s->sendCount[slotOf(s, seq)] <= 1 && noteHole(s, seq) && s->episodeClean) {
+    cc_onOverflow(&s->cc, nowUs);
+  }
 }
 
 uint32_t sender_cwnd(const sender_t *s) { return std::min(s->window, s->cc.cwnd); }
@@ -228,6 +234,7 @@ void sender_init(sender_t *s, uint32_t window, uint32_t total, bool stallAvoidan
   s->episodeEnd = 0;
   s->episodeHoles = 0;
   s->episodeSentUs = 0;
+  s->episodeClean = false;
   s->rangeNext = 0;
   s->rangeEnd = 0;
   s->denseResent = 0;
@@ -279,7 +286,7 @@ void sender_onRR(sender_t *s, uint32_t n, uint64_t nowUs, const senderIO *io) {
     if (s->stallAvoidance && n < mark && answersSending(s, resentUs, nowUs) &&
         answersSending(s, s->lastResendUs, nowUs)) {
       s->cause = eCause_RRGap;
-      firstLoss(s, s->base);
+      firstLoss(s, s->base, nowUs);
       lost(s, s->base, nowUs);
       resendBase(s, nowUs, io);
     }
@@ -290,7 +297,7 @@ void sender_onRR(sender_t *s, uint32_t n, uint64_t nowUs, const senderIO *io) {
     // that sending was lost.
     if (answersSending(s, s->sentAt[slotOf(s, s->base)], nowUs)) {
       s->cause = eCause_RR;
-      firstLoss(s, s->base);
+      firstLoss(s, s->base, nowUs);
       lost(s, s->base, nowUs);
       resendBase(s, nowUs, io);
     }
@@ -306,7 +313,7 @@ void sender_onSREJ(sender_t *s, uint32_t n, uint64_t nowUs, const senderIO *io) 
   if (n > s->base) slideTo(s, n, 0, nowUs);
   uint32_t slot = slotOf(s, n);
   if (s->sendCount[slot] <= 1 || answersSending(s, s->sentAt[slot], nowUs)) {
-    if (s->stallAvoidance) firstLoss(s, n);
+    if (s->stallAvoidance) firstLoss(s, n, nowUs);
     lost(s, n, nowUs);
     if (s->stallAvoidance) {
       resendBase(s, nowUs, io);

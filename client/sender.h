@@ -139,6 +139,7 @@ struct sender_t {
   uint32_t episodeEnd;
   uint32_t episodeHoles;
   uint64_t episodeSentUs;  // when its first hole was first sent
+  bool episodeClean;       // no gap was open when its first hole went out
   uint32_t rangeNext;
   uint32_t rangeEnd;
   bool pacing;        // pace new PDUs (on after init)

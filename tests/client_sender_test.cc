@@ -957,6 +957,24 @@ TEST_F(CcFixture, FixedAndModelIgnoreALoss) {
   }
 }
 
+// One loss is chance to the model; an overflow ends its startup.
+TEST(Cc, OverflowEndsTheModelsStartupOnly) {
+  rttEstimator rtt;
+  rtt_init(&rtt);
+  rtt_sample(&rtt, 10000);
+  for (eCcAlgo_t algo : {eCc_Bbr, eCc_Fixed, eCc_Reno}) {
+    ccState c;
+    uint64_t now = 1000000;
+    cc_init(&c, algo, 512, &rtt, now);
+    for (uint32_t seq = 0; seq < 32; seq++) cc_onSent(&c, seq, seq, eCcSent_Clean, now + seq * 300);
+    cc_onAck(&c, 32, 31, 10000, 10000, 0, false, now + 20000);
+    cc_onLoss(&c, 40, 64, now + 20000);
+    EXPECT_FALSE(c.fullPipe) << cc_name(algo);
+    cc_onOverflow(&c, now + 20000);
+    EXPECT_EQ(algo == eCc_Bbr, c.fullPipe) << cc_name(algo);
+  }
+}
+
 // A silent server past a probe: the timeout sets reno to one PDU and the
 // model to its least window, which it takes back with the first progress;
 // fixed keeps its window.

@@ -126,6 +126,20 @@ TEST(SimTest, ATransferThatFailsIsNotIntact) {
   EXPECT_TRUE(o.res.intact);
 }
 
+// A queue that overflows loses PDUs all through a round trip; the server
+// shows one hole a round trip, so recovering them one by one took a round
+// trip each (28.8 s and 558 holes for this file before).
+TEST(SimTest, AnOverflowingQueueCostsRoundTripsNotOneEachLostPDU) {
+  TempDir dir;
+  Outputs o = Simulate(
+      dir, {"--size", "4M", "--rtt", "50", "--rate", "50mbit", "--limit", "100", "-w", "512"});
+  EXPECT_EQ(o.res.result, "sent");
+  EXPECT_TRUE(o.res.intact);
+  EXPECT_GT(o.res.pathDropped[0][eDrop_Queue], 100u) << o.text;  // it did overflow
+  EXPECT_LT(o.res.gaps, 100u) << o.text;
+  EXPECT_LT(o.res.elapsedNs, 8000000000u) << o.text;
+}
+
 // The name asked for is the file's own unless --remote names another,
 // wherever the options stand.
 TEST(SimTest, RemoteNameWinsOverTheFilesName) {
