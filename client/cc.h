@@ -64,7 +64,7 @@ static const int kCcFullRounds = 3;   // rounds without 25% more rate end startu
 // above the least one (and a quarter of it more): a queue is building at
 // the bottleneck. One late reply on a busy machine is no queue.
 static const uint64_t kCcQueueSlackUs = 1000;
-static const uint32_t kCcInitialCwnd = 32;      // bbr: PDUs before any acknowledgement (paced)
+static const uint32_t kCcInitialCwnd = 64;      // bbr: PDUs before any acknowledgement (paced)
 static const uint32_t kCcRenoInitialCwnd = 10;  // reno: PDUs before any acknowledgement
 static const uint32_t kCcMinCwnd = 4;           // bbr: the least it keeps on the wire
 static const uint32_t kCcQuantum = 8;           // bbr: PDUs over the target, for bursts

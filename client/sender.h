@@ -139,7 +139,9 @@ struct sender_t {
   uint32_t episodeEnd;
   uint32_t episodeHoles;
   uint64_t episodeSentUs;  // when its first hole was first sent
-  bool episodeClean;       // no gap was open when its first hole went out
+  // Its first hole went out after the first window, with no gap open:
+  // the sender's own rate, more likely than chance, made a dense episode.
+  bool episodeClean;
   uint32_t rangeNext;
   uint32_t rangeEnd;
   bool pacing;        // pace new PDUs (on after init)
