@@ -26,6 +26,7 @@
 
 #include "application.h"
 #include "checksum.h"
+#include "client/batch.h"
 #include "client/cc.h"
 #include "client/eventlog.h"
 #include "client/handshake.h"
@@ -311,6 +312,41 @@ static std::string addrText(const struct sockaddr_in6 *a) {
   return "[" + std::string(ip) + "]:" + std::to_string(ntohs(a->sin6_port));
 }
 
+// ---- Batched socket calls ----
+
+// The fault engine transmits and receives through these. During the data
+// phase the datagrams the engine lets through are held, each as the engine
+// left it, and go out together in one system call before the loop waits;
+// replies are taken off the socket as many as wait at once and handed to
+// the engine one at a time. Numbering, faults and trace stay per datagram.
+static const uint32_t kBatchDatagrams = 64;
+static sendBatch s_sends;
+static recvBatch s_replies;
+static bool s_holdSends = false;
+
+static ssize_t batchedSendto(int fd, const void *buf, size_t len, int flags,
+                             const struct sockaddr *to, socklen_t toLen) {
+  if (!s_holdSends) return sendto(fd, buf, len, flags, to, toLen);
+  return sendbatch_queue(&s_sends, fd, buf, len, flags, to, toLen, sendmmsg, sendto);
+}
+
+// Sends what is held; a failure ends the process, as a failed single send
+// does.
+static void flushSends() {
+  if (s_sends.count > 0 && sendbatch_flush(&s_sends, sendmmsg) != 0) {
+    perror("sendmmsg: ");
+    exit(-1);
+  }
+}
+
+static ssize_t batchedRecvfrom(int fd, void *buf, size_t cap, int flags, struct sockaddr *from,
+                               socklen_t *fromLen) {
+  ssize_t n = recvbatch_take(&s_replies, fd, buf, cap, flags, from, fromLen, recvmmsg);
+  if (n >= 0 || errno != EAGAIN) return n;
+  // Nothing was waiting after all: wait for one as a plain receive does.
+  return recvfrom(fd, buf, cap, flags, from, fromLen);
+}
+
 // ---- Event log ----
 
 // With --events, every datagram is logged. Sends go through sendLogged,
@@ -341,12 +377,12 @@ static ssize_t wireSendto(int fd, const void *buf, size_t len, int flags, const 
     }
     if (s_wire.byteAt < 0 && len != s_wire.originalLen) s_wire.byteAt = static_cast<long>(common);
   }
-  return sendto(fd, buf, len, flags, to, toLen);
+  return batchedSendto(fd, buf, len, flags, to, toLen);
 }
 
 static ssize_t wireRecvfrom(int fd, void *buf, size_t cap, int flags, struct sockaddr *from,
                             socklen_t *fromLen) {
-  ssize_t n = recvfrom(fd, buf, cap, flags, from, fromLen);
+  ssize_t n = batchedRecvfrom(fd, buf, cap, flags, from, fromLen);
   if (n > 0 && s_events.fd >= 0) {
     size_t got = static_cast<size_t>(n) < cap ? static_cast<size_t>(n) : cap;
     const uint8_t *b = static_cast<const uint8_t *>(buf);
@@ -365,8 +401,7 @@ static void closeEvents() {
   }
 }
 
-// Opens the event log and routes the engine's socket calls through the
-// loggers above; ends the process when the file cannot be created.
+// Opens the event log; ends the process when the file cannot be created.
 static void openEvents(const options &opt, uint64_t size, uint64_t pdus) {
   char details[160];
   snprintf(details, sizeof(details),
@@ -377,7 +412,6 @@ static void openEvents(const options &opt, uint64_t size, uint64_t pdus) {
     fail(kExitUsage, "cannot write the event log '%s': %s", opt.eventsPath, strerror(errno));
   }
   atexit(closeEvents);
-  vornex::g_FaultEngine.setSysCalls({wireSendto, ::send, wireRecvfrom, ::recv});
 }
 
 // sendPDUWithSeq, logged with its fate: `why` names the reason of a resend
@@ -513,12 +547,14 @@ static void sendOne(void *ctx, eSendKind_t kind, uint32_t seq) {
   if (want > static_cast<uint64_t>(t->bufferSize)) want = static_cast<uint64_t>(t->bufferSize);
   ssize_t n = pread(t->fd, t->payload, static_cast<size_t>(want), static_cast<off_t>(offset));
   if (n < 0) {
+    flushSends();
     clearTransferProgress();
     fail(kExitFile, "cannot read '%s': %s", t->path, strerror(errno));
   }
   // The file is sent at the size it had when the transfer began; one that
   // shrank since cannot be, and what the server stored is not the file.
   if (static_cast<uint64_t>(n) < want) {
+    flushSends();
     clearTransferProgress();
     fail(kExitFile,
          "'%s' shrank while it was sent: %llu bytes were to be read at offset %llu, %lld "
@@ -678,6 +714,7 @@ static void summary(const char *verb, const options &opt, uint64_t bytes, uint64
 // Waits of a few milliseconds or more go through the poll set; shorter
 // ones need a finer clock than its milliseconds.
 static bool waitReadable(struct connection *conn, uint64_t us, uint64_t spinUs) {
+  if (recvbatch_pending(&s_replies)) return true;
   struct pollfd pfd = {conn->socketNumber, POLLIN, 0};
   if (spinUs > 0) {
     uint64_t until = nowUs() + (spinUs < us ? spinUs : us);
@@ -707,11 +744,15 @@ static bool waitReadable(struct connection *conn, uint64_t us, uint64_t spinUs) 
 static void sendData(struct connection *conn, sender_t *s, transfer *t, progress *prog,
                      const options &opt) {
   senderIO io = {sendOne, t};
+  s_holdSends = true;
   sender_start(s, nowUs(), &io);
   while (!sender_done(s)) {
     t->copies = 0;  // copies are sent back to back within one call
+    // What the replies taken so far led to goes out before the next wait.
+    if (!recvbatch_pending(&s_replies)) flushSends();
     if (!waitReadable(conn, sender_waitUs(s, nowUs()), kSpinUs)) {
       if (sender_onTimer(s, nowUs(), &io) < 0) {
+        flushSends();
         clearProgress(prog);
         if (s->lastHeardUs > s->lastProgressUs) {
           fprintf(stderr,
@@ -735,6 +776,7 @@ static void sendData(struct connection *conn, sender_t *s, transfer *t, progress
     if (flag == FLAG_FNAME_RESP && n != 0) {
       // The server could not write a payload: it acknowledges nothing from
       // there on and ends.
+      flushSends();
       storeFailed(opt, prog, ackedBytes(s, t), s->resent, n);
     }
     if (flag == FLAG_RR) {
@@ -744,6 +786,8 @@ static void sendData(struct connection *conn, sender_t *s, transfer *t, progress
     }
     showProgress(prog, ackedBytes(s, t), nowUs(), false);
   }
+  flushSends();
+  s_holdSends = false;
 }
 
 // ---- EOF exchange ----
@@ -765,7 +809,7 @@ static eEofReply_t waitForReply(struct connection *conn, flag_t want, int ms, ui
     uint64_t now = nowUs();
     if (now >= deadline) return eEofReply_None;
     int left = static_cast<int>((deadline - now + 999) / 1000);
-    if (pollCall(left) == -1) continue;
+    if (!recvbatch_pending(&s_replies) && pollCall(left) == -1) continue;
     flag_t flag = 0;
     uint8_t *buf = nullptr;
     int len = 0;
@@ -870,6 +914,13 @@ int main(int argc, char **argv) {
   if (opt.eventsPath != nullptr) openEvents(opt, size, pdus);
 
   sendErr_init(opt.errorRate, 1, 1, opt.debug != -2 ? opt.debug : (opt.verbose ? 1 : 0), 0);
+  sendbatch_init(&s_sends, kBatchDatagrams, kMaxPDU);
+  recvbatch_init(&s_replies, kBatchDatagrams, kMaxPDU);
+  if (s_events.fd >= 0) {
+    vornex::g_FaultEngine.setSysCalls({wireSendto, ::send, wireRecvfrom, ::recv});
+  } else {
+    vornex::g_FaultEngine.setSysCalls({batchedSendto, ::send, batchedRecvfrom, ::recv});
+  }
   setupPollSet();
 
   static struct connection conn;
