@@ -137,20 +137,40 @@ TEST(SetupLists, NoInstalledPackageStartsAService) {
 }
 
 // The tools the README's commands (set-up, make test, make run, make
-// package) and CI (its compiler cache, make asan, the fuzz run, the
-// benchmark's smoke run, the lint) call, directly or through the tests.
+// package) and CI (make asan, the fuzz run, the benchmark's smoke run, the
+// lint, the compiler cache) call, directly or through the tests.
 const char *const kTools[] = {
-    "make",     "cmake",          "ccache",
-    "ctest",    "cpack",          "c++",
-    "cc",       "pkg-config",     "python3",
-    "git",      "clang-format",   "clang-tidy",
-    "clang",    "valgrind",       "tshark",
-    "dumpcap",  "socat",          "ip",
-    "unshare",  "chromium",       "man",
-    "groff",    "readelf",        "nm",
-    "dpkg-deb", "dpkg-shlibdeps", "dpkg-buildflags",
-    "file",     "lintian",        "gzip",
+    "make",
+    "cmake",
+    "ctest",
+    "cpack",
+    "c++",
+    "cc",
+    "pkg-config",
+    "python3",
+    "git",
+    "clang-format",
+    "clang-tidy",
+    "clang",
+    "valgrind",
+    "tshark",
+    "dumpcap",
+    "socat",
+    "ip",
+    "unshare",
+    "chromium",
+    "man",
+    "groff",
+    "readelf",
+    "nm",
+    "dpkg-deb",
+    "dpkg-shlibdeps",
+    "dpkg-buildflags",
+    "file",
+    "lintian",
+    "gzip",
     "nproc",
+    "ccache",
 };
 
 TEST(SetupLists, EveryToolComesFromTheListOrAMinimalDebian) {
