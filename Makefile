@@ -1,7 +1,6 @@
 # Thin wrapper over CMake and CTest. Builds and test runs use every core
 # (JOBS=2 to use two); TEST_JOBS sets how many tests run at once apart from
-# the build (CI runs more tests than cores: most of them wait on timers and
-# the network).
+# the build.
 BUILD ?= build
 ASAN_BUILD ?= build-asan
 DEB_BUILD ?= build-deb

@@ -49,8 +49,7 @@ TEST(Makefile, TestRunsAsManyTestsAtOnceAsTheMachineHasCores) {
   }
 }
 
-// TEST_JOBS sets how many tests run at once, apart from the build's jobs
-// (CI runs more tests than cores).
+// TEST_JOBS sets how many tests run at once, apart from the build's jobs.
 TEST(Makefile, TestJobsSetsHowManyTestsRunAtOnce) {
   if (Make().empty()) GTEST_SKIP() << "make is not installed";
   TempDir dir;
