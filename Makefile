@@ -1,9 +1,11 @@
 # Thin wrapper over CMake and CTest. Builds and test runs use every core
-# (JOBS=2 to use two).
+# (JOBS=2 to use two); TEST_JOBS sets how many tests run at once apart from
+# the build.
 BUILD ?= build
 ASAN_BUILD ?= build-asan
 DEB_BUILD ?= build-deb
 JOBS ?= $(shell nproc)
+TEST_JOBS ?= $(JOBS)
 PORT ?= 54321
 RATE ?= 0
 RECEIVED ?= received
@@ -18,12 +20,12 @@ build:
 	cmake --build $(BUILD) -j $(JOBS)
 
 test: build
-	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 300
+	ctest --test-dir $(BUILD) --output-on-failure -j $(TEST_JOBS) --timeout 300
 
 asan:
 	cmake -S . -B $(ASAN_BUILD) -DVORNEX_WERROR=ON -DVORNEX_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug $(CMAKE_FLAGS)
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
-	ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS) --timeout 600
+	ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(TEST_JOBS) --timeout 600
 
 # The server in $(RECEIVED)/. The build is quiet: its output goes to
 # $(BUILD)/run-build.log and is shown only when it fails, so the server's

@@ -49,6 +49,22 @@ TEST(Makefile, TestRunsAsManyTestsAtOnceAsTheMachineHasCores) {
   }
 }
 
+// TEST_JOBS sets how many tests run at once, apart from the build's jobs.
+TEST(Makefile, TestJobsSetsHowManyTestsRunAtOnce) {
+  if (Make().empty()) GTEST_SKIP() << "make is not installed";
+  TempDir dir;
+  for (const char *target : {"test", "asan"}) {
+    SCOPED_TRACE(target);
+    Process dry({Make(), "-C", VORNEX_SOURCE_DIR, "--no-print-directory", "-n", target, "JOBS=3",
+                 "TEST_JOBS=7"},
+                dir.path());
+    ASSERT_EQ(0, dry.Wait(kDryRunWaitMs)) << dry.Stderr();
+    std::string out = dry.Stdout();
+    EXPECT_NE(std::string::npos, LineStarting(out, "ctest ").find("-j 7 ")) << out;
+    EXPECT_NE(std::string::npos, LineStarting(out, "cmake --build ").find("-j 3")) << out;
+  }
+}
+
 TEST(Makefile, RunBuildsQuietlyAndPrintsThePortFirst) {
   if (Make().empty()) GTEST_SKIP() << "make is not installed";
   TempDir dir;

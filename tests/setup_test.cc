@@ -138,7 +138,7 @@ TEST(SetupLists, NoInstalledPackageStartsAService) {
 
 // The tools the README's commands (set-up, make test, make run, make
 // package) and CI (make asan, the fuzz run, the benchmark's smoke run, the
-// lint) call, directly or through the tests.
+// lint, the compiler cache) call, directly or through the tests.
 const char *const kTools[] = {
     "make",
     "cmake",
@@ -170,6 +170,7 @@ const char *const kTools[] = {
     "lintian",
     "gzip",
     "nproc",
+    "ccache",
 };
 
 TEST(SetupLists, EveryToolComesFromTheListOrAMinimalDebian) {
