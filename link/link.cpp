@@ -465,7 +465,7 @@ std::string Link::OnControl(const std::string &line) {
   if (changed) {
     NoteChange("socket", line, now);
   } else if (!refused.empty()) {
-    dbg_print(1, "** CONTROL refused: %s **\n", JsonEscape(line).c_str());
+    dbg_print(1, "** CONTROL refused: %s **\n", JsonEscape(refused).c_str());
   }
   return answer;
 }
