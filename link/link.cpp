@@ -111,6 +111,7 @@ class Link {
   std::string OnControl(const std::string &line);
   void UpdateOffload();
   void NoteChange(const char *from, const std::string &command, uint64_t nowNs);
+  static void Noted(void *ctx, const char *from, const std::string &command, uint64_t nowNs);
   void OnChildExit();
   void EndCommands(int sig, uint64_t nowNs);
   void OutputFailed(const char *what, const std::string &path, int err);
@@ -446,28 +447,18 @@ void Link::ArmTimer() {
   armedNs_ = want;
 }
 
+// Runs the scenario's steps due by `nowNs`.
 void Link::RunScenario(uint64_t nowNs) {
-  std::string command, refused;
-  while (path_.NextDueStep(nowNs, &command, &refused)) {
-    if (refused.empty()) {
-      NoteChange("scenario", command, nowNs);
-    } else {
-      dbg_print(-1, "vornex-link: %s:%s\n", cfg_.path.scenarioPath.c_str(), refused.c_str());
-    }
-  }
+  pathRunScenario(&path_, "vornex-link", cfg_.path.scenarioPath, nowNs, Noted, this);
 }
 
+void Link::Noted(void *ctx, const char *from, const std::string &command, uint64_t nowNs) {
+  static_cast<Link *>(ctx)->NoteChange(from, command, nowNs);
+}
+
+// One command from the control socket, answered in one line of JSON.
 std::string Link::OnControl(const std::string &line) {
-  uint64_t now = MonoNs();
-  bool changed = false;
-  std::string refused;
-  std::string answer = path_.Control(line, now, &changed, &refused);
-  if (changed) {
-    NoteChange("socket", line, now);
-  } else if (!refused.empty()) {
-    dbg_print(1, "** CONTROL refused: %s **\n", JsonEscape(refused).c_str());
-  }
-  return answer;
+  return pathControl(&path_, line, MonoNs(), Noted, this);
 }
 
 // Lets the devices hand over runs of TCP segments while the settings allow

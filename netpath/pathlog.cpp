@@ -115,3 +115,28 @@ void pathSummaryLine(const char *name, const DirCounters &s, uint32_t held) {
             static_cast<unsigned long long>(s.duplicated),
             static_cast<unsigned long long>(s.reordered), avg, held);
 }
+
+std::string pathControl(LivePath *path, const std::string &line, uint64_t nowNs, pathNoteFn note,
+                        void *ctx) {
+  bool changed = false;
+  std::string refused;
+  std::string answer = path->Control(line, nowNs, &changed, &refused);
+  if (changed) {
+    note(ctx, "socket", line, nowNs);
+  } else if (!refused.empty()) {
+    dbg_print(1, "** CONTROL refused: %s **\n", JsonEscape(refused).c_str());
+  }
+  return answer;
+}
+
+void pathRunScenario(LivePath *path, const char *program, const std::string &scenarioPath,
+                     uint64_t nowNs, pathNoteFn note, void *ctx) {
+  std::string command, refused;
+  while (path->NextDueStep(nowNs, &command, &refused)) {
+    if (refused.empty()) {
+      note(ctx, "scenario", command, nowNs);
+    } else {
+      dbg_print(-1, "%s: %s:%s\n", program, scenarioPath.c_str(), refused.c_str());
+    }
+  }
+}

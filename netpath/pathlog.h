@@ -49,6 +49,20 @@ Fate pathDecide(LivePath *path, vornex::FaultEngine &labels, eventLog *log, int 
 void pathNoteControl(eventLog *log, const char *from, const std::string &command, uint64_t nowNs,
                      uint64_t startNs);
 
+// What a program does with a change of its path's settings made by `from`
+// ("socket" or "scenario") at `nowNs`: note(ctx, from, command, nowNs).
+typedef void (*pathNoteFn)(void *ctx, const char *from, const std::string &command, uint64_t nowNs);
+
+// Answers control command `line` at `nowNs` through `path`, in one line of
+// JSON. A change goes to `note`; a refusal is traced with its reason.
+std::string pathControl(LivePath *path, const std::string &line, uint64_t nowNs, pathNoteFn note,
+                        void *ctx);
+
+// Puts in force the scenario steps due by `nowNs`, each through `note`. A
+// step that fails is reported as "PROGRAM: SCENARIO:LINE: reason".
+void pathRunScenario(LivePath *path, const char *program, const std::string &scenarioPath,
+                     uint64_t nowNs, pathNoteFn note, void *ctx);
+
 // Prints the summary line of one direction named `name`: what it received,
 // forwarded, dropped (by reason), corrupted, duplicated and reordered, the
 // average delay and the `held` packets still waiting.

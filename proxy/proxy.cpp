@@ -184,6 +184,7 @@ class Proxy {
   bool LoadScenario();
   std::string OnControl(const std::string &line);
   void NoteChange(const char *from, const std::string &command, uint64_t nowNs);
+  static void Noted(void *ctx, const char *from, const std::string &command, uint64_t nowNs);
   void RunScenario(uint64_t nowNs);
 
   ProxyConfig cfg_;
@@ -1081,28 +1082,16 @@ void Proxy::TcpEvent(uint32_t index, int side, uint32_t events) {
 
 // One command from the control socket, answered in one line of JSON.
 std::string Proxy::OnControl(const std::string &line) {
-  uint64_t now = MonoNs();
-  bool changed = false;
-  std::string refused;
-  std::string answer = path_.Control(line, now, &changed, &refused);
-  if (changed) {
-    NoteChange("socket", line, now);
-  } else if (!refused.empty()) {
-    dbg_print(1, "** CONTROL refused: %s **\n", JsonEscape(refused).c_str());
-  }
-  return answer;
+  return pathControl(&path_, line, MonoNs(), Noted, this);
 }
 
 // Runs the scenario's steps due by `nowNs`.
 void Proxy::RunScenario(uint64_t nowNs) {
-  std::string command, refused;
-  while (path_.NextDueStep(nowNs, &command, &refused)) {
-    if (refused.empty()) {
-      NoteChange("scenario", command, nowNs);
-    } else {
-      dbg_print(-1, "vornex-proxy: %s:%s\n", cfg_.path.scenarioPath.c_str(), refused.c_str());
-    }
-  }
+  pathRunScenario(&path_, "vornex-proxy", cfg_.path.scenarioPath, nowNs, Noted, this);
+}
+
+void Proxy::Noted(void *ctx, const char *from, const std::string &command, uint64_t nowNs) {
+  static_cast<Proxy *>(ctx)->NoteChange(from, command, nowNs);
 }
 
 // Writes a change of the settings, in force from now on, to the trace and
