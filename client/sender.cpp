@@ -105,8 +105,7 @@ static bool noteHole(sender_t *s, uint32_t n) {
     s->episodeEnd = s->next;
     s->episodeHoles = 1;
     s->episodeSentUs = s->firstSentAt[slotOf(s, n)];
-    s->episodeClean =
-        n >= kCcInitialCwnd && s->cc.sentHow[slotOf(s, n) % s->cc.window] == eCcSent_Clean;
+    s->episodeClean = n >= kCcInitialCwnd && s->cc.sentHow[slotOf(s, n)] == eCcSent_Clean;
     return false;
   }
   s->episodeHoles++;
