@@ -301,6 +301,15 @@ void cc_onOverflow(ccState *c, uint64_t nowUs) {
   c->cuts++;
 }
 
+bool cc_onCopies(ccState *c) {
+  if (c->algo != eCc_Bbr || c->phase == eCcPhase_Startup || c->cwnd >= c->window) return false;
+  c->phase = eCcPhase_Startup;
+  c->fullPipe = false;
+  c->fullBw = 0;
+  c->fullBwRounds = 0;
+  return true;
+}
+
 void cc_onTimeout(ccState *c, uint32_t next, uint64_t /*nowUs*/) {
   switch (c->algo) {
     case eCc_Fixed:

@@ -149,6 +149,12 @@ void cc_onLoss(ccState *c, uint32_t seq, uint32_t next, uint64_t nowUs);
 // pushes for more; the others do nothing more than for each loss.
 void cc_onOverflow(ccState *c, uint64_t nowUs);
 
+// The sender now sends more copies of each new PDU, so that random loss
+// no longer leaves gaps that hid the path's rate: the model, if it left
+// startup with the window below the granted one, measures again from
+// startup. The others do nothing. True when the model went back to startup.
+bool cc_onCopies(ccState *c);
+
 // The server stayed silent past the retransmission timeout even after a probe.
 void cc_onTimeout(ccState *c, uint32_t next, uint64_t nowUs);
 

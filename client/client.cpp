@@ -525,8 +525,9 @@ static void requestFile(struct connection *conn, const options &opt, handshake_t
 struct transfer {
   struct connection *conn;
   const sender_t *sender;
-  uint32_t copyOf;  // the PDU the last resend was of, while its copies go out
-  uint32_t copies;  // copies of it sent so far
+  uint32_t copyOf;       // the PDU sent last, while its copies go out back to back
+  eSendKind_t copyKind;  // how it was sent
+  uint32_t copies;       // copies of it sent so far
   int fd;
   const char *path;  // the file, for messages
   int bufferSize;
@@ -565,14 +566,13 @@ static void sendOne(void *ctx, eSendKind_t kind, uint32_t seq) {
   flag_t flag = wire_sendFlag(kind);
   const char *why = nullptr;
   uint32_t copy = 0;
-  if (kind != eSend_New) {
-    why = wire_causeName(t->sender->cause);
-    if (kind == eSend_Resent && t->copies > 0 && t->copyOf == seq) {
-      copy = ++t->copies;
-    } else {
-      t->copyOf = seq;
-      t->copies = 1;
-    }
+  if (kind != eSend_New) why = wire_causeName(t->sender->cause);
+  if (kind != eSend_Timeout && t->copies > 0 && t->copyOf == seq && t->copyKind == kind) {
+    copy = ++t->copies;
+  } else {
+    t->copyOf = seq;
+    t->copyKind = kind;
+    t->copies = 1;
   }
   sendLogged(t->conn, seq, flag, t->payload, static_cast<int>(n), why, copy);
 }
@@ -948,6 +948,7 @@ int main(int argc, char **argv) {
   t.fd = fd;
   t.path = opt.file;
   t.copyOf = 0;
+  t.copyKind = eSend_New;
   t.copies = 0;
   t.bufferSize = opt.bufferSize;
   t.size = size;
@@ -967,12 +968,13 @@ int main(int argc, char **argv) {
   if (opt.verbose) {
     fprintf(stderr,
             "client: %llu probes (%llu on quiet timers), %llu timeouts, %llu resend copies, "
-            "round trip %llu us; %llu gaps open %.1f ms in all\n",
+            "round trip %llu us; %llu gaps open %.1f ms in all; %llu more copies of new "
+            "PDUs\n",
             static_cast<unsigned long long>(s.probes),
             static_cast<unsigned long long>(s.quietProbes),
             static_cast<unsigned long long>(s.timeouts), static_cast<unsigned long long>(s.copies),
             static_cast<unsigned long long>(s.rtt.srttUs), static_cast<unsigned long long>(s.gaps),
-            static_cast<double>(s.gapUs) / 1000.0);
+            static_cast<double>(s.gapUs) / 1000.0, static_cast<unsigned long long>(s.newCopies));
     fprintf(stderr,
             "client: congestion control %s: window %u of %u at the end, path rate %.0f PDUs/s, "
             "least round trip %llu us, %llu losses seen, window cut %llu times\n",

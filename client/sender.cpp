@@ -26,12 +26,19 @@ static void heard(sender_t *s, uint64_t nowUs) {
   s->silentExpiries = 0;
 }
 
+// Puts one datagram on the wire.
+static void emit(sender_t *s, eSendKind_t kind, uint32_t seq, const senderIO *io) {
+  s->spanSent++;
+  io->send(io->ctx, kind, seq);
+}
+
 static void sendData(sender_t *s, eSendKind_t kind, uint32_t seq, uint64_t nowUs,
                      const senderIO *io) {
   uint32_t slot = slotOf(s, seq);
   if (kind == eSend_New) {
     s->sendCount[slot] = 0;
     s->firstSentAt[slot] = nowUs;
+    s->copied[slot] = static_cast<uint8_t>(s->copiesNew);
   } else {
     s->resent++;
     s->copies++;
@@ -49,7 +56,13 @@ static void sendData(sender_t *s, eSendKind_t kind, uint32_t seq, uint64_t nowUs
   cc_onSent(&s->cc, seq, s->next - s->base, how, nowUs);
   s->sentAt[slot] = nowUs;
   s->sendCount[slot]++;
-  io->send(io->ctx, kind, seq);
+  emit(s, kind, seq, io);
+  // Further copies are the same sending: their answers are as good
+  // round-trip samples, so they are not counted as more.
+  for (uint32_t i = 1; kind == eSend_New && i < s->copiesNew; i++) {
+    s->newCopies++;
+    emit(s, kind, seq, io);
+  }
 }
 
 // Resends base because the server is waiting for it, in several copies so
@@ -61,7 +74,7 @@ static void resendBase(sender_t *s, uint64_t nowUs, const senderIO *io) {
   for (int i = 1; i < kSenderResendCopies; i++) {
     s->copies++;
     s->sendCount[slotOf(s, s->base)]++;
-    io->send(io->ctx, eSend_Resent, s->base);
+    emit(s, eSend_Resent, s->base, io);
   }
   s->probePending = true;
   s->newSinceResend = 0;
@@ -82,6 +95,7 @@ static void slideTo(sender_t *s, uint32_t n, uint64_t rttUs, uint64_t nowUs) {
   // of them first sent last (new PDUs go in order).
   uint32_t latest = n - 1;
   uint32_t acked = n - s->base;
+  s->spanAcked += acked;
   s->base = n;
   s->lastProgressUs = nowUs;
   rtt_resetBackoff(&s->rtt);
@@ -120,15 +134,43 @@ static bool noteHole(sender_t *s, uint32_t n) {
   while (end < s->episodeEnd && s->firstSentAt[slotOf(s, end)] <= until) end++;
   s->rangeNext = n + 1;
   s->rangeEnd = end;
+  s->rangeCause = eCause_Dense;
   s->episodeEnd = 0;
   return true;
 }
 
+// Copies stop and stay off: the loss comes from a queue. A startup the
+// copies began ends: it measured the queue they fed.
+static void banCopies(sender_t *s, uint64_t nowUs) {
+  if (s->copiesNew > 1 && s->copiesRestarted && s->cc.phase == eCcPhase_Startup) {
+    cc_onOverflow(&s->cc, nowUs);
+  }
+  s->copiesNew = 1;
+  s->copyBanned = true;
+}
+
+// True when the round trips sampled in the span were, on average, as much
+// above the least one as the model's startup reads as a queue: the path,
+// not random loss, is what to work with.
+static bool queueShows(const sender_t *s) {
+  const uint64_t least = s->cc.minRttUs;
+  if (least == 0 || s->spanRttSamples == 0) return false;
+  return s->spanRttSumUs / s->spanRttSamples > least + least / 4 + kCcQueueSlackUs;
+}
+
 // A PDU is shown lost: the first time, it is a hole of a loss episode;
 // one that makes the episode dense tells the congestion control a queue
-// overflowed.
+// overflowed. Holes of PDUs sent the way new ones go now count toward the
+// span's loss.
 static void firstLoss(sender_t *s, uint32_t seq, uint64_t nowUs) {
-  if (s->sendCount[slotOf(s, seq)] <= 1 && noteHole(s, seq) && s->episodeClean) {
+  uint32_t slot = slotOf(s, seq);
+  if (s->sendCount[slot] > 1) return;
+  if (s->copied[slot] == s->copiesNew) s->spanHoles++;
+  if (!noteHole(s, seq)) return;
+  // Random loss of every copy is too rare to come close together.
+  if (s->copiesNew > 1) banCopies(s, nowUs);
+  if (s->episodeClean) {
+    banCopies(s, nowUs);
     cc_onOverflow(&s->cc, nowUs);
   }
 }
@@ -161,11 +203,17 @@ static bool windowOpen(const sender_t *s, uint64_t nowUs) {
 // passing over PDUs acknowledged or resent since.
 static void resendRange(sender_t *s, uint64_t nowNs, uint64_t burstNs, const senderIO *io) {
   const eSendCause_t cause = s->cause;
-  s->cause = eCause_Dense;
+  s->cause = s->rangeCause;
   while (s->rangeNext < s->rangeEnd && (!s->pacing || s->paceAtNs <= nowNs)) {
     uint32_t seq = s->rangeNext++;
-    if (seq < s->base || s->sendCount[slotOf(s, seq)] > 1) continue;
-    s->denseResent++;
+    uint32_t slot = slotOf(s, seq);
+    if (seq < s->base || s->sendCount[slot] > 1) continue;
+    if (s->rangeCause == eCause_Copies) {
+      if (s->copied[slot] >= s->copiesNew) continue;
+      s->copiesResent++;
+    } else {
+      s->denseResent++;
+    }
     sendData(s, eSend_Resent, seq, nowNs / 1000, io);
     s->paceAtNs = std::max(s->paceAtNs, nowNs > burstNs ? nowNs - burstNs : 0) + s->paceNs;
   }
@@ -196,8 +244,88 @@ static void flushProbe(sender_t *s, uint64_t nowUs, const senderIO *io) {
   s->lastRecoveryUs = nowUs;
   for (int i = 0; i < kSenderProbeCopies; i++) {
     s->probes++;
-    io->send(io->ctx, eSend_Probe, s->base - 1);
+    emit(s, eSend_Probe, s->base - 1, io);
   }
+}
+
+// Adds the time since the last event to blockedUs when the granted window
+// stood full behind a gap, and notes whether it does now.
+static void trackBlocked(sender_t *s, uint64_t nowUs) {
+  if (s->blocked) s->blockedUs += nowUs - s->blockedFromUs;
+  s->blocked = gapOpen(s) && s->next < s->total && s->next - s->base >= s->window;
+  s->blockedFromUs = nowUs;
+}
+
+static void startSpan(sender_t *s, uint64_t nowUs) {
+  s->spanFromUs = nowUs;
+  s->blockedUs = 0;
+  s->spanHoles = 0;
+  s->spanAcked = 0;
+  s->spanSent = 0;
+  s->spanReplies = 0;
+  s->spanRttSumUs = 0;
+  s->spanRttSamples = 0;
+}
+
+// Copies went up: the PDUs out with fewer are resent once, ahead of new
+// ones, unless a dense episode's rest is being resent already.
+static void moreCopies(sender_t *s, uint32_t copies) {
+  s->copiesNew = copies;
+  s->copiesRestarted = cc_onCopies(&s->cc) || s->copiesRestarted;
+  if (s->rangeNext < s->rangeEnd || s->base >= s->next) return;
+  s->rangeNext = s->base + 1;  // base is resent on the server's word
+  s->rangeEnd = s->next;
+  s->rangeCause = eCause_Copies;
+}
+
+// At the end of a span, decides how many copies of each new PDU go out in
+// the next.
+static void reviewCopies(sender_t *s, uint64_t nowUs) {
+  const uint64_t elapsed = nowUs - s->spanFromUs;
+  if (elapsed < kSenderCopySpanRtts * s->rtt.srttUs || s->spanAcked == 0) return;
+  // Without copies, a span goes on until it has seen enough holes to judge
+  // by, or for so long that the loss it saw is too rare to matter.
+  if (s->copiesNew == 1 && s->spanHoles < kSenderCopyMinHoles &&
+      elapsed < kSenderCopyLongSpanRtts * s->rtt.srttUs) {
+    return;
+  }
+  const uint64_t holesPerMega = s->spanHoles * 1000000ull / std::max<uint32_t>(1, s->spanAcked);
+  const uint32_t copiesBefore = s->copiesNew;
+  const bool eligible = s->stallAvoidance && s->cc.algo == eCc_Bbr && !s->copyBanned &&
+                        !queueShows(s) && sender_cwnd(s) * 2 >= s->window;
+  const bool costly =
+      s->spanHoles >= kSenderCopyMinHoles && s->blockedUs * 100 >= elapsed * kSenderCopyOnPct;
+  if (s->copiesNew > 1) {
+    s->copySpans++;
+    uint64_t lost = s->spanSent > s->spanReplies ? s->spanSent - s->spanReplies : 0;
+    if (s->spanHoles >= kSenderCopyBanHoles && holesPerMega * 2 > s->holesPerMegaPdu) {
+      // More datagrams did not even halve the holes, where random loss
+      // would have raised their share to a power: the loss grows with
+      // what is sent.
+      banCopies(s, nowUs);
+    } else if (!s->copiesSettling && queueShows(s)) {
+      // The copies fill the path: one fewer, and never as many again.
+      s->copiesCap = s->copiesNew - 1;
+      s->copiesNew = s->copiesCap;
+      if (s->copiesCap == 1) s->copyBanned = true;
+    } else if (lost * sender_cwnd(s) * 100 < kSenderCopyOffPct * s->spanSent) {
+      s->copiesNew = 1;
+    } else if (costly && s->copiesNew < s->copiesCap) {
+      moreCopies(s, s->copiesNew + 1);
+    }
+  } else if (eligible && costly) {
+    s->holesPerMegaPdu = holesPerMega;
+    moreCopies(s, 2);
+  }
+  // A queue the earlier level built takes a span to drain.
+  s->copiesSettling = s->copiesNew != copiesBefore;
+  startSpan(s, nowUs);
+}
+
+// Bookkeeping at the end of every event.
+static void account(sender_t *s, uint64_t nowUs) {
+  trackBlocked(s, nowUs);
+  reviewCopies(s, nowUs);
 }
 
 void sender_init(sender_t *s, uint32_t window, uint32_t total, bool stallAvoidance,
@@ -237,7 +365,21 @@ void sender_init(sender_t *s, uint32_t window, uint32_t total, bool stallAvoidan
   s->episodeClean = false;
   s->rangeNext = 0;
   s->rangeEnd = 0;
+  s->rangeCause = eCause_Dense;
   s->denseResent = 0;
+  s->copiesResent = 0;
+  s->copiesNew = 1;
+  s->copied.assign(s->window, 0);
+  s->copyBanned = false;
+  s->copiesCap = kSenderMaxCopies;
+  s->copiesSettling = false;
+  s->copiesRestarted = false;
+  s->blocked = false;
+  s->blockedFromUs = nowUs;
+  s->holesPerMegaPdu = 0;
+  startSpan(s, nowUs);
+  s->newCopies = 0;
+  s->copySpans = 0;
   s->resent = 0;
   s->copies = 0;
   s->probes = 0;
@@ -257,12 +399,15 @@ void sender_start(sender_t *s, uint64_t nowUs, const senderIO *io) {
   s->cause = eCause_Window;
   heard(s, nowUs);
   s->lastProgressUs = nowUs;
+  startSpan(s, nowUs);
   fillWindow(s, nowUs, io);
+  account(s, nowUs);
 }
 
 void sender_onRR(sender_t *s, uint32_t n, uint64_t nowUs, const senderIO *io) {
   if (n > s->next) return;
   heard(s, nowUs);
+  s->spanReplies++;
   s->cause = eCause_Window;
   if (n > s->base) {
     // The RR answers PDU n-1 when that arrived in order: a round trip,
@@ -272,6 +417,8 @@ void sender_onRR(sender_t *s, uint32_t n, uint64_t nowUs, const senderIO *io) {
     uint64_t rttUs = 0;
     if (s->sendCount[last] == 1 && s->sentAt[last] > s->lastRecoveryUs) {
       rtt_sample(&s->rtt, nowUs - s->sentAt[last]);
+      s->spanRttSumUs += nowUs - s->sentAt[last];
+      s->spanRttSamples++;
       rttUs = std::max<uint64_t>(1, nowUs - s->sentAt[last]);
     }
     uint32_t mark = s->resendMark;
@@ -303,11 +450,13 @@ void sender_onRR(sender_t *s, uint32_t n, uint64_t nowUs, const senderIO *io) {
     }
   }
   flushProbe(s, nowUs, io);
+  account(s, nowUs);
 }
 
 void sender_onSREJ(sender_t *s, uint32_t n, uint64_t nowUs, const senderIO *io) {
   if (n >= s->next) return;
   heard(s, nowUs);
+  s->spanReplies++;
   if (n < s->base) return;
   s->cause = eCause_SREJ;
   if (n > s->base) slideTo(s, n, 0, nowUs);
@@ -323,6 +472,7 @@ void sender_onSREJ(sender_t *s, uint32_t n, uint64_t nowUs, const senderIO *io) 
   }
   fillWindow(s, nowUs, io);
   flushProbe(s, nowUs, io);
+  account(s, nowUs);
 }
 
 // When the transfer ends for want of progress; UINT64_MAX for never.
@@ -341,7 +491,10 @@ int sender_onTimer(sender_t *s, uint64_t nowUs, const senderIO *io) {
   if (nowUs >= progressDueUs(s)) return -1;
   s->cause = eCause_Window;
   fillWindow(s, nowUs, io);
-  if (nowUs < retransmitDueUs(s)) return 0;
+  if (nowUs < retransmitDueUs(s)) {
+    account(s, nowUs);
+    return 0;
+  }
   s->silentExpiries++;
   s->timerFromUs = nowUs;
   rtt_backoff(&s->rtt);
@@ -360,6 +513,7 @@ int sender_onTimer(sender_t *s, uint64_t nowUs, const senderIO *io) {
     sendData(s, eSend_Timeout, s->base, nowUs, io);
   }
   flushProbe(s, nowUs, io);
+  account(s, nowUs);
   return 0;
 }
 

@@ -39,6 +39,15 @@
 //   timeout flag. Each expiry doubles the timeout until the window moves.
 // - no new PDU acknowledged for progressLimitUs ends the transfer, however
 //   many answers come.
+// - under random loss each hole the server shows costs a round trip, in
+//   which the granted window fills and the sender waits. Where that waiting
+//   takes a large share of the time (kSenderCopyOnPct of a measuring span
+//   of kSenderCopySpanRtts round trips), bbr sends every new PDU twice,
+//   back to back: a hole then needs both copies lost; where it still does,
+//   three times. The PDUs already out with fewer copies are resent once,
+//   paced, ahead of new ones. Copies stop when the replies show the loss
+//   has gone, and for good when they do not make holes rarer, or a queue
+//   overflows: that loss is congestion, which copies would only feed.
 //
 // New PDUs are paced, in bursts of at most kSenderPaceBurst, rather than
 // sent at once when the window opens: a burst of a whole large window would
@@ -75,6 +84,7 @@ enum eSendCause_t {
   eCause_Timeout = 4,  // the server stayed silent after a probe
   eCause_Quiet = 5,    // the server was silent for the retransmission timeout
   eCause_Dense = 6,    // holes came close together: the rest of what was sent then is resent
+  eCause_Copies = 7,   // copies went on: what is out with fewer is resent once
 };
 
 // Where the sender puts its PDUs: send(ctx, kind, seq).
@@ -94,6 +104,26 @@ static const uint64_t kSenderPaceBurst = 16;  // new PDUs sent back to back at m
 // and at least one in kSenderDenseSpan of the PDUs from its first hole on.
 static const uint32_t kSenderDenseHoles = 3;
 static const uint32_t kSenderDenseSpan = 8;
+// Copies of new PDUs: a span lasts at least this many smoothed round
+// trips, and until a PDU is acknowledged.
+static const uint64_t kSenderCopySpanRtts = 4;
+// Without copies, a span lasts until kSenderCopyMinHoles holes came, up to
+// this many round trips.
+static const uint64_t kSenderCopyLongSpanRtts = 64;
+// They go on after a span with at least kSenderCopyMinHoles holes in
+// which the granted window stood full behind a gap for this share of the
+// time...
+static const uint64_t kSenderCopyOnPct = 40;
+static const uint32_t kSenderCopyMinHoles = 4;
+// Copies stop for good after a span with at least this many holes, still
+// half as many a PDU as before they went on.
+static const uint32_t kSenderCopyBanHoles = 8;
+// Where holes still cost that share with copies on, one more copy, up to this.
+static const uint32_t kSenderMaxCopies = 3;
+// ...and off when the replies lost in a span, times the congestion window,
+// are under this percent: about a quarter of a hole a round trip, were
+// every lost reply a lost PDU.
+static const uint64_t kSenderCopyOffPct = 25;
 
 struct sender_t {
   uint32_t window;
@@ -144,20 +174,43 @@ struct sender_t {
   bool episodeClean;
   uint32_t rangeNext;
   uint32_t rangeEnd;
-  bool pacing;        // pace new PDUs (on after init)
-  uint64_t paceNs;    // interval between new PDUs, from the congestion control
-  uint64_t paceAtNs;  // when the next new PDU may go, in nanoseconds
-  ccState cc;         // the congestion window and the pace
+  eSendCause_t rangeCause;  // eCause_Dense, or eCause_Copies for the PDUs out when copies went on
+  bool pacing;              // pace new PDUs (on after init)
+  uint64_t paceNs;          // interval between new PDUs, from the congestion control
+  uint64_t paceAtNs;        // when the next new PDU may go, in nanoseconds
+  ccState cc;               // the congestion window and the pace
+
+  // Second copies of new PDUs (see above), measured over spans.
+  uint32_t copiesNew;           // copies of each new PDU sent back to back, 1 for none
+  std::vector<uint8_t> copied;  // per window slot: copiesNew when the PDU went out
+  bool copyBanned;              // the loss proved to be congestion: no copies again
+  uint32_t copiesCap;           // most copies the path was seen to carry without a queue
+  bool copiesSettling;          // copiesNew changed at the end of the last span
+  bool copiesRestarted;         // copies sent the model back to startup
+  uint64_t spanFromUs;          // the current span began
+  uint64_t blockedUs;           // in it: the granted window full with a gap open
+  bool blocked;                 // it is full so now, since blockedFromUs
+  uint64_t blockedFromUs;
+  uint32_t spanHoles;     // holes the server showed in the span
+  uint32_t spanAcked;     // PDUs acknowledged in it
+  uint64_t spanSent;      // data datagrams and probes sent in it
+  uint64_t spanReplies;   // RRs and SREJs heard in it
+  uint64_t spanRttSumUs;  // its round-trip samples, summed
+  uint64_t spanRttSamples;
+  uint64_t holesPerMegaPdu;  // holes per million PDUs in the span before copies went on
 
   // Counters for the summary and tests.
   uint64_t resent;  // resends of data PDUs (each may go out in several copies)
   uint64_t copies;  // datagrams those resends took
   uint64_t probes;
-  uint64_t timeouts;     // resends with the timeout flag
-  uint64_t quietProbes;  // expiries of the retransmission timer answered with probes
-  uint64_t gaps;         // PDUs resent while the window waited on them
-  uint64_t gapUs;        // time from their first resend until the window moved on
-  uint64_t denseResent;  // resends of a dense episode's rest (counted in `resent` too)
+  uint64_t timeouts;      // resends with the timeout flag
+  uint64_t quietProbes;   // expiries of the retransmission timer answered with probes
+  uint64_t gaps;          // PDUs resent while the window waited on them
+  uint64_t gapUs;         // time from their first resend until the window moved on
+  uint64_t denseResent;   // resends of a dense episode's rest (counted in `resent` too)
+  uint64_t newCopies;     // further copies of new PDUs
+  uint64_t copiesResent;  // resends of PDUs out when copies went on (counted in `resent` too)
+  uint64_t copySpans;     // spans with copies on
 };
 
 // Sets up a sender for `total` PDUs over `window` (at least 1) slots at time

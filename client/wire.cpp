@@ -14,7 +14,8 @@ flag_t wire_sendFlag(eSendKind_t kind) {
 }
 
 const char *wire_causeName(eSendCause_t cause) {
-  static const char *const kWhy[] = {"window", "srej", "rr", "rr_gap", "timeout", "quiet", "dense"};
+  static const char *const kWhy[] = {"window",  "srej",  "rr",    "rr_gap",
+                                     "timeout", "quiet", "dense", "copies"};
   unsigned i = static_cast<unsigned>(cause);
   return i < sizeof(kWhy) / sizeof(kWhy[0]) ? kWhy[i] : "window";
 }

@@ -219,6 +219,7 @@ class Sim {
   sender_t sender_;
   senderIO senderIO_ = {SenderSend, this};
   uint32_t copyOf_ = 0, copies_ = 0;
+  eSendKind_t copyKind_ = eSend_New;
   int eofTries_ = 0;
   uint64_t eofWaitMs_ = 0, eofFirstWaitMs_ = 0;
   uint64_t startNs_ = kStartNs;
@@ -670,14 +671,13 @@ void Sim::ClientSendData(eSendKind_t kind, uint32_t seq) {
   uint8_t *payload = const_cast<uint8_t *>(content_.Bytes(offset, static_cast<size_t>(want)));
   const char *why = nullptr;
   uint32_t copy = 0;
-  if (kind != eSend_New) {
-    why = wire_causeName(sender_.cause);
-    if (kind == eSend_Resent && copies_ > 0 && copyOf_ == seq) {
-      copy = ++copies_;
-    } else {
-      copyOf_ = seq;
-      copies_ = 1;
-    }
+  if (kind != eSend_New) why = wire_causeName(sender_.cause);
+  if (kind != eSend_Timeout && copies_ > 0 && copyOf_ == seq && copyKind_ == kind) {
+    copy = ++copies_;
+  } else {
+    copyOf_ = seq;
+    copyKind_ = kind;
+    copies_ = 1;
   }
   clientLen_ = createPDU(clientBuf_, seq, wire_sendFlag(kind), payload, static_cast<int>(want));
   Transmit(kClient, clientLen_, why, copy);
@@ -948,6 +948,7 @@ void Sim::Finish() {
     res_->timeouts = sender_.timeouts;
     res_->gaps = sender_.gaps;
     res_->gapUs = sender_.gapUs;
+    res_->newCopies = sender_.newCopies;
     res_->srttUs = sender_.rtt.srttUs;
     res_->cwndEnd = sender_cwnd(&sender_);
   }

@@ -34,12 +34,12 @@ std::string SimSummaryText(const SimConfig &cfg, const SimResult &r) {
                 r.intact ? "intact" : "NOT intact");
   out += Format(
       "  sender: window %u, %s congestion window peak %u end %u, %llu resent (%llu copies), "
-      "%llu probes, %llu quiet timers, %llu timeouts, %llu gaps open %.3f ms in all, round "
-      "trip %llu us\n",
+      "%llu probes, %llu quiet timers, %llu timeouts, %llu gaps open %.3f ms in all, %llu more "
+      "copies of new PDUs, round trip %llu us\n",
       cfg.window, cc_name(cfg.cc), r.cwndPeak, r.cwndEnd, static_cast<ull>(r.resent),
       static_cast<ull>(r.copies), static_cast<ull>(r.probes), static_cast<ull>(r.quietProbes),
       static_cast<ull>(r.timeouts), static_cast<ull>(r.gaps), static_cast<double>(r.gapUs) / 1000.0,
-      static_cast<ull>(r.srttUs));
+      static_cast<ull>(r.newCopies), static_cast<ull>(r.srttUs));
   out += Format(
       "  datagrams: client sent %llu received %llu, server sent %llu received %llu, %llu lost "
       "in full sockets; reorder buffer peak %u of %u\n",
@@ -75,10 +75,11 @@ std::string SimSummaryJson(const SimConfig &cfg, const SimResult &r, const std::
       static_cast<double>(r.elapsedNs) / 1e9, r.goodput, cc_name(cfg.cc), r.cwndPeak, r.cwndEnd);
   out += Format(
       "\"resent\":%llu,\"copies\":%llu,\"probes\":%llu,\"quiet_probes\":%llu,\"timeouts\":%llu,"
-      "\"gaps\":%llu,\"gap_ms\":%.3f,\"srtt_us\":%llu,\"ring_peak\":%u,",
+      "\"gaps\":%llu,\"gap_ms\":%.3f,\"new_copies\":%llu,\"srtt_us\":%llu,\"ring_peak\":%u,",
       static_cast<ull>(r.resent), static_cast<ull>(r.copies), static_cast<ull>(r.probes),
       static_cast<ull>(r.quietProbes), static_cast<ull>(r.timeouts), static_cast<ull>(r.gaps),
-      static_cast<double>(r.gapUs) / 1000.0, static_cast<ull>(r.srttUs), r.ringPeak);
+      static_cast<double>(r.gapUs) / 1000.0, static_cast<ull>(r.newCopies),
+      static_cast<ull>(r.srttUs), r.ringPeak);
   out += Format(
       "\"client_sent\":%llu,\"client_received\":%llu,\"server_sent\":%llu,"
       "\"server_received\":%llu,\"socket_drops\":%llu,\"path\":{",

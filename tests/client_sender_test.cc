@@ -105,6 +105,23 @@ TEST_F(SenderFixture, RRSlidesWindowAndSendsNewPDUs) {
   EXPECT_EQ(2u, s_.base);
 }
 
+// With copies on, each new PDU goes out back to back that many times, and
+// is still one sending: its RR is a round-trip sample, not a resend's.
+TEST_F(SenderFixture, CopiesOfANewPDUAreOneSending) {
+  Start(3, 10);
+  Take();
+  s_.copiesNew = 2;
+  Advance(kHandshakeRttUs);
+  sender_onRR(&s_, 1, now_, &io_);
+  EXPECT_EQ((std::vector<Sent>{{eSend_New, 3}, {eSend_New, 3}}), Take());
+  EXPECT_EQ(1u, s_.newCopies);
+  uint64_t samples = s_.rtt.samples;
+  Advance(kHandshakeRttUs);
+  sender_onRR(&s_, 4, now_, &io_);
+  EXPECT_EQ(samples + 1, s_.rtt.samples);
+  EXPECT_EQ(0u, s_.resent);
+}
+
 TEST_F(SenderFixture, RRBeyondWhatWasSentIsIgnored) {
   Start(3, 10);
   Take();

@@ -140,6 +140,50 @@ TEST(SimTest, AnOverflowingQueueCostsRoundTripsNotOneEachLostPDU) {
   EXPECT_LT(o.res.elapsedNs, 8000000000u) << o.text;
 }
 
+// Under random loss each hole costs the one-gap receiver a round trip, about
+// 1 / (1 + loss x window) of the window's rate. The sender then sends each
+// new PDU more than once, so a hole needs every copy lost.
+TEST(SimTest, RandomLossBringsCopiesThatBeatTheOneGapModel) {
+  struct Case {
+    const char *window, *rtt, *loss;
+    double share;  // the one-gap model
+  };
+  for (const Case &c : {Case{"64", "20", "5%", 1 / (1 + 0.05 * 64)},
+                        Case{"512", "50", "1%", 1 / (1 + 0.01 * 512)}}) {
+    TempDir dir;
+    Outputs o = Simulate(dir, {"--size", "12M", "--rtt", c.rtt, "--loss", c.loss, "-w", c.window,
+                               "--limit", "20000"});
+    SCOPED_TRACE(std::string("window ") + c.window + ", loss " + c.loss);
+    EXPECT_TRUE(o.res.intact) << o.text;
+    EXPECT_GT(o.res.newCopies, 0u) << o.text;
+    double bound = std::stod(c.window) * 1400 / (std::stod(c.rtt) / 1000);
+    EXPECT_GT(o.res.goodput / bound, 2 * c.share) << o.text;
+    // A copy is the same first sending: flag 3, numbered as a copy.
+    EXPECT_NE(o.clientEvents.find("\"name\":\"DATA\",\"len\":1407,\"fate\":\"sent\",\"copy\":2"),
+              std::string::npos);
+  }
+}
+
+// Copies would only feed a queue: no loss, loss at a bottleneck, and the
+// other congestion controls get none.
+TEST(SimTest, CongestionAndOtherControlsGetNoCopies) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"--rtt", "50", "-w", "512"},
+      {"--rtt", "10", "-w", "512", "--rate", "50mbit", "--limit", "100", "--loss", "2%"},
+      {"--rtt", "50", "-w", "512", "--rate", "50mbit", "--limit", "100"},
+      {"--rtt", "20", "-w", "64", "--loss", "5%", "--cc", "fixed"},
+      {"--rtt", "20", "-w", "64", "--loss", "5%", "--cc", "reno"},
+      {"--rtt", "20", "-w", "64", "--loss", "5%", "--no-stall-avoidance"}};
+  for (const auto &extra : cases) {
+    TempDir dir;
+    std::vector<std::string> args = {"--size", "4M"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    Outputs o = Simulate(dir, args);
+    EXPECT_TRUE(o.res.intact) << o.text;
+    EXPECT_EQ(o.res.newCopies, 0u) << o.text;
+  }
+}
+
 // The name asked for is the file's own unless --remote names another,
 // wherever the options stand.
 TEST(SimTest, RemoteNameWinsOverTheFilesName) {
