@@ -46,6 +46,7 @@ void cc_init(ccState *c, eCcAlgo_t algo, uint32_t window, const rttEstimator *rt
   c->firstSentAt.assign(c->window, nowUs);
   c->sentAt.assign(c->window, nowUs);
   c->sentHow.assign(c->window, eCcSent_Clean);
+  c->sentInFlight.assign(c->window, 0);
   c->delivered = 0;
   c->deliveredUs = nowUs;
   c->firstSentUs = nowUs;
@@ -63,10 +64,12 @@ void cc_init(ccState *c, eCcAlgo_t algo, uint32_t window, const rttEstimator *rt
   c->fullBw = 0;
   c->fullBwRounds = 0;
   c->fullPipe = false;
+  c->calm = true;
   c->cycleIndex = kCycleFirstIndex;
   c->cycleStartUs = nowUs;
   c->lastRateSample = 0;
   c->priorCwnd = 0;
+  c->inflightHi = 0;
   c->ssthresh = c->window;
   c->ackCredit = 0;
   c->recoverUntil = 0;
@@ -101,6 +104,7 @@ void cc_onSent(ccState *c, uint32_t seq, uint32_t inFlight, eCcSent_t how, uint6
   c->firstSentAt[slot] = c->firstSentUs;
   c->sentAt[slot] = nowUs;
   c->sentHow[slot] = static_cast<uint8_t>(how);
+  c->sentInFlight[slot] = inFlight;
 }
 
 // The path's capacity in PDUs: the bottleneck rate times the least round
@@ -112,7 +116,7 @@ static uint64_t bdpPdus(const ccState *c) {
 static uint64_t bbrPacingGainPct(const ccState *c) {
   switch (c->phase) {
     case eCcPhase_Startup:
-      return kCcStartupGainPct;
+      return c->calm ? kCcCalmStartupGainPct : kCcStartupGainPct;
     case eCcPhase_Drain:
       return kCcDrainGainPct;
     default:
@@ -197,7 +201,9 @@ static void bbrOnAck(ccState *c, uint32_t acked, uint32_t latest, bool roundStar
   uint64_t cwnd = c->cwnd;
   uint64_t bdp = bdpPdus(c);
   if (bdp > 0) {
-    uint64_t gain = c->phase == eCcPhase_Probe ? kCcCwndGainPct : kCcStartupGainPct;
+    uint64_t gain = c->phase == eCcPhase_Probe ? kCcCwndGainPct
+                    : c->calm                  ? kCcCalmStartupGainPct
+                                               : kCcStartupGainPct;
     uint64_t target = bdp * gain / kPct + kCcQuantum;
     if (c->fullPipe) {
       cwnd = std::min(cwnd + acked, target);
@@ -211,6 +217,14 @@ static void bbrOnAck(ccState *c, uint32_t acked, uint32_t latest, bool roundStar
     cwnd = std::max<uint64_t>(cwnd, c->priorCwnd);
     c->priorCwnd = 0;
   }
+  if (c->inflightHi > 0) {
+    // The bound follows the model's capacity as it learns it, and creeps
+    // up a PDU a round trip to find out whether the path now holds more.
+    uint64_t byModel = bdp * kCcOverflowBetaPct / kPct;
+    if (byModel > c->inflightHi) c->inflightHi = static_cast<uint32_t>(byModel);
+    if (roundStart && c->inflightHi < c->window) c->inflightHi++;
+  }
+  if (c->inflightHi > 0) cwnd = std::min<uint64_t>(cwnd, c->inflightHi);
   c->cwnd = clampCwnd(c, std::max<uint64_t>(cwnd, kCcMinCwnd));
 }
 
@@ -241,6 +255,10 @@ void cc_onAck(ccState *c, uint32_t acked, uint32_t latest, uint64_t rttUs, uint6
   if (roundStart) {
     c->nextRoundDelivered = c->delivered;
     c->rounds++;
+    if (c->roundMinRttUs > 0 && c->minRttUs > 0 &&
+        c->roundMinRttUs > c->minRttUs + c->minRttUs / 8 + kCcQueueSlackUs) {
+      c->calm = false;
+    }
     // Every sample of the round that ended was late: a queue.
     if (c->algo == eCc_Bbr && !c->fullPipe && c->roundMinRttUs > 0 && c->btlBw > 0 &&
         c->roundMinRttUs > c->minRttUs + c->minRttUs / 4 + kCcQueueSlackUs) {
@@ -270,6 +288,7 @@ void cc_onAck(ccState *c, uint32_t acked, uint32_t latest, uint64_t rttUs, uint6
 
 void cc_onLoss(ccState *c, uint32_t seq, uint32_t next, uint64_t nowUs) {
   c->losses++;
+  c->calm = false;
   if (c->algo == eCc_Bbr) {
     // A loss while the round trip has grown by a quarter is a queue that
     // overflowed, not chance: startup has found the pipe full. In the
@@ -291,8 +310,24 @@ void cc_onLoss(ccState *c, uint32_t seq, uint32_t next, uint64_t nowUs) {
   c->cuts++;
 }
 
-void cc_onOverflow(ccState *c, uint64_t nowUs) {
+void cc_leaveStartup(ccState *c) {
+  c->calm = false;
+  if (c->algo == eCc_Bbr && c->phase == eCcPhase_Startup && c->btlBw > 0) c->fullPipe = true;
+}
+
+void cc_onOverflow(ccState *c, uint32_t seq, uint64_t nowUs) {
+  c->calm = false;
   if (c->algo != eCc_Bbr) return;
+  // A queue that counts what the path holds in flight overflows with no
+  // delay to warn of it: hold what is on the way below the path's
+  // capacity as the model has it, or what was out when the first lost
+  // PDU went, whichever is less.
+  uint64_t held = std::max<uint64_t>(c->sentInFlight[seq % c->window], kCcMinCwnd);
+  if (bdpPdus(c) > 0) held = std::min<uint64_t>(held, bdpPdus(c));
+  if (c->inflightHi > 0) held = std::min<uint64_t>(held, c->inflightHi);
+  c->inflightHi =
+      static_cast<uint32_t>(std::max<uint64_t>(kCcMinCwnd, held * kCcOverflowBetaPct / kPct));
+  c->cwnd = std::min(c->cwnd, std::max(c->inflightHi, c->cwnd > 0 ? kCcMinCwnd : 0u));
   if (c->phase == eCcPhase_Startup && c->btlBw > 0) c->fullPipe = true;
   if (c->phase == eCcPhase_Probe && kCycleGainPct[c->cycleIndex] > kPct) {
     c->cycleIndex = (c->cycleIndex + 1) % kCcCycleLength;
@@ -315,6 +350,7 @@ void cc_onTimeout(ccState *c, uint32_t next, uint64_t /*nowUs*/) {
     case eCc_Fixed:
       break;
     case eCc_Bbr:
+      c->calm = false;
       // The path may have changed under a silent server: start small, and
       // take the old window back with the first progress.
       c->priorCwnd = std::max(c->priorCwnd, c->cwnd);

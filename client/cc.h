@@ -54,6 +54,10 @@ static const uint64_t kCcSlowStartGainPct = 200;  // reno in slow start: 2 cwnd 
 // Startup: half again each round trip. A steeper startup overflows a short
 // queue, and each loss costs the one-gap receiver a round trip.
 static const uint64_t kCcStartupGainPct = 150;
+// Until the first loss, or a round trip whose samples were all an eighth
+// (and kCcQueueSlackUs) above the least, startup doubles each round trip:
+// no queue has shown yet, and the granted window may be far away.
+static const uint64_t kCcCalmStartupGainPct = 289;
 static const uint64_t kCcDrainGainPct = 66;  // 1 / 1.5
 static const uint64_t kCcCwndGainPct = 200;  // probe: twice the path's capacity in flight
 static const int kCcBwRounds = 10;           // round trips the rate estimate remembers
@@ -68,6 +72,9 @@ static const uint32_t kCcInitialCwnd = 64;      // bbr: PDUs before any acknowle
 static const uint32_t kCcRenoInitialCwnd = 10;  // reno: PDUs before any acknowledgement
 static const uint32_t kCcMinCwnd = 4;           // bbr: the least it keeps on the wire
 static const uint32_t kCcQuantum = 8;           // bbr: PDUs over the target, for bursts
+// bbr: after an overflow, PDUs on the way are held to this percent of what
+// was out when the first lost PDU went (or of what the bound already was).
+static const uint64_t kCcOverflowBetaPct = 85;
 
 struct ccState {
   eCcAlgo_t algo;
@@ -82,6 +89,7 @@ struct ccState {
   std::vector<uint64_t> firstSentAt;      // `firstSentUs` then
   std::vector<uint64_t> sentAt;           // the sending itself
   std::vector<uint8_t> sentHow;           // eCcSent_t
+  std::vector<uint32_t> sentInFlight;     // PDUs out before it
 
   uint64_t delivered;    // PDUs acknowledged so far
   uint64_t deliveredUs;  // when the last of them was
@@ -104,10 +112,14 @@ struct ccState {
   uint64_t fullBw;              // rate at the last 25% growth
   int fullBwRounds;             // rounds since then
   bool fullPipe;
+  bool calm;  // startup has seen no loss and no queue yet
   int cycleIndex;
   uint64_t cycleStartUs;
   uint64_t lastRateSample;  // the latest one, for tests and the log
   uint32_t priorCwnd;       // before a timeout cut it, restored on progress
+  // After a queue overflowed: the most PDUs the path held without loss,
+  // as far as the model knows, 0 for no bound.
+  uint32_t inflightHi;
 
   // Reno.
   uint32_t ssthresh;
@@ -144,10 +156,15 @@ void cc_onAck(ccState *c, uint32_t acked, uint32_t latest, uint64_t rttUs, uint6
 // The server showed PDU `seq` lost; `next` is the next PDU never sent.
 void cc_onLoss(ccState *c, uint32_t seq, uint32_t next, uint64_t nowUs);
 
-// Holes came close together where none had been: a queue on the way
-// overflowed. The model leaves startup, or the probe cycle's phase that
-// pushes for more; the others do nothing more than for each loss.
-void cc_onOverflow(ccState *c, uint64_t nowUs);
+// Holes came close together where none had been, the first at PDU `seq`:
+// a queue on the way overflowed. The model leaves startup, or the probe
+// cycle's phase that pushes for more, and from now on holds the PDUs on
+// the way below what was out when `seq` went; the others do nothing more
+// than for each loss.
+void cc_onOverflow(ccState *c, uint32_t seq, uint64_t nowUs);
+
+// The model leaves startup, if it is in it and has a rate; the others do nothing.
+void cc_leaveStartup(ccState *c);
 
 // The sender now sends more copies of each new PDU, so that random loss
 // no longer leaves gaps that hid the path's rate: the model, if it left

@@ -141,10 +141,8 @@ static bool noteHole(sender_t *s, uint32_t n) {
 
 // Copies stop and stay off: the loss comes from a queue. A startup the
 // copies began ends: it measured the queue they fed.
-static void banCopies(sender_t *s, uint64_t nowUs) {
-  if (s->copiesNew > 1 && s->copiesRestarted && s->cc.phase == eCcPhase_Startup) {
-    cc_onOverflow(&s->cc, nowUs);
-  }
+static void banCopies(sender_t *s) {
+  if (s->copiesNew > 1 && s->copiesRestarted) cc_leaveStartup(&s->cc);
   s->copiesNew = 1;
   s->copyBanned = true;
 }
@@ -168,10 +166,10 @@ static void firstLoss(sender_t *s, uint32_t seq, uint64_t nowUs) {
   if (s->copied[slot] == s->copiesNew) s->spanHoles++;
   if (!noteHole(s, seq)) return;
   // Random loss of every copy is too rare to come close together.
-  if (s->copiesNew > 1) banCopies(s, nowUs);
+  if (s->copiesNew > 1) banCopies(s);
   if (s->episodeClean) {
-    banCopies(s, nowUs);
-    cc_onOverflow(&s->cc, nowUs);
+    banCopies(s);
+    cc_onOverflow(&s->cc, s->episodeFrom, nowUs);
   }
 }
 
@@ -302,7 +300,7 @@ static void reviewCopies(sender_t *s, uint64_t nowUs) {
       // More datagrams did not even halve the holes, where random loss
       // would have raised their share to a power: the loss grows with
       // what is sent.
-      banCopies(s, nowUs);
+      banCopies(s);
     } else if (!s->copiesSettling && queueShows(s)) {
       // The copies fill the path: one fewer, and never as many again.
       s->copiesCap = s->copiesNew - 1;

@@ -987,8 +987,80 @@ TEST(Cc, OverflowEndsTheModelsStartupOnly) {
     cc_onAck(&c, 32, 31, 10000, 10000, 0, false, now + 20000);
     cc_onLoss(&c, 40, 64, now + 20000);
     EXPECT_FALSE(c.fullPipe) << cc_name(algo);
-    cc_onOverflow(&c, now + 20000);
+    cc_onOverflow(&c, 40, now + 20000);
     EXPECT_EQ(algo == eCc_Bbr, c.fullPipe) << cc_name(algo);
+  }
+}
+
+// Startup paces at 2.89 times the rate while no loss and no queue showed,
+// then at 1.5: a loss, a round trip of late samples or an overflow each
+// end the calm.
+TEST(Cc, StartupIsSteepOnlyUntilALossOrAQueue) {
+  rttEstimator rtt;
+  rtt_init(&rtt);
+  rtt_sample(&rtt, 10000);
+  enum { kLoss, kLateRound, kOverflow };
+  for (int how : {kLoss, kLateRound, kOverflow}) {
+    ccState c;
+    uint64_t now = 1000000;
+    cc_init(&c, eCc_Bbr, 4096, &rtt, now);
+    for (uint32_t seq = 0; seq < 64; seq++) cc_onSent(&c, seq, seq, eCcSent_Clean, now + seq * 150);
+    cc_onAck(&c, 32, 31, 12400, 10000, 32, false, now + 12400);
+    ASSERT_TRUE(c.calm);
+    const uint64_t calmPace = cc_paceNs(&c);
+    if (how == kLoss) cc_onLoss(&c, 40, 64, now + 10000);
+    if (how == kOverflow) cc_onOverflow(&c, 40, now + 10000);
+    if (how == kLateRound) {
+      // The round that ends had only samples 2.4 ms above the least: more
+      // than an eighth and 1 ms, less than the quarter and 1 ms that end
+      // startup.
+      for (uint32_t seq = 64; seq < 128; seq++) {
+        cc_onSent(&c, seq, 32, eCcSent_Clean, now + 12400 + (seq - 64) * 150);
+      }
+      cc_onAck(&c, 32, 63, 12400, 10000, 64, false, now + 20000);
+      cc_onAck(&c, 64, 127, 12400, 10000, 32, false, now + 33000);
+    }
+    EXPECT_FALSE(c.calm) << how;
+    // Only the overflow ends startup itself.
+    EXPECT_EQ(how == kOverflow, c.fullPipe) << how;
+    if (how == kLoss) {
+      // The same rate estimate, paced at 1.5 instead of 2.89 times it.
+      EXPECT_NEAR(static_cast<double>(cc_paceNs(&c)) / calmPace,
+                  static_cast<double>(kCcCalmStartupGainPct) / kCcStartupGainPct, 0.02);
+    }
+  }
+}
+
+// After an overflow the model holds what is on the way to 85% of the
+// path's capacity as it knows it, and lets the bound creep up a PDU a
+// round trip; fixed and reno keep no such bound.
+TEST(Cc, OverflowBoundsWhatIsOnTheWay) {
+  rttEstimator rtt;
+  rtt_init(&rtt);
+  rtt_sample(&rtt, 10000);
+  for (eCcAlgo_t algo : {eCc_Bbr, eCc_Fixed, eCc_Reno}) {
+    ccState c;
+    uint64_t now = 1000000;
+    cc_init(&c, algo, 512, &rtt, now);
+    // 100 PDUs a round trip of 10 ms: a capacity of 100.
+    uint32_t seq = 0;
+    for (int round = 0; round < 6; round++) {
+      for (int i = 0; i < 100; i++, seq++) cc_onSent(&c, seq, 100, eCcSent_Clean, now + i * 100);
+      now += 10000;
+      cc_onAck(&c, 100, seq - 1, 10000, 10000, 100, false, now);
+    }
+    cc_onOverflow(&c, seq - 50, now);
+    if (algo != eCc_Bbr) {
+      EXPECT_EQ(0u, c.inflightHi) << cc_name(algo);
+      continue;
+    }
+    EXPECT_EQ(85u, c.inflightHi);
+    EXPECT_LE(c.cwnd, 85u);
+    for (int i = 0; i < 100; i++, seq++) cc_onSent(&c, seq, 85, eCcSent_Clean, now + i * 100);
+    now += 10000;
+    cc_onAck(&c, 85, seq - 1, 10000, 10000, 85, false, now);
+    EXPECT_EQ(86u, c.inflightHi);
+    EXPECT_LE(c.cwnd, 86u);
   }
 }
 

@@ -184,6 +184,32 @@ TEST(SimTest, CongestionAndOtherControlsGetNoCopies) {
   }
 }
 
+// A queue of 100 that counts what the 25 ms of delay hold carries 0.9 of
+// 50 Mbit/s at most, with no delay to warn of it. After the first overflow
+// the sender holds what is on the way below the path's capacity, rather
+// than overflowing it again each probing round.
+TEST(SimTest, AQueueThatHoldsTheDelayIsNotOverflowedRoundAfterRound) {
+  for (const char *window : {"512", "4096"}) {
+    TempDir dir;
+    Outputs o = Simulate(
+        dir, {"--size", "20M", "--rtt", "50", "--rate", "50mbit", "--limit", "100", "-w", window});
+    SCOPED_TRACE(std::string("window ") + window);
+    EXPECT_TRUE(o.res.intact) << o.text;
+    EXPECT_LT(o.res.pathDropped[0][eDrop_Queue] * 50, o.res.pathDecided[0]) << o.text;  // < 2%
+    EXPECT_GT(o.res.goodput, 0.45 * 50e6 / 8 * 1400 / 1428) << o.text;
+  }
+}
+
+// With no loss and no queue on the way, startup doubles the rate each round
+// trip and fills a window of 512 over 100 ms in a few of them.
+TEST(SimTest, AnOpenPathFillsTheGrantedWindowInAFewRoundTrips) {
+  TempDir dir;
+  Outputs o = Simulate(dir, {"--size", "40M", "--rtt", "100", "-w", "512", "--limit", "20000"});
+  EXPECT_TRUE(o.res.intact) << o.text;
+  EXPECT_EQ(o.res.resent, 0u) << o.text;
+  EXPECT_GT(o.res.goodput, 0.88 * 512 * 1400 / 0.1) << o.text;
+}
+
 // The name asked for is the file's own unless --remote names another,
 // wherever the options stand.
 TEST(SimTest, RemoteNameWinsOverTheFilesName) {
