@@ -11,12 +11,14 @@
 //   bottleneck's rate (the largest delivery rate of the last kCcBwRounds
 //   round trips) and the smallest round trip (over kCcMinRttWindowUs), paces
 //   at a gain times that rate and keeps the window at a gain times their
-//   product. Startup raises the rate by half each round trip until it
-//   stops growing or a queue shows in the round trip, drain empties the
+//   product. Startup doubles the rate each round trip until a loss or the
+//   first sign of a queue, then raises it by half each round trip until it
+//   stops growing or a queue shows in the round trip; drain empties the
 //   queue startup built, then probe cycles the gain (1.25, 0.75, then six
 //   round trips at 1) to find more rate and give back the queue it made.
 //   Random loss does not move the model, so it does not shrink the window
-//   the way loss-driven control does. docs/congestion.md tells where it
+//   the way loss-driven control does; a queue that overflowed bounds what
+//   is on the way from then on. docs/congestion.md tells where it
 //   departs from its model and why.
 // - reno: additive increase, multiplicative decrease, for teaching: slow
 //   start (one PDU more per PDU acknowledged) up to a threshold, then one
