@@ -166,7 +166,7 @@ static void firstLoss(sender_t *s, uint32_t seq, uint64_t nowUs) {
   if (s->copied[slot] == s->copiesNew) s->spanHoles++;
   if (!noteHole(s, seq)) return;
   // Random loss of every copy is too rare to come close together.
-  if (s->copiesNew > 1) banCopies(s);
+  if (s->copied[slot] > 1) banCopies(s);
   if (s->episodeClean) {
     banCopies(s);
     cc_onOverflow(&s->cc, s->episodeFrom, nowUs);
@@ -289,8 +289,8 @@ static void reviewCopies(sender_t *s, uint64_t nowUs) {
   }
   const uint64_t holesPerMega = s->spanHoles * 1000000ull / std::max<uint32_t>(1, s->spanAcked);
   const uint32_t copiesBefore = s->copiesNew;
-  const bool eligible = s->stallAvoidance && s->cc.algo == eCc_Bbr && !s->copyBanned &&
-                        !queueShows(s) && sender_cwnd(s) * 2 >= s->window;
+  const bool eligible =
+      s->stallAvoidance && s->cc.algo == eCc_Bbr && !s->copyBanned && !queueShows(s);
   const bool costly =
       s->spanHoles >= kSenderCopyMinHoles && s->blockedUs * 100 >= elapsed * kSenderCopyOnPct;
   if (s->copiesNew > 1) {
