@@ -1132,6 +1132,34 @@ TEST(CcOverLink, ModelFindsTheBottleneckAndKeepsItsQueueShort) {
 // receiver leave the model few rate samples, but its window keeps the
 // path's capacity, where reno halves its window again and again and ends
 // with a few PDUs in flight, and takes longer.
+// 5% loss each way for the first second and a half, then none: copies go
+// on while the loss lasts, and off within a few round trips once the
+// replies show it has gone.
+TEST(CcOverLink, CopiesComeWithRandomLossAndGoWithIt) {
+  const uint64_t kOneWayUs = 10000;
+  const uint64_t kLossUntilUs = 1000000 + 1500000;
+  auto rng = std::make_shared<std::mt19937>(5);
+  Link link(
+      256, 60000, true,
+      [rng, kLossUntilUs](int, uint64_t, const Datagram &d) {
+        return d.at < kLossUntilUs && std::uniform_real_distribution<double>(0, 1)(*rng) < 0.05;
+      },
+      kOneWayUs, eCc_Bbr);
+  uint32_t mostCopies = 0;
+  uint64_t copiesAtTwoSeconds = 0;
+  link.Observe([&](const sender_t &s, uint64_t now) {
+    if (now < kLossUntilUs) mostCopies = std::max(mostCopies, s.copiesNew);
+    if (now < kLossUntilUs + 500000) copiesAtTwoSeconds = s.newCopies;
+  });
+  ASSERT_TRUE(link.Run());
+  EXPECT_EQ(Iota(60000), link.written());
+  EXPECT_GE(mostCopies, 2u);
+  EXPECT_EQ(1u, link.sender().copiesNew);
+  EXPECT_GT(link.elapsedUs(), kLossUntilUs + 1000000);  // it ran a second past the loss
+  EXPECT_EQ(copiesAtTwoSeconds, link.sender().newCopies);
+  EXPECT_FALSE(link.sender().copyBanned);
+}
+
 TEST(CcOverLink, ModelDoesNotCollapseOnRandomLoss) {
   const uint64_t kServiceUs = 200;
   const uint64_t kOneWayUs = 10000;

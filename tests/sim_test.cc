@@ -158,6 +158,8 @@ TEST(SimTest, RandomLossBringsCopiesThatBeatTheOneGapModel) {
     EXPECT_GT(o.res.newCopies, 0u) << o.text;
     double bound = std::stod(c.window) * 1400 / (std::stod(c.rtt) / 1000);
     EXPECT_GT(o.res.goodput / bound, 2 * c.share) << o.text;
+    // What was out with fewer copies went again once, named for them.
+    EXPECT_NE(o.clientEvents.find("\"why\":\"copies\""), std::string::npos);
     // A copy is the same first sending: flag 3, numbered as a copy.
     EXPECT_NE(o.clientEvents.find("\"name\":\"DATA\",\"len\":1407,\"fate\":\"sent\",\"copy\":2"),
               std::string::npos);
