@@ -974,11 +974,17 @@ TEST_F(CcFixture, FixedAndModelIgnoreALoss) {
   }
 }
 
-// One loss is chance to the model; an overflow ends its startup.
-TEST(Cc, OverflowEndsTheModelsStartupOnly) {
+// The estimate after a file-name exchange that took 10 ms.
+rttEstimator TenMsRtt() {
   rttEstimator rtt;
   rtt_init(&rtt);
   rtt_sample(&rtt, 10000);
+  return rtt;
+}
+
+// One loss is chance to the model; an overflow ends its startup.
+TEST(Cc, OverflowEndsTheModelsStartupOnly) {
+  const rttEstimator rtt = TenMsRtt();
   for (eCcAlgo_t algo : {eCc_Bbr, eCc_Fixed, eCc_Reno}) {
     ccState c;
     uint64_t now = 1000000;
@@ -996,9 +1002,7 @@ TEST(Cc, OverflowEndsTheModelsStartupOnly) {
 // then at 1.5: a loss, a round trip of late samples or an overflow each
 // end the calm.
 TEST(Cc, StartupIsSteepOnlyUntilALossOrAQueue) {
-  rttEstimator rtt;
-  rtt_init(&rtt);
-  rtt_sample(&rtt, 10000);
+  const rttEstimator rtt = TenMsRtt();
   enum { kLoss, kLateRound, kOverflow };
   for (int how : {kLoss, kLateRound, kOverflow}) {
     ccState c;
@@ -1035,9 +1039,7 @@ TEST(Cc, StartupIsSteepOnlyUntilALossOrAQueue) {
 // path's capacity as it knows it, and lets the bound creep up a PDU a
 // round trip; fixed and reno keep no such bound.
 TEST(Cc, OverflowBoundsWhatIsOnTheWay) {
-  rttEstimator rtt;
-  rtt_init(&rtt);
-  rtt_sample(&rtt, 10000);
+  const rttEstimator rtt = TenMsRtt();
   for (eCcAlgo_t algo : {eCc_Bbr, eCc_Fixed, eCc_Reno}) {
     ccState c;
     uint64_t now = 1000000;
