@@ -327,7 +327,7 @@ void cc_onOverflow(ccState *c, uint32_t seq, uint64_t nowUs) {
   if (c->inflightHi > 0) held = std::min<uint64_t>(held, c->inflightHi);
   c->inflightHi =
       static_cast<uint32_t>(std::max<uint64_t>(kCcMinCwnd, held * kCcOverflowBetaPct / kPct));
-  c->cwnd = std::min(c->cwnd, std::max(c->inflightHi, c->cwnd > 0 ? kCcMinCwnd : 0u));
+  c->cwnd = std::min(c->cwnd, c->inflightHi);
   if (c->phase == eCcPhase_Startup && c->btlBw > 0) c->fullPipe = true;
   if (c->phase == eCcPhase_Probe && kCycleGainPct[c->cycleIndex] > kPct) {
     c->cycleIndex = (c->cycleIndex + 1) % kCcCycleLength;

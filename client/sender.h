@@ -46,8 +46,9 @@
 //   back to back: a hole then needs both copies lost; where it still does,
 //   three times. The PDUs already out with fewer copies are resent once,
 //   paced, ahead of new ones. Copies stop when the replies show the loss
-//   has gone, and for good when they do not make holes rarer, or a queue
-//   overflows: that loss is congestion, which copies would only feed.
+//   has gone; one fewer when the round trips show they fill the path; for
+//   good when they do not make holes rarer, or a queue overflows: that
+//   loss is congestion, which copies would only feed.
 //
 // New PDUs are paced, in bursts of at most kSenderPaceBurst, rather than
 // sent at once when the window opens: a burst of a whole large window would
@@ -104,26 +105,26 @@ static const uint64_t kSenderPaceBurst = 16;  // new PDUs sent back to back at m
 // and at least one in kSenderDenseSpan of the PDUs from its first hole on.
 static const uint32_t kSenderDenseHoles = 3;
 static const uint32_t kSenderDenseSpan = 8;
-// Copies of new PDUs: a span lasts at least this many smoothed round
-// trips, and until a PDU is acknowledged.
+// Copies of new PDUs, judged over spans: a span lasts at least
+// kSenderCopySpanRtts smoothed round trips and until a PDU is
+// acknowledged; without copies, until kSenderCopyMinHoles holes came, up to
+// kSenderCopyLongSpanRtts round trips.
 static const uint64_t kSenderCopySpanRtts = 4;
-// Without copies, a span lasts until kSenderCopyMinHoles holes came, up to
-// this many round trips.
 static const uint64_t kSenderCopyLongSpanRtts = 64;
-// They go on after a span with at least kSenderCopyMinHoles holes in
-// which the granted window stood full behind a gap for this share of the
-// time...
-static const uint64_t kSenderCopyOnPct = 40;
 static const uint32_t kSenderCopyMinHoles = 4;
-// Copies stop for good after a span with at least this many holes, still
+// Copies go on (or one more, up to kSenderMaxCopies) after a span with
+// kSenderCopyMinHoles holes in which the granted window stood full behind
+// a gap for this percent of the time, where the span's round trips show no
+// queue and none has overflowed.
+static const uint64_t kSenderCopyOnPct = 40;
+static const uint32_t kSenderMaxCopies = 3;
+// They go off when the replies lost in a span, times the congestion
+// window, are under this percent: about a quarter of a hole a round trip,
+// were every lost reply a lost PDU.
+static const uint64_t kSenderCopyOffPct = 25;
+// They stop for good after a span with at least this many holes, still
 // half as many a PDU as before they went on.
 static const uint32_t kSenderCopyBanHoles = 8;
-// Where holes still cost that share with copies on, one more copy, up to this.
-static const uint32_t kSenderMaxCopies = 3;
-// ...and off when the replies lost in a span, times the congestion window,
-// are under this percent: about a quarter of a hole a round trip, were
-// every lost reply a lost PDU.
-static const uint64_t kSenderCopyOffPct = 25;
 
 struct sender_t {
   uint32_t window;
@@ -180,7 +181,7 @@ struct sender_t {
   uint64_t paceAtNs;        // when the next new PDU may go, in nanoseconds
   ccState cc;               // the congestion window and the pace
 
-  // Second copies of new PDUs (see above), measured over spans.
+  // Copies of new PDUs (see above), judged over spans.
   uint32_t copiesNew;           // copies of each new PDU sent back to back, 1 for none
   std::vector<uint8_t> copied;  // per window slot: copiesNew when the PDU went out
   bool copyBanned;              // the loss proved to be congestion: no copies again
