@@ -525,9 +525,7 @@ static void requestFile(struct connection *conn, const options &opt, handshake_t
 struct transfer {
   struct connection *conn;
   const sender_t *sender;
-  uint32_t copyOf;       // the PDU sent last, while its copies go out back to back
-  eSendKind_t copyKind;  // how it was sent
-  uint32_t copies;       // copies of it sent so far
+  wireCopies copies;  // the sending last made, for numbering its copies
   int fd;
   const char *path;  // the file, for messages
   int bufferSize;
@@ -565,15 +563,8 @@ static void sendOne(void *ctx, eSendKind_t kind, uint32_t seq) {
   }
   flag_t flag = wire_sendFlag(kind);
   const char *why = nullptr;
-  uint32_t copy = 0;
   if (kind != eSend_New) why = wire_causeName(t->sender->cause);
-  if (kind != eSend_Timeout && t->copies > 0 && t->copyOf == seq && t->copyKind == kind) {
-    copy = ++t->copies;
-  } else {
-    t->copyOf = seq;
-    t->copyKind = kind;
-    t->copies = 1;
-  }
+  uint32_t copy = wire_copyNumber(&t->copies, kind, seq);
   sendLogged(t->conn, seq, flag, t->payload, static_cast<int>(n), why, copy);
 }
 
@@ -747,7 +738,7 @@ static void sendData(struct connection *conn, sender_t *s, transfer *t, progress
   s_holdSends = true;
   sender_start(s, nowUs(), &io);
   while (!sender_done(s)) {
-    t->copies = 0;  // copies are sent back to back within one call
+    t->copies.count = 0;  // copies are sent back to back within one call
     // What the replies taken so far led to goes out before the next wait.
     if (!recvbatch_pending(&s_replies)) flushSends();
     if (!waitReadable(conn, sender_waitUs(s, nowUs()), kSpinUs)) {
@@ -947,9 +938,7 @@ int main(int argc, char **argv) {
   t.conn = &conn;
   t.fd = fd;
   t.path = opt.file;
-  t.copyOf = 0;
-  t.copyKind = eSend_New;
-  t.copies = 0;
+  t.copies = wireCopies{};
   t.bufferSize = opt.bufferSize;
   t.size = size;
   progress prog = {!opt.quiet && isatty(STDERR_FILENO) == 1, nowUs(), 0, size};

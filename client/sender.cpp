@@ -294,7 +294,6 @@ static void reviewCopies(sender_t *s, uint64_t nowUs) {
   const bool costly =
       s->spanHoles >= kSenderCopyMinHoles && s->blockedUs * 100 >= elapsed * kSenderCopyOnPct;
   if (s->copiesNew > 1) {
-    s->copySpans++;
     uint64_t lost = s->spanSent > s->spanReplies ? s->spanSent - s->spanReplies : 0;
     if (s->spanHoles >= kSenderCopyBanHoles && holesPerMega * 2 > s->holesPerMegaPdu) {
       // More datagrams did not even halve the holes, where random loss
@@ -377,7 +376,6 @@ void sender_init(sender_t *s, uint32_t window, uint32_t total, bool stallAvoidan
   s->holesPerMegaPdu = 0;
   startSpan(s, nowUs);
   s->newCopies = 0;
-  s->copySpans = 0;
   s->resent = 0;
   s->copies = 0;
   s->probes = 0;

@@ -211,7 +211,6 @@ struct sender_t {
   uint64_t denseResent;   // resends of a dense episode's rest (counted in `resent` too)
   uint64_t newCopies;     // further copies of new PDUs
   uint64_t copiesResent;  // resends of PDUs out when copies went on (counted in `resent` too)
-  uint64_t copySpans;     // spans with copies on
 };
 
 // Sets up a sender for `total` PDUs over `window` (at least 1) slots at time

@@ -20,6 +20,16 @@ const char *wire_causeName(eSendCause_t cause) {
   return i < sizeof(kWhy) / sizeof(kWhy[0]) ? kWhy[i] : "window";
 }
 
+uint32_t wire_copyNumber(wireCopies *c, eSendKind_t kind, uint32_t seq) {
+  if (kind != eSend_Timeout && c->count > 0 && c->seq == seq && c->kind == kind) {
+    return ++c->count;
+  }
+  c->seq = seq;
+  c->kind = kind;
+  c->count = 1;
+  return 0;
+}
+
 uint64_t wire_eofFirstWaitMs(const rttEstimator *rtt) {
   rttEstimator base = *rtt;
   rtt_resetBackoff(&base);

@@ -23,6 +23,19 @@ flag_t wire_sendFlag(eSendKind_t kind);
 // The event log's word for why a resend or probe went out ("srej", ...).
 const char *wire_causeName(eSendCause_t cause);
 
+// The sending last seen, for numbering the copies sent back to back.
+// Zero-initialise it; set `count` to 0 where a new run of sendings begins.
+struct wireCopies {
+  uint32_t seq;
+  eSendKind_t kind;
+  uint32_t count;  // sendings of it so far, 0 for none
+};
+
+// The event log's `copy` number for a sending of `kind` and `seq`: 2, 3,
+// ... for a further copy of the PDU sent last, the same way; 0 for a first
+// one, and for every timeout resend.
+uint32_t wire_copyNumber(wireCopies *c, eSendKind_t kind, uint32_t seq);
+
 // The first wait for the EOF's acknowledgement: the retransmission timeout
 // of `rtt` without backoff, in whole milliseconds, at least kEofMinWaitMs.
 uint64_t wire_eofFirstWaitMs(const rttEstimator *rtt);

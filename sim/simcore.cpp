@@ -218,8 +218,7 @@ class Sim {
   bool busy_ = false;
   sender_t sender_;
   senderIO senderIO_ = {SenderSend, this};
-  uint32_t copyOf_ = 0, copies_ = 0;
-  eSendKind_t copyKind_ = eSend_New;
+  wireCopies copies_ = {};
   int eofTries_ = 0;
   uint64_t eofWaitMs_ = 0, eofFirstWaitMs_ = 0;
   uint64_t startNs_ = kStartNs;
@@ -670,15 +669,8 @@ void Sim::ClientSendData(eSendKind_t kind, uint32_t seq) {
   // createPDU only reads the payload.
   uint8_t *payload = const_cast<uint8_t *>(content_.Bytes(offset, static_cast<size_t>(want)));
   const char *why = nullptr;
-  uint32_t copy = 0;
   if (kind != eSend_New) why = wire_causeName(sender_.cause);
-  if (kind != eSend_Timeout && copies_ > 0 && copyOf_ == seq && copyKind_ == kind) {
-    copy = ++copies_;
-  } else {
-    copyOf_ = seq;
-    copyKind_ = kind;
-    copies_ = 1;
-  }
+  uint32_t copy = wire_copyNumber(&copies_, kind, seq);
   clientLen_ = createPDU(clientBuf_, seq, wire_sendFlag(kind), payload, static_cast<int>(want));
   Transmit(kClient, clientLen_, why, copy);
 }
@@ -689,9 +681,9 @@ void Sim::ClientBeginData() {
               &hs_.rtt, NowUs(kClient));
   sender_setCongestionControl(&sender_, cfg_.cc, NowUs(kClient));
   sender_.progressLimitUs = static_cast<uint64_t>(cfg_.noAnswerSec) * 1000000u;
-  copies_ = 0;
+  copies_.count = 0;
   sender_start(&sender_, NowUs(kClient), &senderIO_);
-  copies_ = 0;
+  copies_.count = 0;
   if (sender_done(&sender_)) ClientBeginEof();
 }
 
@@ -742,7 +734,7 @@ void Sim::ClientDatagram(uint32_t slot) {
     case eClient_Data: {
       if (seq < 0 || len < 4) return;
       uint32_t n = DecodeFixed32BE(buf);
-      copies_ = 0;
+      copies_.count = 0;
       if (flag == FLAG_FNAME_RESP && n != 0) {
         ClientEnd("store_failed");
         return;
@@ -792,7 +784,7 @@ void Sim::ClientTimer() {
       return;
     }
     case eClient_Data:
-      copies_ = 0;
+      copies_.count = 0;
       if (sender_onTimer(&sender_, NowUs(kClient), &senderIO_) < 0) ClientEnd("gave_up");
       return;
     case eClient_Eof:

@@ -71,7 +71,7 @@ struct SimResult {
   // The sender's counters.
   uint64_t resent = 0, copies = 0, probes = 0, quietProbes = 0, timeouts = 0, gaps = 0;
   uint64_t gapUs = 0;
-  uint64_t newCopies = 0;  // second copies of new PDUs, sent under random loss
+  uint64_t newCopies = 0;  // further copies of new PDUs, sent under random loss
   uint64_t srttUs = 0;
   // Datagrams each end sent and received, and those its socket had no room for.
   uint64_t clientSent = 0, serverSent = 0, clientReceived = 0, serverReceived = 0;
