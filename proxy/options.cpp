@@ -79,6 +79,10 @@ static const char kUsage[] =
     "                    the place of the one heard from least recently\n"
     "  --idle SEC        forget a client silent for SEC seconds (default 120)\n"
     "  --no-tcp          do not relay TCP connections\n"
+    "  --gso             send a run of equal datagrams that leave together for one\n"
+    "                    address as one segmented send (UDP GSO): less CPU a\n"
+    "                    datagram, but a capture on this host (tcpdump, tshark)\n"
+    "                    shows the run as one large datagram\n"
     "  -h, --help        print this help\n"
     "  --version         print the program's name and version\n"
     "\n"
@@ -118,6 +122,10 @@ eParseResult_t ParseProxyArgs(int argc, char **argv, ProxyConfig *cfg, std::stri
     }
     if (strcmp(a, "--no-tcp") == 0) {
       cfg->tcp = false;
+      continue;
+    }
+    if (strcmp(a, "--gso") == 0) {
+      cfg->gso = true;
       continue;
     }
     if (strcmp(a, "-q") == 0 || strcmp(a, "-v") == 0) {

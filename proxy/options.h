@@ -19,6 +19,7 @@ struct ProxyConfig {
   uint32_t maxFlows = 256;
   uint32_t idleSec = 120;
   bool tcp = true;
+  bool gso = false;  // --gso: runs of equal datagrams leave as one segmented send
 };
 
 enum eParseResult_t {

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/prctl.h>
@@ -38,6 +39,7 @@
 #include "netpath/ctlsocket.h"
 #include "proxy/endpoint.h"
 #include "proxy/flowtable.h"
+#include "proxy/segments.h"
 #include "netpath/impair.h"
 #include "netpath/livepath.h"
 #include "netpath/pathlog.h"
@@ -166,6 +168,7 @@ class Proxy {
               uint64_t nowNs);
   void Flush(uint64_t nowNs);
   void SendBatch(Entry *batch, unsigned n);
+  void SendRun(int fd, unsigned k, bool *failed);
   void ArmTimer();
   int NewFlow(const sockaddr_storage &client, const sockaddr_storage &listenAt, uint64_t nowNs);
   void CloseFlow(uint32_t index);
@@ -226,6 +229,9 @@ class Proxy {
   mmsghdr smsg_[kBatch];
   iovec siov_[kBatch];
   sockaddr_storage sto_[kBatch];
+  unsigned sfirst_[kBatch], scount_[kBatch];  // runs sent as one (SendRun)
+  alignas(cmsghdr) uint8_t sctl_[kBatch][CMSG_SPACE(sizeof(uint16_t))];
+  bool segmentsOff_ = false;  // the kernel refused a segmented send
   Entry due_[kBatch];
 };
 
@@ -808,28 +814,10 @@ void Proxy::SendBatch(Entry *batch, unsigned n) {
       if (e.dir == eDir_Up) SetPort(&to, e.port);
       siov_[k].iov_base = pool_[e.dir].At(e.slot);
       siov_[k].iov_len = e.len;
-      msghdr &m = smsg_[k].msg_hdr;
-      m.msg_name = &to;
-      m.msg_namelen = LenOf(to);
-      m.msg_iov = &siov_[k];
-      m.msg_iovlen = 1;
-      m.msg_control = nullptr;
-      m.msg_controllen = 0;
-      m.msg_flags = 0;
       k++;
     }
-    unsigned done = 0;
     bool failed[kBatch] = {};
-    while (done < k) {
-      int r = sendmmsg(fd, smsg_ + done, k - done, MSG_DONTWAIT);
-      if (r <= 0) {
-        if (r < 0 && errno == EINTR) continue;
-        failed[done] = true;
-        done++;  // this one could not be sent; go on with the rest
-        continue;
-      }
-      done += static_cast<unsigned>(r);
-    }
+    SendRun(fd, k, failed);
     struct timespec wall;
     if (pcap_.open()) clock_gettime(CLOCK_REALTIME, &wall);
     uint64_t now = MonoNs();
@@ -863,6 +851,77 @@ void Proxy::SendBatch(Entry *batch, unsigned n) {
       fl.pending--;
     }
     i += k;
+  }
+}
+
+// Sends datagrams [0, k) of sto_/siov_ through `fd`, a run to one
+// destination as the segments of one send where the kernel takes them, and
+// marks in `failed` each datagram that could not be sent.
+void Proxy::SendRun(int fd, unsigned k, bool *failed) {
+  unsigned runs = 0;
+  if (!cfg_.gso || segmentsOff_) {
+    for (unsigned j = 0; j < k; j++) {
+      sfirst_[j] = j;
+      scount_[j] = 1;
+    }
+    runs = k;
+  } else {
+    runs = SegmentRuns(siov_, sto_, k, kMaxSegments, kMaxSegmentedBytes, sfirst_, scount_);
+  }
+  for (unsigned r = 0; r < runs; r++) {
+    msghdr &m = smsg_[r].msg_hdr;
+    m.msg_name = &sto_[sfirst_[r]];
+    m.msg_namelen = LenOf(sto_[sfirst_[r]]);
+    m.msg_iov = &siov_[sfirst_[r]];
+    m.msg_iovlen = scount_[r];
+    m.msg_flags = 0;
+    m.msg_control = nullptr;
+    m.msg_controllen = 0;
+    if (scount_[r] > 1) {
+      memset(sctl_[r], 0, sizeof sctl_[r]);
+      m.msg_control = sctl_[r];
+      m.msg_controllen = CMSG_SPACE(sizeof(uint16_t));
+      cmsghdr *c = CMSG_FIRSTHDR(&m);
+      c->cmsg_level = SOL_UDP;
+      c->cmsg_type = UDP_SEGMENT;
+      c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+      uint16_t size = static_cast<uint16_t>(siov_[sfirst_[r]].iov_len);
+      memcpy(CMSG_DATA(c), &size, sizeof size);
+    }
+  }
+  unsigned done = 0;
+  while (done < runs) {
+    int sent = sendmmsg(fd, smsg_ + done, runs - done, MSG_DONTWAIT);
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent > 0) {
+      done += static_cast<unsigned>(sent);
+      continue;
+    }
+    const unsigned r = done;
+    if (scount_[r] > 1 && errno != EAGAIN && errno != EWOULDBLOCK && errno != ENOBUFS) {
+      // This socket or its route refuses segmented sends (an older kernel,
+      // a datagram over the route's MTU, no checksum offload): from here on
+      // every datagram goes on its own.
+      dbg_print(1, "** segmented send refused (%s): sending datagrams one by one **\n",
+                strerror(errno));
+      segmentsOff_ = true;
+      for (unsigned j = 0; j < scount_[r]; j++) {
+        msghdr one{};
+        one.msg_name = &sto_[sfirst_[r] + j];
+        one.msg_namelen = LenOf(sto_[sfirst_[r] + j]);
+        one.msg_iov = &siov_[sfirst_[r] + j];
+        one.msg_iovlen = 1;
+        ssize_t w;
+        do {
+          w = sendmsg(fd, &one, MSG_DONTWAIT);
+        } while (w < 0 && errno == EINTR);
+        if (w < 0) failed[sfirst_[r] + j] = true;
+      }
+    } else {
+      // This one could not be sent; go on with the rest.
+      for (unsigned j = 0; j < scount_[r]; j++) failed[sfirst_[r] + j] = true;
+    }
+    done++;
   }
 }
 

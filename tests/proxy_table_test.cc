@@ -1,6 +1,7 @@
 // The proxy's pure parts: its table of clients (eviction order, the hash
 // index against a model under churn) and its address rules (which targets
-// would reach the proxy's own socket).
+// would reach the proxy's own socket) and the runs of datagrams one
+// segmented send carries.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -14,6 +15,7 @@
 #include "gtest/gtest.h"
 #include "proxy/endpoint.h"
 #include "proxy/flowtable.h"
+#include "proxy/segments.h"
 
 namespace {
 
@@ -173,3 +175,47 @@ TEST(Endpoint, TargetsThatReachTheListener) {
 }
 
 }  // namespace
+
+struct RunCase {
+  const char *name;
+  std::vector<size_t> sizes;
+  std::vector<int> dest;  // an index into two addresses, per datagram
+  unsigned maxSegments;
+  size_t maxBytes;
+  std::vector<unsigned> counts;  // the runs expected
+};
+
+TEST(SegmentRuns, SplitWhereOneSendCannotCarryOn) {
+  const RunCase cases[] = {
+      {"equal datagrams", {100, 100, 100}, {0, 0, 0}, 64, 65507, {3}},
+      {"a shorter last one", {100, 100, 40}, {0, 0, 0}, 64, 65507, {3}},
+      {"nothing after a shorter one", {100, 40, 100, 100}, {0, 0, 0, 0}, 64, 65507, {2, 2}},
+      {"a longer one starts a run", {100, 200, 200}, {0, 0, 0}, 64, 65507, {1, 2}},
+      {"another destination", {100, 100, 100, 100}, {0, 0, 1, 1}, 64, 65507, {2, 2}},
+      {"an empty datagram alone", {100, 0, 0, 100}, {0, 0, 0, 0}, 64, 65507, {1, 1, 1, 1}},
+      {"the segment limit", {10, 10, 10, 10, 10}, {0, 0, 0, 0, 0}, 2, 65507, {2, 2, 1}},
+      {"the byte limit", {1000, 1000, 1000}, {0, 0, 0}, 64, 2500, {2, 1}},
+      {"one datagram", {1400}, {0}, 64, 65507, {1}},
+  };
+  const sockaddr_storage to[2] = {Addr("127.0.0.1", 1001), Addr("127.0.0.1", 1002)};
+  for (const RunCase &c : cases) {
+    const unsigned n = static_cast<unsigned>(c.sizes.size());
+    std::vector<iovec> iov(n);
+    std::vector<sockaddr_storage> dest(n);
+    for (unsigned i = 0; i < n; i++) {
+      iov[i].iov_base = nullptr;
+      iov[i].iov_len = c.sizes[i];
+      dest[i] = to[c.dest[i]];
+    }
+    std::vector<unsigned> first(n), count(n);
+    unsigned runs = SegmentRuns(iov.data(), dest.data(), n, c.maxSegments, c.maxBytes, first.data(),
+                                count.data());
+    std::vector<unsigned> got(count.begin(), count.begin() + runs);
+    EXPECT_EQ(got, c.counts) << c.name;
+    unsigned next = 0;
+    for (unsigned r = 0; r < runs; r++) {
+      EXPECT_EQ(first[r], next) << c.name << ", run " << r;
+      next += count[r];
+    }
+  }
+}

@@ -724,6 +724,47 @@ TEST(ProxyTcp, RelaysAConnectionUnchanged) {
   EXPECT_TRUE(back == std::string(data.rbegin(), data.rend())) << "back " << back.size();
 }
 
+// Datagrams held by a delay leave together, and with --gso a run of equal
+// ones to one destination goes out as one segmented send: each must still
+// arrive as the datagram it was, in order, whatever its length, in both
+// directions.
+TEST(ProxyTiming, DatagramsLeavingTogetherKeepTheirBoundaries) {
+  TempDir dir;
+  BoundUdp sink, client;
+  ProxyProcess proxy(dir.path(), {"--delay", "30", "--gso"}, sink.port());
+  ASSERT_NE(proxy.port(), 0);
+  // Full runs, a shorter last one, a longer one that must start a new run,
+  // an empty datagram and a run longer than a send's batch.
+  std::vector<size_t> sizes;
+  for (int k = 0; k < 6; k++) sizes.push_back(1400);
+  sizes.push_back(300);
+  sizes.push_back(1400);
+  sizes.push_back(1500);
+  sizes.push_back(0);
+  sizes.push_back(1500);
+  for (int k = 0; k < 50; k++) sizes.push_back(1200);
+  auto make = [](uint32_t i, size_t size) {
+    Bytes d = Datagram(i, size);
+    d.resize(size);
+    return d;
+  };
+  for (uint32_t i = 0; i < sizes.size(); i++)
+    ASSERT_TRUE(client.SendTo(proxy.port(), make(i, sizes[i])));
+  Bytes got;
+  int from = 0;
+  for (uint32_t i = 0; i < sizes.size(); i++) {
+    ASSERT_TRUE(sink.Recv(&got, 3000, &from)) << "datagram " << i << " did not arrive";
+    ASSERT_EQ(got, make(i, sizes[i])) << "datagram " << i;
+  }
+  EXPECT_FALSE(sink.Recv(&got, 100));
+  for (uint32_t i = 0; i < 40; i++) ASSERT_TRUE(sink.SendTo(from, make(100 + i, i < 39 ? 11 : 7)));
+  for (uint32_t i = 0; i < 40; i++) {
+    ASSERT_TRUE(client.Recv(&got, 3000)) << "reply " << i << " did not arrive";
+    ASSERT_EQ(got, make(100 + i, i < 39 ? 11 : 7)) << "reply " << i;
+  }
+  EXPECT_FALSE(proxy.Stop().empty());
+}
+
 // The pcap file holds what was forwarded, readable by tshark with valid UDP
 // checksums.
 TEST(ProxyPcap, TsharkReadsWhatWasForwarded) {
@@ -807,11 +848,12 @@ TEST(ProxyCli, HelpNamesEveryOption) {
   Process p({vxtest::ProxyBin(), "-h"}, dir.path());
   ASSERT_EQ(p.Wait(5000), 0);
   std::string help = p.Stdout();
-  for (const char *opt : {"--loss",   "--gemodel",      "--corrupt", "--duplicate", "--delay ",
-                          "--jitter", "--distribution", "--reorder", "--gap",       "--rate",
-                          "--limit",  "--drop",         "--flip",    "--dup ",      "--delay-msg",
-                          "--seed",   "-d LEVEL",       "--pcap",    "--bind",      "--max-flows",
-                          "--idle",   "--no-tcp",       "up:",       "down:",       "Example:"}) {
+  for (const char *opt :
+       {"--loss",         "--gemodel",   "--corrupt",   "--duplicate", "--delay ", "--jitter",
+        "--distribution", "--reorder",   "--gap",       "--rate",      "--limit",  "--drop",
+        "--flip",         "--dup ",      "--delay-msg", "--seed",      "-d LEVEL", "--pcap",
+        "--bind",         "--max-flows", "--idle",      "--no-tcp",    "--gso",    "up:",
+        "down:",          "Example:"}) {
     EXPECT_NE(help.find(opt), std::string::npos) << opt;
   }
 }
