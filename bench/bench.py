@@ -223,7 +223,9 @@ class Bench:
         proxy_args, or socat (one peer, both directions). Returns (process,
         port) or (None, None)."""
         if kind == "proxy":
-            proc = subprocess.Popen([self.proxy, "-d", "-1", "--no-tcp", *proxy_args, "0",
+            # --gso: the proxy's own cost a datagram should not be what a
+            # row measures; nothing here captures its traffic.
+            proc = subprocess.Popen([self.proxy, "-d", "-1", "--no-tcp", "--gso", *proxy_args, "0",
                                      host, str(target_port)],
                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
             line = read_line_with_timeout(proc.stdout, 10)

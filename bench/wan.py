@@ -41,7 +41,7 @@ def add_options(p):
     p.add_argument("--wan-runs", type=int, default=None,
                    help="runs per wan row; the median is shown (default 3, with --quick 1)")
     p.add_argument("--wan-max-mib", type=float, default=None,
-                   help="largest file of a wan row (default 96, with --quick 8)")
+                   help="largest file of a wan row (default 1024, with --quick 8)")
     p.add_argument("--wan-seconds", type=float, default=3,
                    help="a wan row's file lasts this long at its expected rate (default 3)")
     p.add_argument("--wan-max-seconds", type=float, default=30,
@@ -468,7 +468,7 @@ def run(bench, b, args, tftpd, out):
     losses = _floats(args.wan_losses, plan["losses"])
     windows = tuple(int(w) for w in _floats(args.wan_windows, plan["windows"]))
     runs = args.wan_runs or (1 if quick else 3)
-    cap = args.wan_max_mib or (8 if quick else 96)
+    cap = args.wan_max_mib or (8 if quick else 1024)
     limit = args.wan_max_seconds
     ccs = [c.strip() for c in args.wan_cc.split(",") if c.strip()] or ["default"]
     quic = None if args.wan_no_peers else quic_programs()
