@@ -345,6 +345,19 @@ bool cc_onCopies(ccState *c) {
   return true;
 }
 
+void cc_onCopiesChanged(ccState *c, uint32_t before, uint32_t after) {
+  if (c->algo != eCc_Bbr || before == after || before == 0 || after == 0) return;
+  auto scale = [before, after](uint64_t v) { return v * before / after; };
+  for (uint64_t &best : c->bwRound) best = scale(best);
+  c->btlBw = scale(c->btlBw);
+  c->fullBw = scale(c->fullBw);
+  if (c->inflightHi > 0) {
+    c->inflightHi = static_cast<uint32_t>(
+        std::min<uint64_t>(c->window, std::max<uint64_t>(kCcMinCwnd, scale(c->inflightHi))));
+  }
+  c->cwnd = clampCwnd(c, std::max<uint64_t>(kCcMinCwnd, scale(c->cwnd)));
+}
+
 void cc_onTimeout(ccState *c, uint32_t next, uint64_t /*nowUs*/) {
   switch (c->algo) {
     case eCc_Fixed:

@@ -174,6 +174,12 @@ void cc_leaveStartup(ccState *c);
 // startup. The others do nothing. True when the model went back to startup.
 bool cc_onCopies(ccState *c);
 
+// Each new PDU now goes out `after` times instead of `before`: the model's
+// rates and windows, counted in PDUs, are scaled by before / after, since a
+// path that carried so many datagrams carries that many PDUs fewer or more.
+// The others do nothing.
+void cc_onCopiesChanged(ccState *c, uint32_t before, uint32_t after);
+
 // The server stayed silent past the retransmission timeout even after a probe.
 void cc_onTimeout(ccState *c, uint32_t next, uint64_t nowUs);
 

@@ -139,11 +139,17 @@ static bool noteHole(sender_t *s, uint32_t n) {
   return true;
 }
 
+// Each new PDU goes out `copies` times from now on.
+static void setCopies(sender_t *s, uint32_t copies) {
+  cc_onCopiesChanged(&s->cc, s->copiesNew, copies);
+  s->copiesNew = copies;
+}
+
 // Copies stop and stay off: the loss comes from a queue. A startup the
 // copies began ends: it measured the queue they fed.
 static void banCopies(sender_t *s) {
   if (s->copiesNew > 1 && s->copiesRestarted) cc_leaveStartup(&s->cc);
-  s->copiesNew = 1;
+  setCopies(s, 1);
   s->copyBanned = true;
 }
 
@@ -246,16 +252,22 @@ static void flushProbe(sender_t *s, uint64_t nowUs, const senderIO *io) {
   }
 }
 
-// Adds the time since the last event to blockedUs when the granted window
-// stood full behind a gap, and notes whether it does now.
+// Adds the time since the last event to blockedUs when a gap held the
+// sender at a full window, and notes whether one does now.
 static void trackBlocked(sender_t *s, uint64_t nowUs) {
   if (s->blocked) s->blockedUs += nowUs - s->blockedFromUs;
-  s->blocked = gapOpen(s) && s->next < s->total && s->next - s->base >= s->window;
+  // Held by the granted window, or by the model's own where its startup has
+  // stopped growing it: gaps hide the path's rate from it. Past startup the
+  // model's window is the path's, which copies would only halve.
+  const bool stalled = s->cc.phase == eCcPhase_Startup && sender_cwnd(s) <= s->spanCwnd;
+  const uint32_t held = stalled ? sender_cwnd(s) : s->window;
+  s->blocked = gapOpen(s) && s->next < s->total && s->next - s->base >= held;
   s->blockedFromUs = nowUs;
 }
 
 static void startSpan(sender_t *s, uint64_t nowUs) {
   s->spanFromUs = nowUs;
+  s->spanCwnd = sender_cwnd(s);
   s->blockedUs = 0;
   s->spanHoles = 0;
   s->spanAcked = 0;
@@ -268,7 +280,7 @@ static void startSpan(sender_t *s, uint64_t nowUs) {
 // Copies went up: the PDUs out with fewer are resent once, ahead of new
 // ones, unless a dense episode's rest is being resent already.
 static void moreCopies(sender_t *s, uint32_t copies) {
-  s->copiesNew = copies;
+  setCopies(s, copies);
   s->copiesRestarted = cc_onCopies(&s->cc) || s->copiesRestarted;
   if (s->rangeNext < s->rangeEnd || s->base >= s->next) return;
   s->rangeNext = s->base + 1;  // base is resent on the server's word
@@ -303,10 +315,10 @@ static void reviewCopies(sender_t *s, uint64_t nowUs) {
     } else if (!s->copiesSettling && queueShows(s)) {
       // The copies fill the path: one fewer, and never as many again.
       s->copiesCap = s->copiesNew - 1;
-      s->copiesNew = s->copiesCap;
+      setCopies(s, s->copiesCap);
       if (s->copiesCap == 1) s->copyBanned = true;
     } else if (lost * sender_cwnd(s) * 100 < kSenderCopyOffPct * s->spanSent) {
-      s->copiesNew = 1;
+      setCopies(s, 1);
     } else if (costly && s->copiesNew < s->copiesCap) {
       moreCopies(s, s->copiesNew + 1);
     }

@@ -189,8 +189,9 @@ struct sender_t {
   bool copiesSettling;          // copiesNew changed at the end of the last span
   bool copiesRestarted;         // copies sent the model back to startup
   uint64_t spanFromUs;          // the current span began
-  uint64_t blockedUs;           // in it: the granted window full with a gap open
-  bool blocked;                 // it is full so now, since blockedFromUs
+  uint64_t blockedUs;           // in it: a gap open and the sender held by a window
+  bool blocked;                 // it is held so now, since blockedFromUs
+  uint32_t spanCwnd;            // the model's window when the span began
   uint64_t blockedFromUs;
   uint32_t spanHoles;     // holes the server showed in the span
   uint32_t spanAcked;     // PDUs acknowledged in it

@@ -1066,6 +1066,39 @@ TEST(Cc, OverflowBoundsWhatIsOnTheWay) {
   }
 }
 
+// A path that carried 100 PDUs a round trip carries 50 once each goes out
+// twice: the model's rate, window and bound are counted in PDUs and follow
+// the copies down and back up. The others keep theirs.
+TEST(Cc, CopiesScaleWhatTheModelCountsInPDUs) {
+  const rttEstimator rtt = TenMsRtt();
+  for (eCcAlgo_t algo : {eCc_Bbr, eCc_Fixed, eCc_Reno}) {
+    ccState c;
+    uint64_t now = 1000000;
+    cc_init(&c, algo, 512, &rtt, now);
+    uint32_t seq = 0;
+    for (int round = 0; round < 6; round++) {
+      for (int i = 0; i < 100; i++, seq++) cc_onSent(&c, seq, 100, eCcSent_Clean, now + i * 100);
+      now += 10000;
+      cc_onAck(&c, 100, seq - 1, 10000, 10000, 100, false, now);
+    }
+    cc_onOverflow(&c, seq - 50, now);
+    const uint64_t rate = c.btlBw;
+    const uint32_t cwnd = c.cwnd, bound = c.inflightHi;
+    cc_onCopiesChanged(&c, 1, 2);
+    if (algo != eCc_Bbr) {
+      EXPECT_EQ(cwnd, c.cwnd) << cc_name(algo);
+      continue;
+    }
+    ASSERT_GT(rate, 0u);
+    EXPECT_EQ(rate / 2, c.btlBw);
+    EXPECT_EQ(cwnd / 2, c.cwnd);
+    EXPECT_EQ(bound / 2, c.inflightHi);
+    cc_onCopiesChanged(&c, 2, 1);
+    EXPECT_EQ(rate / 2 * 2, c.btlBw);
+    EXPECT_EQ(cwnd / 2 * 2, c.cwnd);
+  }
+}
+
 // A silent server past a probe: the timeout sets reno to one PDU and the
 // model to its least window, which it takes back with the first progress;
 // fixed keeps its window.

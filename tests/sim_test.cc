@@ -166,6 +166,19 @@ TEST(SimTest, RandomLossBringsCopiesThatBeatTheOneGapModel) {
   }
 }
 
+// Where the loss keeps the model's startup from growing its window, long
+// before the granted one is full, the gaps cost as much: copies must come
+// then, not once the model has crept up to the granted window.
+TEST(SimTest, CopiesComeWhileTheModelsOwnWindowIsWhatTheGapsHold) {
+  TempDir dir;
+  Outputs o = Simulate(
+      dir, {"--size", "40M", "--rtt", "20", "--loss", "2%", "-w", "4096", "--limit", "20000"});
+  EXPECT_TRUE(o.res.intact) << o.text;
+  EXPECT_GT(o.res.newCopies, 0u) << o.text;
+  const double bound = 4096 * 1400 / 0.020;
+  EXPECT_GT(o.res.goodput / bound, 0.1) << o.text;  // the one-gap model: 0.012
+}
+
 // Copies would only feed a queue: no loss, loss at a bottleneck, and the
 // other congestion controls get none.
 TEST(SimTest, CongestionAndOtherControlsGetNoCopies) {
