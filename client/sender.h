@@ -40,7 +40,8 @@
 // - no new PDU acknowledged for progressLimitUs ends the transfer, however
 //   many answers come.
 // - under random loss each hole the server shows costs a round trip, in
-//   which the granted window fills and the sender waits. Where that waiting
+//   which the window fills and the sender waits: the granted one, or the
+//   model's where gaps stalled its startup below it. Where that waiting
 //   takes a large share of the time (kSenderCopyOnPct of a measuring span
 //   of kSenderCopySpanRtts round trips), bbr sends every new PDU twice,
 //   back to back: a hole then needs both copies lost; where it still does,
@@ -113,9 +114,10 @@ static const uint64_t kSenderCopySpanRtts = 4;
 static const uint64_t kSenderCopyLongSpanRtts = 64;
 static const uint32_t kSenderCopyMinHoles = 4;
 // Copies go on (or one more, up to kSenderMaxCopies) after a span with
-// kSenderCopyMinHoles holes in which the granted window stood full behind
-// a gap for this percent of the time, where the span's round trips show no
-// queue and none has overflowed.
+// kSenderCopyMinHoles holes in which a gap held the sender at a full
+// window (the granted one, or the model's stalled startup) for this percent
+// of the time, where the span's round trips show no queue and none has
+// overflowed.
 static const uint64_t kSenderCopyOnPct = 40;
 static const uint32_t kSenderMaxCopies = 3;
 // They go off when the replies lost in a span, times the congestion
