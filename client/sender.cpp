@@ -237,6 +237,17 @@ static void fillWindow(sender_t *s, uint64_t nowUs, const senderIO *io) {
     s->newSinceResend++;
     s->paceAtNs = std::max(s->paceAtNs, nowNs > burstNs ? nowNs - burstNs : 0) + s->paceNs;
   }
+  // The file is all out and the server waits on a resend: the rest of the
+  // holes would be found one a round trip while the path stands idle. What
+  // is out behind the gap goes again, once, paced.
+  if (s->next >= s->total && gapOpen(s) && s->rangeNext >= s->rangeEnd && !s->tailResent &&
+      s->stallAvoidance && s->cc.algo == eCc_Bbr && s->next - s->base > 1) {
+    s->tailResent = true;
+    s->rangeNext = s->base + 1;
+    s->rangeEnd = s->next;
+    s->rangeCause = eCause_Tail;
+    resendRange(s, nowNs, burstNs, io);
+  }
 }
 
 // Sends the probes asked for, unless enough new PDUs went out behind the
@@ -375,6 +386,7 @@ void sender_init(sender_t *s, uint32_t window, uint32_t total, bool stallAvoidan
   s->rangeNext = 0;
   s->rangeEnd = 0;
   s->rangeCause = eCause_Dense;
+  s->tailResent = false;
   s->denseResent = 0;
   s->copiesResent = 0;
   s->copiesNew = 1;

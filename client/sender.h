@@ -50,6 +50,9 @@
 //   has gone; one fewer when the round trips show they fill the path; for
 //   good when they do not make holes rarer, or a queue overflows: that
 //   loss is congestion, which copies would only feed.
+// - once the last new PDU is out and the server waits on a resend, bbr
+//   sends what is out behind the gap once more, paced: the holes left
+//   would each cost a round trip with nothing else on the way.
 //
 // New PDUs are paced, in bursts of at most kSenderPaceBurst, rather than
 // sent at once when the window opens: a burst of a whole large window would
@@ -87,6 +90,7 @@ enum eSendCause_t {
   eCause_Quiet = 5,    // the server was silent for the retransmission timeout
   eCause_Dense = 6,    // holes came close together: the rest of what was sent then is resent
   eCause_Copies = 7,   // copies went on: what is out with fewer is resent once
+  eCause_Tail = 8,     // the file is all out behind a gap: what is out goes again once
 };
 
 // Where the sender puts its PDUs: send(ctx, kind, seq).
@@ -178,6 +182,7 @@ struct sender_t {
   uint32_t rangeNext;
   uint32_t rangeEnd;
   eSendCause_t rangeCause;  // eCause_Dense, or eCause_Copies for the PDUs out when copies went on
+  bool tailResent;          // the PDUs out when the last new one went were resent (eCause_Tail)
   bool pacing;              // pace new PDUs (on after init)
   uint64_t paceNs;          // interval between new PDUs, from the congestion control
   uint64_t paceAtNs;        // when the next new PDU may go, in nanoseconds

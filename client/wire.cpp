@@ -14,8 +14,8 @@ flag_t wire_sendFlag(eSendKind_t kind) {
 }
 
 const char *wire_causeName(eSendCause_t cause) {
-  static const char *const kWhy[] = {"window",  "srej",  "rr",    "rr_gap",
-                                     "timeout", "quiet", "dense", "copies"};
+  static const char *const kWhy[] = {"window", "srej",  "rr",     "rr_gap", "timeout",
+                                     "quiet",  "dense", "copies", "tail"};
   unsigned i = static_cast<unsigned>(cause);
   return i < sizeof(kWhy) / sizeof(kWhy[0]) ? kWhy[i] : "window";
 }

@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -177,6 +178,49 @@ TEST(SimTest, CopiesComeWhileTheModelsOwnWindowIsWhatTheGapsHold) {
   EXPECT_GT(o.res.newCopies, 0u) << o.text;
   const double bound = 4096 * 1400 / 0.020;
   EXPECT_GT(o.res.goodput / bound, 0.1) << o.text;  // the one-gap model: 0.012
+}
+
+// Microseconds from the last new PDU's sending to the first EOF in a
+// client event log; 0 when either is missing.
+uint64_t TailUs(const std::string &events) {
+  uint64_t lastNew = 0, eof = 0;
+  std::istringstream in(events);
+  std::string line;
+  while (std::getline(in, line)) {
+    size_t t = line.find("{\"t\":");
+    if (t != 0) continue;
+    uint64_t at = std::stoull(line.substr(5));
+    if (line.find("\"dir\":\"c2s\"") == std::string::npos) continue;
+    if (line.find("\"name\":\"DATA\"") != std::string::npos &&
+        line.find("\"copy\":") == std::string::npos) {
+      lastNew = at;
+    }
+    if (eof == 0 && line.find("\"name\":\"EOF\"") != std::string::npos) eof = at;
+  }
+  return lastNew > 0 && eof > lastNew ? eof - lastNew : 0;
+}
+
+// Once the whole file is out, the server still finds the holes behind a
+// gap one a round trip, with nothing else on the path: the model's sender
+// sends what is out once more, and the last holes cost a few round trips
+// instead of one each. The other controls keep to the server's word.
+TEST(SimTest, TheLastHolesOfAFileCostAFewRoundTripsNotOneEach) {
+  const std::vector<std::string> path = {"--size",  "24400000", "--rtt", "10",     "--loss",
+                                         "1%",      "-w",       "4096",  "--rate", "2700mbit",
+                                         "--limit", "20000",    "-s",    "7"};
+  TempDir dir;
+  Outputs o = Simulate(dir, path);
+  EXPECT_TRUE(o.res.intact) << o.text;
+  EXPECT_NE(o.clientEvents.find("\"why\":\"tail\""), std::string::npos);
+  const uint64_t tail = TailUs(o.clientEvents);
+  EXPECT_GT(tail, 0u);
+  EXPECT_LT(tail, 10 * 10000u) << "ten round trips";  // one a hole: 370 ms
+  std::vector<std::string> fixed = path;
+  fixed.insert(fixed.end(), {"--cc", "fixed"});
+  TempDir other;
+  Outputs f = Simulate(other, fixed);
+  EXPECT_TRUE(f.res.intact) << f.text;
+  EXPECT_EQ(f.clientEvents.find("\"why\":\"tail\""), std::string::npos);
 }
 
 // Copies would only feed a queue: no loss, loss at a bottleneck, and the
