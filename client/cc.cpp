@@ -336,17 +336,8 @@ void cc_onOverflow(ccState *c, uint32_t seq, uint64_t nowUs) {
   c->cuts++;
 }
 
-bool cc_onCopies(ccState *c) {
-  if (c->algo != eCc_Bbr || c->phase == eCcPhase_Startup || c->cwnd >= c->window) return false;
-  c->phase = eCcPhase_Startup;
-  c->fullPipe = false;
-  c->fullBw = 0;
-  c->fullBwRounds = 0;
-  return true;
-}
-
-void cc_onCopiesChanged(ccState *c, uint32_t before, uint32_t after) {
-  if (c->algo != eCc_Bbr || before == after || before == 0 || after == 0) return;
+bool cc_onCopies(ccState *c, uint32_t before, uint32_t after) {
+  if (c->algo != eCc_Bbr || before == after || before == 0 || after == 0) return false;
   auto scale = [before, after](uint64_t v) { return v * before / after; };
   for (uint64_t &best : c->bwRound) best = scale(best);
   c->btlBw = scale(c->btlBw);
@@ -356,6 +347,12 @@ void cc_onCopiesChanged(ccState *c, uint32_t before, uint32_t after) {
         std::min<uint64_t>(c->window, std::max<uint64_t>(kCcMinCwnd, scale(c->inflightHi))));
   }
   c->cwnd = clampCwnd(c, std::max<uint64_t>(kCcMinCwnd, scale(c->cwnd)));
+  if (after < before || c->phase == eCcPhase_Startup || c->cwnd >= c->window) return false;
+  c->phase = eCcPhase_Startup;
+  c->fullPipe = false;
+  c->fullBw = 0;
+  c->fullBwRounds = 0;
+  return true;
 }
 
 void cc_onTimeout(ccState *c, uint32_t next, uint64_t /*nowUs*/) {

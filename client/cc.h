@@ -168,17 +168,14 @@ void cc_onOverflow(ccState *c, uint32_t seq, uint64_t nowUs);
 // The model leaves startup, if it is in it and has a rate; the others do nothing.
 void cc_leaveStartup(ccState *c);
 
-// The sender now sends more copies of each new PDU, so that random loss
-// no longer leaves gaps that hid the path's rate: the model, if it left
-// startup with the window below the granted one, measures again from
-// startup. The others do nothing. True when the model went back to startup.
-bool cc_onCopies(ccState *c);
-
 // Each new PDU now goes out `after` times instead of `before`: the model's
 // rates and windows, counted in PDUs, are scaled by before / after, since a
 // path that carried so many datagrams carries that many PDUs fewer or more.
-// The others do nothing.
-void cc_onCopiesChanged(ccState *c, uint32_t before, uint32_t after);
+// With more copies random loss no longer leaves gaps that hid the path's
+// rate: the model, if it left startup with the window below the granted
+// one, measures again from startup. The others do nothing. True when the
+// model went back to startup.
+bool cc_onCopies(ccState *c, uint32_t before, uint32_t after);
 
 // The server stayed silent past the retransmission timeout even after a probe.
 void cc_onTimeout(ccState *c, uint32_t next, uint64_t nowUs);

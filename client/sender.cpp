@@ -141,7 +141,7 @@ static bool noteHole(sender_t *s, uint32_t n) {
 
 // Each new PDU goes out `copies` times from now on.
 static void setCopies(sender_t *s, uint32_t copies) {
-  cc_onCopiesChanged(&s->cc, s->copiesNew, copies);
+  s->copiesRestarted = cc_onCopies(&s->cc, s->copiesNew, copies) || s->copiesRestarted;
   s->copiesNew = copies;
 }
 
@@ -292,7 +292,6 @@ static void startSpan(sender_t *s, uint64_t nowUs) {
 // ones, unless a dense episode's rest is being resent already.
 static void moreCopies(sender_t *s, uint32_t copies) {
   setCopies(s, copies);
-  s->copiesRestarted = cc_onCopies(&s->cc) || s->copiesRestarted;
   if (s->rangeNext < s->rangeEnd || s->base >= s->next) return;
   s->rangeNext = s->base + 1;  // base is resent on the server's word
   s->rangeEnd = s->next;

@@ -858,16 +858,8 @@ void Proxy::SendBatch(Entry *batch, unsigned n) {
 // destination as the segments of one send where the kernel takes them, and
 // marks in `failed` each datagram that could not be sent.
 void Proxy::SendRun(int fd, unsigned k, bool *failed) {
-  unsigned runs = 0;
-  if (!cfg_.gso || segmentsOff_) {
-    for (unsigned j = 0; j < k; j++) {
-      sfirst_[j] = j;
-      scount_[j] = 1;
-    }
-    runs = k;
-  } else {
-    runs = SegmentRuns(siov_, sto_, k, kMaxSegments, kMaxSegmentedBytes, sfirst_, scount_);
-  }
+  const unsigned most = cfg_.gso && !segmentsOff_ ? kMaxSegments : 1;
+  const unsigned runs = SegmentRuns(siov_, sto_, k, most, kMaxSegmentedBytes, sfirst_, scount_);
   for (unsigned r = 0; r < runs; r++) {
     msghdr &m = smsg_[r].msg_hdr;
     m.msg_name = &sto_[sfirst_[r]];
@@ -902,8 +894,10 @@ void Proxy::SendRun(int fd, unsigned k, bool *failed) {
       // This socket or its route refuses segmented sends (an older kernel,
       // a datagram over the route's MTU, no checksum offload): from here on
       // every datagram goes on its own.
-      dbg_print(1, "** segmented send refused (%s): sending datagrams one by one **\n",
-                strerror(errno));
+      if (!segmentsOff_) {
+        dbg_print(1, "** segmented send refused (%s): sending datagrams one by one **\n",
+                  strerror(errno));
+      }
       segmentsOff_ = true;
       for (unsigned j = 0; j < scount_[r]; j++) {
         msghdr one{};

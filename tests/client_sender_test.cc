@@ -1035,6 +1035,19 @@ TEST(Cc, StartupIsSteepOnlyUntilALossOrAQueue) {
   }
 }
 
+// Six round trips of 10 ms, 100 PDUs each (a capacity of 100), then an
+// overflow whose first hole is 50 PDUs back. Returns the next PDU.
+uint32_t OverflowAfterCapacityOf100(ccState *c, uint64_t *now) {
+  uint32_t seq = 0;
+  for (int round = 0; round < 6; round++) {
+    for (int i = 0; i < 100; i++, seq++) cc_onSent(c, seq, 100, eCcSent_Clean, *now + i * 100);
+    *now += 10000;
+    cc_onAck(c, 100, seq - 1, 10000, 10000, 100, false, *now);
+  }
+  cc_onOverflow(c, seq - 50, *now);
+  return seq;
+}
+
 // After an overflow the model holds what is on the way to 85% of the
 // path's capacity as it knows it, and lets the bound creep up a PDU a
 // round trip; fixed and reno keep no such bound.
@@ -1044,14 +1057,7 @@ TEST(Cc, OverflowBoundsWhatIsOnTheWay) {
     ccState c;
     uint64_t now = 1000000;
     cc_init(&c, algo, 512, &rtt, now);
-    // 100 PDUs a round trip of 10 ms: a capacity of 100.
-    uint32_t seq = 0;
-    for (int round = 0; round < 6; round++) {
-      for (int i = 0; i < 100; i++, seq++) cc_onSent(&c, seq, 100, eCcSent_Clean, now + i * 100);
-      now += 10000;
-      cc_onAck(&c, 100, seq - 1, 10000, 10000, 100, false, now);
-    }
-    cc_onOverflow(&c, seq - 50, now);
+    uint32_t seq = OverflowAfterCapacityOf100(&c, &now);
     if (algo != eCc_Bbr) {
       EXPECT_EQ(0u, c.inflightHi) << cc_name(algo);
       continue;
@@ -1075,16 +1081,10 @@ TEST(Cc, CopiesScaleWhatTheModelCountsInPDUs) {
     ccState c;
     uint64_t now = 1000000;
     cc_init(&c, algo, 512, &rtt, now);
-    uint32_t seq = 0;
-    for (int round = 0; round < 6; round++) {
-      for (int i = 0; i < 100; i++, seq++) cc_onSent(&c, seq, 100, eCcSent_Clean, now + i * 100);
-      now += 10000;
-      cc_onAck(&c, 100, seq - 1, 10000, 10000, 100, false, now);
-    }
-    cc_onOverflow(&c, seq - 50, now);
+    OverflowAfterCapacityOf100(&c, &now);
     const uint64_t rate = c.btlBw;
     const uint32_t cwnd = c.cwnd, bound = c.inflightHi;
-    cc_onCopiesChanged(&c, 1, 2);
+    cc_onCopies(&c, 1, 2);
     if (algo != eCc_Bbr) {
       EXPECT_EQ(cwnd, c.cwnd) << cc_name(algo);
       continue;
@@ -1093,7 +1093,7 @@ TEST(Cc, CopiesScaleWhatTheModelCountsInPDUs) {
     EXPECT_EQ(rate / 2, c.btlBw);
     EXPECT_EQ(cwnd / 2, c.cwnd);
     EXPECT_EQ(bound / 2, c.inflightHi);
-    cc_onCopiesChanged(&c, 2, 1);
+    cc_onCopies(&c, 2, 1);
     EXPECT_EQ(rate / 2 * 2, c.btlBw);
     EXPECT_EQ(cwnd / 2 * 2, c.cwnd);
   }
