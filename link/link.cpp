@@ -18,9 +18,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <fstream>
 #include <net/if.h>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -153,17 +151,14 @@ Link::~Link() {
 bool Link::LoadScenario() {
   const std::string &file = cfg_.path.scenarioPath;
   if (file.empty()) return true;
-  errno = 0;
-  std::ifstream in(file, std::ios::binary);
-  std::ostringstream text;
-  if (in) text << in.rdbuf();
-  if (!in || in.bad()) {
-    fprintf(stderr, "vornex-link: cannot read --scenario file '%s': %s\n", file.c_str(),
-            strerror(errno != 0 ? errno : EIO));
+  std::string text, why;
+  if (!ReadScenarioFile(file, &text, &why)) {
+    fprintf(stderr, "vornex-link: cannot read --scenario file '%s': %s\n",
+            VisibleText(file).c_str(), why.c_str());
     return false;
   }
   std::string err;
-  if (!path_.LoadScenario(text.str(), file, &err)) {
+  if (!path_.LoadScenario(text, file, &err)) {
     fprintf(stderr, "vornex-link: %s\n", err.c_str());
     return false;
   }

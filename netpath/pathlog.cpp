@@ -136,7 +136,7 @@ void pathRunScenario(LivePath *path, const char *program, const std::string &sce
     if (refused.empty()) {
       note(ctx, "scenario", command, nowNs);
     } else {
-      dbg_print(-1, "%s: %s:%s\n", program, scenarioPath.c_str(), refused.c_str());
+      dbg_print(-1, "%s: %s\n", program, VisibleText(scenarioPath + ":" + refused).c_str());
     }
   }
 }

@@ -25,8 +25,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -365,17 +363,14 @@ bool Proxy::OpenListen() {
 // Reads and checks the --scenario file; false after an error line.
 bool Proxy::LoadScenario() {
   if (cfg_.path.scenarioPath.empty()) return true;
-  errno = 0;
-  std::ifstream in(cfg_.path.scenarioPath, std::ios::binary);
-  std::ostringstream text;
-  if (in) text << in.rdbuf();
-  if (!in || in.bad()) {
+  std::string text, why;
+  if (!ReadScenarioFile(cfg_.path.scenarioPath, &text, &why)) {
     fprintf(stderr, "vornex-proxy: cannot read --scenario file '%s': %s\n",
-            cfg_.path.scenarioPath.c_str(), strerror(errno != 0 ? errno : EIO));
+            VisibleText(cfg_.path.scenarioPath).c_str(), why.c_str());
     return false;
   }
   std::string err;
-  if (!path_.LoadScenario(text.str(), cfg_.path.scenarioPath, &err)) {
+  if (!path_.LoadScenario(text, cfg_.path.scenarioPath, &err)) {
     fprintf(stderr, "vornex-proxy: %s\n", err.c_str());
     return false;
   }
