@@ -134,6 +134,7 @@ class Link {
   ControlSocket ctl_;
 
   pid_t pid_[2] = {-1, -1};
+  pid_t keeper_ = -1;  // the init of the commands' PID namespace
   bool running_[2] = {false, false};
   bool toldToEnd_[2] = {false, false};  // by the link: its status does not count
   int firstFailure_ = 0;                // the exit code of the first command that failed
@@ -285,6 +286,13 @@ int Link::Start() {
   if (!MakeNamespaces(&err)) {
     fprintf(stderr, "vornex-link: %s\n", err.c_str());
     return 1;
+  }
+  // The commands share a PID namespace: whatever they start dies with this
+  // process, however it ends.
+  keeper_ = StartPidns(&err);
+  if (keeper_ < 0) {
+    dbg_print(0, "vornex-link: %s; what the commands start may outlive a killed link\n",
+              err.c_str());
   }
   struct {
     int fd;
@@ -594,7 +602,9 @@ int Link::Run() {
   // What the commands started in their groups, or left to this process,
   // goes with them.
   for (int side = 0; side < 2; side++) SignalGroup(pid_[side], SIGKILL);
-  int leftovers = KillLeftovers(2000);
+  int leftovers = EndPidns(keeper_, 2000);
+  keeper_ = -1;
+  leftovers += KillLeftovers(2000);
   if (leftovers > 0) {
     dbg_print(0, "** LINK - killed %d process(es) the commands left behind **\n", leftovers);
   }
