@@ -64,6 +64,9 @@ pid_t StartPidns(std::string *err) {
     return -1;
   }
   if (pid == 0) {
+    sigset_t all;
+    sigfillset(&all);
+    sigprocmask(SIG_SETMASK, &all, nullptr);
     close(alive[1]);
     prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
     pollfd p = {alive[0], POLLIN, 0};
@@ -117,6 +120,9 @@ pid_t StartCommand(char *const *argv, int nsFd, const std::vector<std::string> &
     return pid;
   }
   setpgid(0, 0);
+  // The link's own handlers are not the command's.
+  signal(SIGINT, SIG_DFL);
+  signal(SIGTERM, SIG_DFL);
   prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
   // In a PID namespace of its own the parent has no number (0); one that
   // already died has left the child to another.

@@ -14,7 +14,6 @@
 #include <sys/epoll.h>
 #include <sys/prctl.h>
 #include <sys/random.h>
-#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
@@ -46,6 +45,7 @@
 #include "netpath/scenario.h"
 #include "netpath/departures.h"
 #include "netpath/slotpool.h"
+#include "netpath/stopsignal.h"
 
 using vornex::dbg_flush;
 using vornex::dbg_getlevel;
@@ -65,6 +65,13 @@ static const int kSocketBuf = 4 << 20;  // asked for each UDP socket
 // saying so is repeated at most this often.
 static const uint64_t kTcpRestNs = 1000000000ull;
 static const uint64_t kShortageNoteNs = 10000000000ull;
+// Outputs held for a reader that is behind are written at least this often,
+// and at the end waited for this long at most.
+static const uint64_t kOutputPumpNs = 100000000ull;
+static const uint64_t kOutputDrainNs = 1000000000ull;
+// After SIGINT or SIGTERM the proxy ends within this many seconds, whatever
+// its outputs do.
+static const unsigned kStopGraceSec = 5;
 
 enum eTag_t {
   eTag_Listen = 1,
@@ -176,6 +183,9 @@ class Proxy {
   bool TargetIsSelf();
   void OutputFailed(const char *what, const std::string &path, int err);
   bool CloseOutputs();
+  void PumpOutputs(uint64_t nowNs);
+  void NoteDrops();
+  void EventsFailed(int err);
   void NoteShortage(uint64_t nowNs, const char *what, int err);
   void TcpAccept(uint64_t nowNs);
   void TcpRest(uint64_t nowNs);
@@ -211,10 +221,12 @@ class Proxy {
   sockaddr_storage listenAddr_{};  // as bound: the address may be the wildcard
   uint64_t armedNs_ = 0;
   PcapWriter pcap_;
-  eventLog events_ = {-1, nullptr, 0, false};
-  bool outputFailed_ = false;  // an output file was cut short
-  int jsonFd_ = -1;            // --json: where the summary goes as JSON
-  FaultEngine labels_;         // for the library's trace labels
+  LiveEventLog events_;
+  uint64_t pumpedNs_ = 0;
+  bool dropsNoted_[2] = {false, false};  // --pcap, --events
+  bool outputFailed_ = false;            // an output file was cut short
+  int jsonFd_ = -1;                      // --json: where the summary goes as JSON
+  FaultEngine labels_;                   // for the library's trace labels
 
   ControlSocket ctl_;
 
@@ -426,20 +438,15 @@ int Proxy::Start() {
     char details[96];
     snprintf(details, sizeof details, "\"seed\":%ld,\"listen_port\":%d,\"target_port\":%d",
              cfg_.path.seed, listenPort_, cfg_.targetPort);
-    if (!eventlog_open(&events_, cfg_.path.eventsPath.c_str(), "proxy", details)) {
+    if (!events_.Open(cfg_.path.eventsPath.c_str(), "proxy", details)) {
       fprintf(stderr, "vornex-proxy: cannot write --events file '%s': %s\n",
               cfg_.path.eventsPath.c_str(), strerror(errno));
       return 2;
     }
   }
 
-  sigset_t mask;
-  sigemptyset(&mask);
-  sigaddset(&mask, SIGINT);
-  sigaddset(&mask, SIGTERM);
-  sigprocmask(SIG_BLOCK, &mask, nullptr);
   signal(SIGPIPE, SIG_IGN);
-  sigFd_ = signalfd(-1, &mask, SFD_NONBLOCK | SFD_CLOEXEC);
+  sigFd_ = StopSignalsOpen(kStopGraceSec);
   timerFd_ = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
   // Departures are due to the microsecond: no timer slack.
   prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
@@ -536,10 +543,69 @@ void Proxy::OutputFailed(const char *what, const std::string &path, int err) {
 // Writes out and closes the pcap file and the event log. Returns false when
 // either could not be written in full (reported here or before).
 bool Proxy::CloseOutputs() {
-  if (pcap_.open() && !pcap_.Close()) OutputFailed("--pcap", cfg_.path.pcapPath, errno);
-  if (events_.fd >= 0 && !eventlog_close(&events_))
+  uint64_t deadline = MonoNs() + kOutputDrainNs;
+  if (pcap_.open() && !pcap_.Close(deadline)) OutputFailed("--pcap", cfg_.path.pcapPath, errno);
+  if (events_.open() && !events_.Close(deadline)) {
     OutputFailed("--events", cfg_.path.eventsPath, errno);
+  }
+  const struct {
+    const char *what;
+    const std::string &path;
+    uint64_t records, bytes, cut;
+    const char *unit;
+  } lost[] = {{"--pcap", cfg_.path.pcapPath, pcap_.dropped(), pcap_.droppedBytes(),
+               pcap_.cutBytes(), "packets"},
+              {"--events", cfg_.path.eventsPath, events_.droppedLines(), events_.droppedBytes(),
+               events_.cutBytes(), "lines"}};
+  for (const auto &l : lost) {
+    if (l.bytes == 0 && l.cut == 0) continue;
+    fprintf(stderr,
+            "vornex-proxy: %s file '%s': its reader fell behind; %llu %s (%llu bytes) dropped "
+            "whole, %llu bytes it had not taken at exit cut off; it is incomplete\n",
+            l.what, l.path.c_str(), static_cast<unsigned long long>(l.records), l.unit,
+            static_cast<unsigned long long>(l.bytes), static_cast<unsigned long long>(l.cut));
+    outputFailed_ = true;
+  }
   return !outputFailed_;
+}
+
+// Writes what the outputs hold, now and then: a reader that was behind gets
+// it as soon as it takes more, and nothing waits for it.
+void Proxy::PumpOutputs(uint64_t nowNs) {
+  if (nowNs - pumpedNs_ < kOutputPumpNs) return;
+  pumpedNs_ = nowNs;
+  if (pcap_.open() && !pcap_.Pump()) {
+    int err = errno;
+    pcap_.Close();
+    OutputFailed("--pcap", cfg_.path.pcapPath, err);
+  }
+  if (events_.open() && !events_.Pump()) EventsFailed(errno);
+  NoteDrops();
+}
+
+// Says once per output that its reader is behind and records are lost.
+void Proxy::NoteDrops() {
+  const struct {
+    const char *what;
+    const std::string &path;
+    uint64_t bytes;
+  } out[2] = {{"--pcap", cfg_.path.pcapPath, pcap_.droppedBytes()},
+              {"--events", cfg_.path.eventsPath, events_.droppedBytes()}};
+  for (int i = 0; i < 2; i++) {
+    if (dropsNoted_[i] || out[i].bytes == 0) continue;
+    dropsNoted_[i] = true;
+    dbg_print(-1,
+              "vornex-proxy: the reader of %s file '%s' is behind: records are dropped "
+              "(counted at exit); forwarding goes on\n",
+              out[i].what, out[i].path.c_str());
+  }
+}
+
+// The event log could not be written: it is closed, and the exit status
+// will tell.
+void Proxy::EventsFailed(int err) {
+  events_.Close(0);
+  OutputFailed("--events", cfg_.path.eventsPath, err);
 }
 
 // Whether the target is the proxy's own listening socket. The target's
@@ -763,12 +829,9 @@ void Proxy::Arrive(int dir, uint32_t flowIndex, uint32_t slot, size_t len, uint1
                    uint64_t nowNs) {
   if (path_.NextStepNs() != 0) RunScenario(nowNs);
   uint8_t *data = pool_[dir].At(slot);
-  Fate f = pathDecide(&path_, labels_, &events_, dir, data, len, nowNs);
-  if (events_.fd >= 0 && events_.failed) {
-    int e = errno;
-    eventlog_close(&events_);
-    OutputFailed("--events", cfg_.path.eventsPath, e);
-  }
+  if (events_.open() && !events_.Spill()) EventsFailed(errno);
+  Fate f = pathDecide(&path_, labels_, events_.log(), dir, data, len, nowNs);
+  if (events_.open() && events_.log()->failed) EventsFailed(errno);
   if (f.dropped != eDrop_None) {
     pool_[dir].Unref(slot);
     return;
@@ -1145,12 +1208,9 @@ void Proxy::Noted(void *ctx, const char *from, const std::string &command, uint6
 // Writes a change of the settings, in force from now on, to the trace and
 // the event log.
 void Proxy::NoteChange(const char *from, const std::string &command, uint64_t nowNs) {
-  pathNoteControl(&events_, from, command, nowNs, path_.startNs());
-  if (events_.fd >= 0 && events_.failed) {
-    int e = errno;
-    eventlog_close(&events_);
-    OutputFailed("--events", cfg_.path.eventsPath, e);
-  }
+  if (events_.open() && !events_.Spill()) EventsFailed(errno);
+  pathNoteControl(events_.log(), from, command, nowNs, path_.startNs());
+  if (events_.open() && events_.log()->failed) EventsFailed(errno);
 }
 
 void Proxy::Summary() {
@@ -1217,8 +1277,7 @@ int Proxy::Run() {
           break;
         }
         case eTag_Signal: {
-          signalfd_siginfo si;
-          if (read(sigFd_, &si, sizeof si) == static_cast<ssize_t>(sizeof si)) {
+          if (StopSignalRead(sigFd_) != 0) {
             Summary();
             SummaryJson();
             return CloseOutputs() ? 0 : 3;
@@ -1245,6 +1304,7 @@ int Proxy::Run() {
     uint64_t now = MonoNs();
     RunScenario(now);
     Flush(now);
+    PumpOutputs(now);
     SweepFlows(now);
     if (tcpRestUntilNs_ != 0 && now >= tcpRestUntilNs_) {
       epoll_event ev{};
