@@ -57,10 +57,15 @@ using vornex::WriteJsonLine;
 
 static const size_t kSlotSize = 65536;  // the largest UDP payload fits
 static const unsigned kBatch = 32;      // datagrams per recvmmsg/sendmmsg
-static const size_t kCtlLen = 64;       // control buffer for the packet info
+static const size_t kCtlLen = 128;      // control buffer for the packet info and TTL
 static const unsigned kMaxTcp = 32;     // TCP connections relayed at once
 static const size_t kTcpBuf = 65536;    // per connection and direction
 static const int kSocketBuf = 4 << 20;  // asked for each UDP socket
+// A datagram that arrives with this time to live (or hop limit) or less is
+// not relayed: each proxy sends a client's datagrams with one less than the
+// client's first arrived with, as a router does, so that proxies aimed at
+// each other pass a datagram back and forth a bounded number of times.
+static const int kLastHopTtl = 1;
 // Out of descriptors: the TCP listener rests this long, and the message
 // saying so is repeated at most this often.
 static const uint64_t kTcpRestNs = 1000000000ull;
@@ -175,7 +180,9 @@ class Proxy {
   void SendBatch(Entry *batch, unsigned n);
   void SendRun(int fd, unsigned k, bool *failed);
   void ArmTimer();
-  int NewFlow(const sockaddr_storage &client, const sockaddr_storage &listenAt, uint64_t nowNs);
+  int NewFlow(const sockaddr_storage &client, const sockaddr_storage &listenAt, int ttl,
+              uint64_t nowNs);
+  void NoteLastHop(uint64_t nowNs);
   void CloseFlow(uint32_t index);
   void SweepFlows(uint64_t nowNs);
   void Summary();
@@ -214,6 +221,7 @@ class Proxy {
   uint8_t *tcpMem_ = nullptr;
   uint64_t tcpRestUntilNs_ = 0;  // the TCP listener is unwatched until then
   uint64_t shortageNoteNs_ = 0, shortageHeld_ = 0;
+  uint64_t lastHop_ = 0, lastHopNoteNs_ = 0, lastHopHeld_ = 0;  // not relayed: no time to live
 
   sockaddr_storage targetAddr_{};
   int epfd_ = -1, listenFd_ = -1, tcpListenFd_ = -1, timerFd_ = -1, sigFd_ = -1;
@@ -366,9 +374,12 @@ bool Proxy::OpenListen() {
   int on = 1;
   if (at.ss_family == AF_INET6) {
     setsockopt(listenFd_, IPPROTO_IPV6, IPV6_RECVPKTINFO, &on, sizeof on);
+    setsockopt(listenFd_, IPPROTO_IPV6, IPV6_RECVHOPLIMIT, &on, sizeof on);
   } else {
     setsockopt(listenFd_, IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
   }
+  // Also on an IPv6 socket, for the IPv4 datagrams it hears.
+  setsockopt(listenFd_, IPPROTO_IP, IP_RECVTTL, &on, sizeof on);
   return true;
 }
 
@@ -635,7 +646,7 @@ void Proxy::NoteShortage(uint64_t nowNs, const char *what, int err) {
   shortageHeld_ = 0;
 }
 
-int Proxy::NewFlow(const sockaddr_storage &client, const sockaddr_storage &listenAt,
+int Proxy::NewFlow(const sockaddr_storage &client, const sockaddr_storage &listenAt, int ttl,
                    uint64_t nowNs) {
   if (table_.full()) {
     // Room for the newcomer: the client heard from least recently goes.
@@ -653,6 +664,13 @@ int Proxy::NewFlow(const sockaddr_storage &client, const sockaddr_storage &liste
     return -1;
   }
   SetBuffers(fd);
+  if (ttl > kLastHopTtl) {
+    int left = ttl - 1;
+    if (targetAddr_.ss_family == AF_INET6) {
+      setsockopt(fd, IPPROTO_IPV6, IPV6_UNICAST_HOPS, &left, sizeof left);
+    }
+    setsockopt(fd, IPPROTO_IP, IP_TTL, &left, sizeof left);
+  }
   uint32_t f = table_.Insert(client, nowNs);
   Flow &fl = flows_[f];
   fl.used = true;
@@ -746,6 +764,37 @@ static void LocalAddrOf(const msghdr &m, int port, sockaddr_storage *out) {
   }
 }
 
+// The time to live (IPv4) or hop limit (IPv6) a received datagram arrived
+// with, or -1 when the system did not tell.
+static int TtlOf(const msghdr &m) {
+  for (cmsghdr *c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(const_cast<msghdr *>(&m), c)) {
+    bool v4 = c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_TTL;
+    bool v6 = c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_HOPLIMIT;
+    if ((v4 || v6) && c->cmsg_len >= CMSG_LEN(sizeof(int))) {
+      int ttl;
+      memcpy(&ttl, CMSG_DATA(c), sizeof ttl);
+      return ttl;
+    }
+  }
+  return -1;
+}
+
+// Counts a datagram not relayed for its time to live, and says so at most
+// once per kShortageNoteNs.
+void Proxy::NoteLastHop(uint64_t nowNs) {
+  lastHop_++;
+  if (lastHopNoteNs_ != 0 && nowNs - lastHopNoteNs_ < kShortageNoteNs) {
+    lastHopHeld_++;
+    return;
+  }
+  dbg_print(-1,
+            "vornex-proxy: a datagram arrived with no time to live left and was not relayed "
+            "(%llu in all; proxies aimed at each other?)\n",
+            static_cast<unsigned long long>(lastHop_));
+  lastHopNoteNs_ = nowNs;
+  lastHopHeld_ = 0;
+}
+
 // Takes a slot of direction `dir`'s pool for each message of the receive
 // batch and points the message at it; the packet-info control buffer is
 // wanted only on the listening socket.
@@ -774,13 +823,19 @@ void Proxy::ReceiveUp() {
     unsigned used = got > 0 ? static_cast<unsigned>(got) : 0;
     for (unsigned i = 0; i < used; i++) {
       const sockaddr_storage &from = rfrom_[i];
+      int ttl = TtlOf(rmsg_[i].msg_hdr);
+      if (ttl >= 0 && ttl <= kLastHopTtl) {
+        NoteLastHop(now);
+        pool_[eDir_Up].Unref(rslot_[i]);
+        continue;
+      }
       uint32_t found = table_.Find(from);
       int f = found == FlowTable::kNone ? -1 : static_cast<int>(found);
       if (f < 0) {
         sockaddr_storage at{};
         at.ss_family = from.ss_family;
         LocalAddrOf(rmsg_[i].msg_hdr, listenPort_, &at);
-        f = NewFlow(from, at, now);
+        f = NewFlow(from, at, ttl, now);
       }
       if (f < 0) {
         flowsRefused_++;
