@@ -3,9 +3,11 @@
 // living on (daemons in sessions of their own included).
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -105,6 +107,40 @@ TEST(LinkKilled, LeavesNoneOfItsCommandsProcesses) {
   }
   EXPECT_TRUE(left_over.empty()) << left_over.size() << " still running after 5 s";
   for (pid_t p : left_over) kill(p, SIGKILL);  // not left to the machine
+}
+
+// The event log in a FIFO that the test holds open and never reads, and a
+// command that sends thousands of datagrams across: the link neither stops
+// forwarding nor ignores SIGTERM.
+TEST(LinkStalledEvents, SigtermEndsTheLinkAndTheCommands) {
+  std::string why = SkipReason();
+  if (!why.empty()) GTEST_SKIP() << why;
+  std::string bash = vxtest::FindInPath("bash");
+  if (bash.empty()) GTEST_SKIP() << "bash not installed";
+  TempDir dir;
+  std::string fifo = dir.file("events.fifo");
+  ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+  int hold = open(fifo.c_str(), O_RDWR | O_NONBLOCK);
+  ASSERT_GE(hold, 0);
+  // Far more lines than the pipe and the link's buffer of lines hold.
+  const std::string left =
+      "for i in $(seq 8000); do echo x > /dev/udp/$VORNEX_PEER/9; done; echo sent > sent";
+  Process link({LinkBin(), "--events", fifo, "--", bash, "-c", left, "---", "sleep", "60"},
+               dir.path());
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!vxtest::FileExists(dir.file("sent")) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(vxtest::FileExists(dir.file("sent"))) << link.Stderr();
+  auto start = std::chrono::steady_clock::now();
+  link.Kill(SIGTERM);
+  int status = link.Wait(15000);
+  double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  close(hold);
+  ASSERT_NE(-1, status) << "SIGTERM did not end the link in 15 s";
+  EXPECT_EQ(128 + SIGTERM, status) << link.Stderr();
+  EXPECT_LT(took, 8.0);
+  EXPECT_NE(std::string::npos, link.Stderr().find("its reader fell behind")) << link.Stderr();
 }
 
 }  // namespace
