@@ -38,7 +38,7 @@ static const char kUsage[] =
     "\n"
     "Exit status: 0 when the answer is {\"ok\":true,...}, 1 when it is\n"
     "{\"ok\":false,\"error\":...}, 2 on a usage error or when PATH cannot be\n"
-    "reached or gives no answer within 10 seconds.\n";
+    "reached or gives no answer within 10 seconds (connecting included).\n";
 
 static int Fail(const std::string &path, const char *what, const char *why) {
   fprintf(stderr, "vornex-ctl: %s '%s': %s\n", what, path.c_str(), why);
@@ -51,18 +51,51 @@ static uint64_t NowMs() {
   return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
 }
 
-// Sends `command` and a newline to `fd`, then reads up to the answer's
-// newline into *answer. Returns 0, or a reason for the error line.
-static const char *Exchange(int fd, const std::string &command, std::string *answer) {
+// Waits until `fd` is ready for `events` or `deadline` (NowMs) passes.
+// Returns false at the deadline.
+static bool WaitFor(int fd, short events, uint64_t deadline) {
+  for (;;) {
+    uint64_t now = NowMs();
+    if (now >= deadline) return false;
+    pollfd p = {fd, events, 0};
+    int r = poll(&p, 1, static_cast<int>(deadline - now));
+    if (r > 0) return true;
+    if (r < 0 && errno != EINTR) return true;  // the next call tells what failed
+  }
+}
+
+// Connects `fd` (non-blocking) to `addr` by `deadline`. A listener whose
+// queue is full answers EAGAIN: tried again every 50 ms. Returns 0, or a
+// reason for the error line.
+static const char *Connect(int fd, const sockaddr_un &addr, uint64_t deadline) {
+  for (;;) {
+    if (connect(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) == 0) return nullptr;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) return strerror(errno);
+    uint64_t now = NowMs();
+    if (now >= deadline) return "it accepts no connection (no answer within 10 seconds)";
+    uint64_t left = deadline - now;
+    struct timespec nap = {0, static_cast<long>(left < 50 ? left : 50) * 1000000L};
+    nanosleep(&nap, nullptr);
+  }
+}
+
+// Sends `command` and a newline to `fd` (non-blocking), then reads up to the
+// answer's newline into *answer, all by `deadline`. Returns 0, or a reason
+// for the error line.
+static const char *Exchange(int fd, const std::string &command, uint64_t deadline,
+                            std::string *answer) {
   std::string line = command + "\n";
   size_t off = 0;
   while (off < line.size()) {
     ssize_t w = send(fd, line.data() + off, line.size() - off, MSG_NOSIGNAL);
-    if (w < 0 && errno == EINTR) continue;
+    if (w < 0 && (errno == EINTR || errno == EAGAIN)) {
+      if (!WaitFor(fd, POLLOUT, deadline)) return "the command was not taken within 10 seconds";
+      continue;
+    }
     if (w <= 0) return strerror(errno);
     off += static_cast<size_t>(w);
   }
-  uint64_t deadline = NowMs() + kAnswerTimeoutMs;
   char buf[4096];
   for (;;) {
     size_t nl = answer->find('\n');
@@ -71,14 +104,9 @@ static const char *Exchange(int fd, const std::string &command, std::string *ans
       return nullptr;
     }
     if (answer->size() > kAnswerMax) return "the answer is longer than 1 MiB";
-    uint64_t now = NowMs();
-    if (now >= deadline) return "no answer within 10 seconds";
-    pollfd p = {fd, POLLIN, 0};
-    int r = poll(&p, 1, static_cast<int>(deadline - now));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) continue;
+    if (!WaitFor(fd, POLLIN, deadline)) return "no answer within 10 seconds";
     ssize_t n = recv(fd, buf, sizeof buf, 0);
-    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n < 0) return strerror(errno);
     if (n == 0) return "closed without an answer";
     answer->append(buf, static_cast<size_t>(n));
@@ -119,15 +147,17 @@ int main(int argc, char **argv) {
     return Fail(path, "cannot connect to", "the path is empty or too long for a socket");
   }
   memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // One limit for all of it: connecting, sending and the answer.
+  uint64_t deadline = NowMs() + kAnswerTimeoutMs;
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return Fail(path, "cannot connect to", strerror(errno));
-  if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
-    int e = errno;
+  const char *why = Connect(fd, addr, deadline);
+  if (why != nullptr) {
     close(fd);
-    return Fail(path, "cannot connect to", strerror(e));
+    return Fail(path, "cannot connect to", why);
   }
   std::string answer;
-  const char *why = Exchange(fd, command, &answer);
+  why = Exchange(fd, command, deadline, &answer);
   close(fd);
   if (why != nullptr) return Fail(path, "no answer from", why);
   printf("%s\n", answer.c_str());

@@ -10,6 +10,19 @@
 #include <string>
 #include <vector>
 
+// Makes a PID namespace for the commands started from here on, with a
+// keeper as its first process: when the keeper dies (with this process, or
+// in EndPidns), the kernel kills every process left in the namespace,
+// wherever they moved to (a session or group of their own). Returns the
+// keeper's process id, or -1 with *err; the commands then run beside this
+// process as before.
+pid_t StartPidns(std::string *err);
+
+// Counts the processes in the namespace of `keeper` other than it, kills the
+// keeper (and so them all) and reaps it, waiting at most `budgetMs`.
+// Returns the count; 0 when the keeper was gone already.
+int EndPidns(pid_t keeper, int budgetMs);
+
 // Starts `argv` (a null-terminated list) in the network namespace `nsFd`
 // with `env` ("NAME=value") added to the environment and the signal mask
 // emptied. The child dies with this process. Returns its process id, or -1

@@ -18,9 +18,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <fstream>
 #include <net/if.h>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -39,6 +37,7 @@
 #include "netpath/pathlog.h"
 #include "netpath/pcap.h"
 #include "netpath/slotpool.h"
+#include "netpath/stopsignal.h"
 
 using vornex::dbg_flush;
 using vornex::dbg_getlevel;
@@ -52,6 +51,13 @@ static const size_t kSlotSize = kTunHeaderLen + 65536;
 static const unsigned kBatch = 64;  // packets read per device and wakeup
 // A command still running this long after it was told to end is killed.
 static const uint64_t kGraceNs = 2000000000ull;
+// Outputs held for a reader that is behind are written at least this often,
+// and at the end waited for this long at most.
+static const uint64_t kOutputPumpNs = 100000000ull;
+static const uint64_t kOutputDrainNs = 1000000000ull;
+// After SIGINT or SIGTERM the link ends within this many seconds, whatever
+// its commands and outputs do.
+static const unsigned kStopGraceSec = 10;
 
 enum eTag_t {
   eTag_Tun = 1,
@@ -59,6 +65,7 @@ enum eTag_t {
   eTag_Signal = 3,
   eTag_CtlListen = 4,
   eTag_CtlClient = 5,
+  eTag_Stop = 6,
 };
 
 static uint64_t Tag(eTag_t kind, uint32_t index) {
@@ -116,6 +123,8 @@ class Link {
   void EndCommands(int sig, uint64_t nowNs);
   void OutputFailed(const char *what, const std::string &path, int err);
   bool CloseOutputs();
+  void PumpOutputs(uint64_t nowNs);
+  void EventsFailed(int err);
   void Announce();
   void Summary();
 
@@ -126,16 +135,19 @@ class Link {
   int tun_[2] = {-1, -1};
   int ns_[2] = {-1, -1};  // the left and right network namespaces
   bool userns_ = false;   // made in a user namespace of our own
-  int epfd_ = -1, timerFd_ = -1, sigFd_ = -1;
+  int epfd_ = -1, timerFd_ = -1, sigFd_ = -1, stopFd_ = -1;
   uint64_t armedNs_ = 0;
   bool offload_ = false;  // the devices may hand over runs of TCP segments
   PcapWriter pcap_;
-  eventLog events_ = {-1, nullptr, 0, false};
+  LiveEventLog events_;
+  uint64_t pumpedNs_ = 0;
+  bool dropsNoted_[2] = {false, false};  // --pcap, --events
   bool outputFailed_ = false;
   FaultEngine labels_;
   ControlSocket ctl_;
 
   pid_t pid_[2] = {-1, -1};
+  pid_t keeper_ = -1;  // the init of the commands' PID namespace
   bool running_[2] = {false, false};
   bool toldToEnd_[2] = {false, false};  // by the link: its status does not count
   int firstFailure_ = 0;                // the exit code of the first command that failed
@@ -145,7 +157,7 @@ class Link {
 
 Link::~Link() {
   ctl_.Close();
-  for (int fd : {tun_[0], tun_[1], ns_[0], ns_[1], timerFd_, sigFd_, epfd_}) {
+  for (int fd : {tun_[0], tun_[1], ns_[0], ns_[1], timerFd_, sigFd_, stopFd_, epfd_}) {
     if (fd >= 0) close(fd);
   }
 }
@@ -153,17 +165,14 @@ Link::~Link() {
 bool Link::LoadScenario() {
   const std::string &file = cfg_.path.scenarioPath;
   if (file.empty()) return true;
-  errno = 0;
-  std::ifstream in(file, std::ios::binary);
-  std::ostringstream text;
-  if (in) text << in.rdbuf();
-  if (!in || in.bad()) {
-    fprintf(stderr, "vornex-link: cannot read --scenario file '%s': %s\n", file.c_str(),
-            strerror(errno != 0 ? errno : EIO));
+  std::string text, why;
+  if (!ReadScenarioFile(file, &text, &why)) {
+    fprintf(stderr, "vornex-link: cannot read --scenario file '%s': %s\n",
+            VisibleText(file).c_str(), why.c_str());
     return false;
   }
   std::string err;
-  if (!path_.LoadScenario(text.str(), file, &err)) {
+  if (!path_.LoadScenario(text, file, &err)) {
     fprintf(stderr, "vornex-link: %s\n", err.c_str());
     return false;
   }
@@ -180,7 +189,7 @@ bool Link::OpenOutputs() {
   if (!o.eventsPath.empty()) {
     char details[64];
     snprintf(details, sizeof details, "\"seed\":%ld,\"mtu\":%u", o.seed, cfg_.mtu);
-    if (!eventlog_open(&events_, o.eventsPath.c_str(), "link", details)) {
+    if (!events_.Open(o.eventsPath.c_str(), "link", details)) {
       fprintf(stderr, "vornex-link: cannot write --events file '%s': %s\n", o.eventsPath.c_str(),
               strerror(errno));
       return false;
@@ -260,19 +269,18 @@ int Link::Start() {
 
   sigset_t mask;
   sigemptyset(&mask);
-  sigaddset(&mask, SIGINT);
-  sigaddset(&mask, SIGTERM);
   sigaddset(&mask, SIGCHLD);
   sigprocmask(SIG_BLOCK, &mask, nullptr);
   signal(SIGPIPE, SIG_IGN);
   sigFd_ = signalfd(-1, &mask, SFD_NONBLOCK | SFD_CLOEXEC);
+  stopFd_ = StopSignalsOpen(kStopGraceSec);
   timerFd_ = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
   prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
   // Whatever the commands start and leave behind is handed to this process,
   // which ends it.
   prctl(PR_SET_CHILD_SUBREAPER, 1UL, 0UL, 0UL, 0UL);
   epfd_ = epoll_create1(EPOLL_CLOEXEC);
-  if (sigFd_ < 0 || timerFd_ < 0 || epfd_ < 0) {
+  if (sigFd_ < 0 || stopFd_ < 0 || timerFd_ < 0 || epfd_ < 0) {
     fprintf(stderr, "vornex-link: cannot set up the event loop: %s\n", strerror(errno));
     return 1;
   }
@@ -291,13 +299,21 @@ int Link::Start() {
     fprintf(stderr, "vornex-link: %s\n", err.c_str());
     return 1;
   }
+  // The commands share a PID namespace: whatever they start dies with this
+  // process, however it ends.
+  keeper_ = StartPidns(&err);
+  if (keeper_ < 0) {
+    dbg_print(0, "vornex-link: %s; what the commands start may outlive a killed link\n",
+              err.c_str());
+  }
   struct {
     int fd;
     uint64_t tag;
   } watched[] = {{tun_[0], Tag(eTag_Tun, 0)},
                  {tun_[1], Tag(eTag_Tun, 1)},
                  {timerFd_, Tag(eTag_Timer, 0)},
-                 {sigFd_, Tag(eTag_Signal, 0)}};
+                 {sigFd_, Tag(eTag_Signal, 0)},
+                 {stopFd_, Tag(eTag_Stop, 0)}};
   for (const auto &w : watched) {
     epoll_event ev{};
     ev.events = EPOLLIN;
@@ -374,12 +390,9 @@ void Link::Arrive(int dir, uint32_t slot, size_t len, uint64_t nowNs) {
   size_t off = ImpairedPayloadOffset(packet, len - kTunHeaderLen);
   uint8_t *data = packet + off;
   size_t dataLen = len - kTunHeaderLen - off;
-  Fate f = pathDecide(&path_, labels_, &events_, dir, data, dataLen, nowNs);
-  if (events_.fd >= 0 && events_.failed) {
-    int e = errno;
-    eventlog_close(&events_);
-    OutputFailed("--events", cfg_.path.eventsPath, e);
-  }
+  if (events_.open() && !events_.Spill()) EventsFailed(errno);
+  Fate f = pathDecide(&path_, labels_, events_.log(), dir, data, dataLen, nowNs);
+  if (events_.open() && events_.log()->failed) EventsFailed(errno);
   if (f.dropped != eDrop_None) {
     pool_[dir].Unref(slot);
     return;
@@ -479,12 +492,9 @@ void Link::UpdateOffload() {
 // Writes a change of the settings to the trace and the event log.
 void Link::NoteChange(const char *from, const std::string &command, uint64_t nowNs) {
   UpdateOffload();
-  pathNoteControl(&events_, from, command, nowNs, path_.startNs());
-  if (events_.fd >= 0 && events_.failed) {
-    int e = errno;
-    eventlog_close(&events_);
-    OutputFailed("--events", cfg_.path.eventsPath, e);
-  }
+  if (events_.open() && !events_.Spill()) EventsFailed(errno);
+  pathNoteControl(events_.log(), from, command, nowNs, path_.startNs());
+  if (events_.open() && events_.log()->failed) EventsFailed(errno);
 }
 
 // Reaps the commands that ended. When one failed while the other runs, the
@@ -524,11 +534,64 @@ void Link::OutputFailed(const char *what, const std::string &path, int err) {
 }
 
 bool Link::CloseOutputs() {
-  if (pcap_.open() && !pcap_.Close()) OutputFailed("--pcap", cfg_.path.pcapPath, errno);
-  if (events_.fd >= 0 && !eventlog_close(&events_)) {
+  uint64_t deadline = MonoNs() + kOutputDrainNs;
+  if (pcap_.open() && !pcap_.Close(deadline)) OutputFailed("--pcap", cfg_.path.pcapPath, errno);
+  if (events_.open() && !events_.Close(deadline)) {
     OutputFailed("--events", cfg_.path.eventsPath, errno);
   }
+  const struct {
+    const char *what;
+    const std::string &path;
+    uint64_t records, bytes, cut;
+    const char *unit;
+  } lost[] = {{"--pcap", cfg_.path.pcapPath, pcap_.dropped(), pcap_.droppedBytes(),
+               pcap_.cutBytes(), "packets"},
+              {"--events", cfg_.path.eventsPath, events_.droppedLines(), events_.droppedBytes(),
+               events_.cutBytes(), "lines"}};
+  for (const auto &l : lost) {
+    if (l.bytes == 0 && l.cut == 0) continue;
+    fprintf(stderr,
+            "vornex-link: %s file '%s': its reader fell behind; %llu %s (%llu bytes) dropped "
+            "whole, %llu bytes it had not taken at exit cut off; it is incomplete\n",
+            l.what, l.path.c_str(), static_cast<unsigned long long>(l.records), l.unit,
+            static_cast<unsigned long long>(l.bytes), static_cast<unsigned long long>(l.cut));
+    outputFailed_ = true;
+  }
   return !outputFailed_;
+}
+
+// Writes what the outputs hold, now and then, and says once per output that
+// its reader is behind: forwarding never waits for it.
+void Link::PumpOutputs(uint64_t nowNs) {
+  if (nowNs - pumpedNs_ < kOutputPumpNs) return;
+  pumpedNs_ = nowNs;
+  if (pcap_.open() && !pcap_.Pump()) {
+    int err = errno;
+    pcap_.Close();
+    OutputFailed("--pcap", cfg_.path.pcapPath, err);
+  }
+  if (events_.open() && !events_.Pump()) EventsFailed(errno);
+  const struct {
+    const char *what;
+    const std::string &path;
+    uint64_t bytes;
+  } out[2] = {{"--pcap", cfg_.path.pcapPath, pcap_.droppedBytes()},
+              {"--events", cfg_.path.eventsPath, events_.droppedBytes()}};
+  for (int i = 0; i < 2; i++) {
+    if (dropsNoted_[i] || out[i].bytes == 0) continue;
+    dropsNoted_[i] = true;
+    dbg_print(-1,
+              "vornex-link: the reader of %s file '%s' is behind: records are dropped "
+              "(counted at exit); forwarding goes on\n",
+              out[i].what, out[i].path.c_str());
+  }
+}
+
+// The event log could not be written: it is closed, and the exit status
+// will tell.
+void Link::EventsFailed(int err) {
+  events_.Close(0);
+  OutputFailed("--events", cfg_.path.eventsPath, err);
 }
 
 void Link::Summary() {
@@ -575,13 +638,16 @@ int Link::Run() {
         case eTag_Signal: {
           signalfd_siginfo si;
           while (read(sigFd_, &si, sizeof si) == static_cast<ssize_t>(sizeof si)) {
-            if (si.ssi_signo == SIGCHLD) continue;
-            if (endSignal_ == 0) endSignal_ = static_cast<int>(si.ssi_signo);
-            EndCommands(static_cast<int>(si.ssi_signo), MonoNs());
           }
           OnChildExit();
           break;
         }
+        case eTag_Stop:
+          for (int sig = StopSignalRead(stopFd_); sig != 0; sig = StopSignalRead(stopFd_)) {
+            if (endSignal_ == 0) endSignal_ = sig;
+            EndCommands(sig, MonoNs());
+          }
+          break;
         case eTag_CtlListen:
           ctl_.OnListen();
           break;
@@ -595,11 +661,14 @@ int Link::Run() {
     uint64_t now = MonoNs();
     RunScenario(now);
     Flush(now);
+    PumpOutputs(now);
   }
   // What the commands started in their groups, or left to this process,
   // goes with them.
   for (int side = 0; side < 2; side++) SignalGroup(pid_[side], SIGKILL);
-  int leftovers = KillLeftovers(2000);
+  int leftovers = EndPidns(keeper_, 2000);
+  keeper_ = -1;
+  leftovers += KillLeftovers(2000);
   if (leftovers > 0) {
     dbg_print(0, "** LINK - killed %d process(es) the commands left behind **\n", leftovers);
   }

@@ -25,7 +25,7 @@ static const char kOwn[] =
     "                    for both (defaults 198.18.0.1/15 and fd00:7678::1/64)\n"
     "  --right-addr B[/P]\n"
     "                    the same for the right end (defaults 198.18.0.2/15 and\n"
-    "                    fd00:7678::2/64)\n"
+    "                    fd00:7678::2/64); never the left end's address\n"
     "  --mtu N           the MTU of both ends, 576 to 65535 (default 1500)\n"
     "  --until SIDE      end the link when the SIDE command ends: left, right,\n"
     "                    or both (the default: when both have ended); the other\n"
@@ -132,6 +132,14 @@ eLinkParse_t ParseLinkArgs(int argc, char **argv, LinkConfig *cfg, std::string *
   for (int s = 0; s < 2; s++) {
     for (int f = 0; f < 2; f++) {
       if (cfg->addr[s][f].family == 0) ParseIfAddr(kDefault[s][f], 15, 64, &cfg->addr[s][f]);
+    }
+  }
+  // One address at both ends would be this end's own: nothing would cross.
+  for (int f = 0; f < 2; f++) {
+    if (memcmp(cfg->addr[0][f].bytes, cfg->addr[1][f].bytes, sizeof cfg->addr[0][f].bytes) == 0) {
+      *err = std::string("the left and the right end have the same ") + (f == 0 ? "IPv4" : "IPv6") +
+             " address; give --left-addr and --right-addr two different ones";
+      return eLinkParse_Error;
     }
   }
   return eLinkParse_Run;

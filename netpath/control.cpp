@@ -109,6 +109,12 @@ bool ParseControlCommand(const std::string &line, const LinkSettings &now,
     *err = "command longer than " + std::to_string(kControlLineMax) + " bytes";
     return false;
   }
+  // A NUL would end the value where the option parser reads it, and the
+  // rest of the line would pass unseen.
+  if (line.find('\0') != std::string::npos) {
+    *err = "a command holds no NUL byte";
+    return false;
+  }
   std::vector<std::string> w = Words(line);
   if (w.empty()) {
     *err = "empty command; commands are show, set, clear, down and up";
@@ -143,6 +149,20 @@ bool ParseControlCommand(const std::string &line, const LinkSettings &now,
   *verb = eControl_Change;
   *after = s;
   return true;
+}
+
+std::string VisibleText(const std::string &text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (c < 0x20 || c >= 0x7f || c == '\\') {
+      char hex[5];
+      snprintf(hex, sizeof hex, "\\x%02X", c);
+      out += hex;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
 }
 
 std::string JsonEscape(const std::string &text) {

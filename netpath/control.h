@@ -72,6 +72,10 @@ std::string ControlErrorJson(const std::string &error);
 // down}, where total counts failed sends too.
 void DirCountersJson(const DirCounters &c, uint32_t held, vornex::JsonLine *line);
 
+// `text` fit for a message line on a terminal: control bytes, DEL and
+// bytes above 0x7f (and the backslash) written visibly as \xNN.
+std::string VisibleText(const std::string &text);
+
 // `text` as the inside of a JSON string: quotes, backslashes and control
 // characters escaped, bytes above 0x7f written as \u00XX.
 std::string JsonEscape(const std::string &text);

@@ -31,13 +31,19 @@ bool ControlSocket::Open(const std::string &path, int epfd, uint64_t listenTag, 
       *err = "it exists and is not a socket; not replaced";
       return false;
     }
-    // A socket left by a run that ended is replaced; a live one is not.
-    int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // A socket left by a run that ended is replaced; a live one is not. The
+    // probe never waits: a listener whose queue is full (one that does not
+    // accept) answers EAGAIN at once, and is as alive as one that accepts.
+    int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     bool live = probe >= 0 && connect(probe, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
     int e = errno;
     if (probe >= 0) close(probe);
     if (live) {
       *err = "another program listens on it";
+      return false;
+    }
+    if (e == EAGAIN || e == EINPROGRESS) {
+      *err = "another program listens on it (and accepts no connection)";
       return false;
     }
     if (e != ECONNREFUSED) {
@@ -54,12 +60,14 @@ bool ControlSocket::Open(const std::string &path, int epfd, uint64_t listenTag, 
     *err = strerror(errno);
     return false;
   }
-  // Only the owner may connect: the socket is made with no other bits.
-  mode_t old = umask(077);
+  // Only the owner may connect: bind makes the socket with mode 0600 under
+  // this mask. Its mode is never changed by path afterwards, since whoever
+  // may write to the folder could have put a link to another file there.
+  mode_t old = umask(0177);
   int rc = bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
   int e = errno;
   umask(old);
-  if (rc != 0 || listen(fd, static_cast<int>(kMaxClients)) != 0 || stat(path.c_str(), &st) != 0) {
+  if (rc != 0 || listen(fd, static_cast<int>(kMaxClients)) != 0) {
     if (rc == 0) {
       e = errno;
       unlink(path.c_str());
@@ -68,11 +76,23 @@ bool ControlSocket::Open(const std::string &path, int epfd, uint64_t listenTag, 
     *err = strerror(e);
     return false;
   }
+  // What is at the path now, not followed: Close() removes it only if it is
+  // still this.
+  if (lstat(path.c_str(), &st) != 0) {
+    e = errno;
+    close(fd);
+    *err = std::string("the socket was removed as it was made: ") + strerror(e);
+    return false;
+  }
+  if (!S_ISSOCK(st.st_mode)) {
+    close(fd);
+    *err = "the socket was replaced by something else as it was made";
+    return false;
+  }
   fd_ = fd;
   path_ = path;
   dev_ = st.st_dev;
   ino_ = st.st_ino;
-  chmod(path.c_str(), 0600);
   epfd_ = epfd;
   clientTag_ = clientTag;
   handler_ = std::move(handler);

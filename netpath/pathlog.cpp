@@ -1,5 +1,8 @@
 #include "netpath/pathlog.h"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -136,7 +139,65 @@ void pathRunScenario(LivePath *path, const char *program, const std::string &sce
     if (refused.empty()) {
       note(ctx, "scenario", command, nowNs);
     } else {
-      dbg_print(-1, "%s: %s:%s\n", program, scenarioPath.c_str(), refused.c_str());
+      dbg_print(-1, "%s: %s\n", program, VisibleText(scenarioPath + ":" + refused).c_str());
     }
   }
+}
+
+// Room kept free in the buffer: the longest datagram line, or the longest
+// control line (a command of kControlLineMax bytes, each escaped in six).
+static const size_t kSpillRoom = 6 * kControlLineMax + 2 * kEventLineMax;
+static_assert(kSpillRoom < kEventLogBufferBytes / 2, "the buffer holds many lines");
+
+bool LiveEventLog::Open(const char *path, const char *program, const char *detailsJson) {
+  if (!eventlog_open(&log_, path, program, detailsJson)) return false;
+  if (!out_.Init(log_.fd)) {
+    int e = errno;
+    eventlog_close(&log_);
+    errno = e;
+    return false;
+  }
+  return true;
+}
+
+bool LiveEventLog::Move() {
+  if (log_.used == 0) return true;
+  if (!out_.Add(log_.buf, log_.used)) {
+    if (out_.failed()) {
+      errno = out_.error();
+      return false;
+    }
+    droppedLines_ += static_cast<uint64_t>(std::count(log_.buf, log_.buf + log_.used, '\n'));
+  }
+  log_.used = 0;
+  return true;
+}
+
+bool LiveEventLog::Spill() {
+  if (log_.fd < 0) return true;
+  if (log_.used + kSpillRoom > kEventLogBufferBytes) return Move();
+  return true;
+}
+
+bool LiveEventLog::Pump() {
+  if (log_.fd < 0) return true;
+  if (!out_.Pump()) return false;
+  return true;
+}
+
+bool LiveEventLog::Close(uint64_t deadlineNs) {
+  if (log_.fd < 0) return true;
+  bool ok = Move();
+  int e = errno;
+  if (ok && !out_.Drain(deadlineNs) && out_.failed()) {
+    ok = false;
+    e = out_.error();
+  }
+  // Nothing is left in the buffer: this only closes the file.
+  if (!eventlog_close(&log_) && ok) {
+    ok = false;
+    e = errno;
+  }
+  errno = ok ? 0 : e;
+  return ok;
 }

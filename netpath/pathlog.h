@@ -14,6 +14,7 @@
 #include "libvornex/FaultEngine.h"
 #include "netpath/control.h"
 #include "netpath/impair.h"
+#include "netpath/outqueue.h"
 
 // Header bytes a trace line reads.
 static const size_t kPathTraceHead = 16;
@@ -67,5 +68,48 @@ void pathRunScenario(LivePath *path, const char *program, const std::string &sce
 // forwarded, dropped (by reason), corrupted, duplicated and reordered, the
 // average delay and the `held` packets still waiting.
 void pathSummaryLine(const char *name, const DirCounters &s, uint32_t held);
+
+// The event log of a running path (proxy, link), written without ever
+// waiting: lines are built in log()'s buffer as everywhere, and handed to an
+// OutputQueue before the buffer could fill, so eventlog_add never writes
+// itself. A reader that falls behind loses whole buffers of lines, counted.
+class LiveEventLog {
+ public:
+  LiveEventLog() = default;
+  ~LiveEventLog() { Close(0); }
+  LiveEventLog(const LiveEventLog &) = delete;
+  LiveEventLog &operator=(const LiveEventLog &) = delete;
+
+  // Opens the log as eventlog_open does. Returns false with errno set.
+  bool Open(const char *path, const char *program, const char *detailsJson);
+
+  bool open() const { return log_.fd >= 0; }
+  eventLog *log() { return &log_; }
+
+  // To be called before each line is added (pathDecide, pathNoteControl):
+  // makes room in the buffer. Returns false when writing failed (errno set).
+  bool Spill();
+
+  // Writes what the file takes now; false when writing failed.
+  bool Pump();
+
+  // Hands every line on, writes them waiting at most until `deadlineNs`
+  // (CLOCK_MONOTONIC), and closes the log. Returns false with errno set when
+  // a write or the close failed.
+  bool Close(uint64_t deadlineNs);
+
+  // Lines lost whole to a reader that was behind, and their bytes; bytes
+  // given up on at the close.
+  uint64_t droppedLines() const { return droppedLines_; }
+  uint64_t droppedBytes() const { return out_.droppedBytes(); }
+  uint64_t cutBytes() const { return out_.cutBytes(); }
+
+ private:
+  bool Move();
+
+  eventLog log_ = {-1, nullptr, 0, false};
+  OutputQueue out_;
+  uint64_t droppedLines_ = 0;
+};
 
 #endif  // VORNEX_NETPATH_PATHLOG_H_

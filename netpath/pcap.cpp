@@ -1,13 +1,14 @@
 #include "netpath/pcap.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
-static const size_t kPcapBuffer = 1 << 20;
 static const uint32_t kSnapLen = 65535 + kIPv6HeaderLen + kUdpHeaderLen;
 
 static void Put16(uint8_t *p, uint16_t v) {
@@ -58,10 +59,16 @@ static bool V6Of(const sockaddr_storage &a, uint8_t out[16], uint16_t *port) {
 PcapWriter::~PcapWriter() { Close(); }
 
 bool PcapWriter::Open(const char *path) {
-  f_ = fopen(path, "wbe");  // closed on exec: the link runs commands
-  if (f_ == nullptr) return false;
-  buf_ = static_cast<char *>(malloc(kPcapBuffer));
-  if (buf_ != nullptr) setvbuf(f_, buf_, _IOFBF, kPcapBuffer);
+  // Closed on exec: the link runs commands.
+  fd_ = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd_ < 0) return false;
+  if (!out_.Init(fd_)) {
+    int e = errno;
+    close(fd_);
+    fd_ = -1;
+    errno = e;
+    return false;
+  }
   uint32_t hdr32[2] = {kPcapMagicNs, 0};
   uint16_t ver[2] = {2, 4};
   uint32_t rest[4] = {0, 0, kSnapLen, kPcapLinkRaw};  // thiszone, sigfigs, snaplen, linktype
@@ -69,12 +76,12 @@ bool PcapWriter::Open(const char *path) {
   memcpy(h, &hdr32[0], 4);
   memcpy(h + 4, ver, 4);
   memcpy(h + 8, rest, 16);
-  return fwrite(h, 1, sizeof h, f_) == sizeof h;
+  return out_.Add(h, sizeof h) || !out_.failed();
 }
 
 bool PcapWriter::Write(const sockaddr_storage &src, const sockaddr_storage &dst,
                        const uint8_t *data, size_t len, int64_t sec, long nsec) {
-  if (f_ == nullptr || len > 65535 - kUdpHeaderLen) return true;
+  if (fd_ < 0 || len > 65535 - kUdpHeaderLen) return true;
   uint8_t ip[kIPv6HeaderLen + kUdpHeaderLen];
   size_t ipLen;
   uint16_t sport, dport;
@@ -120,27 +127,31 @@ bool PcapWriter::Write(const sockaddr_storage &src, const sockaddr_storage &dst,
 
   uint32_t total = static_cast<uint32_t>(ipLen + kUdpHeaderLen + len);
   uint32_t rec[4] = {static_cast<uint32_t>(sec), static_cast<uint32_t>(nsec), total, total};
-  return fwrite(rec, 1, kPcapRecordHeaderLen, f_) == kPcapRecordHeaderLen &&
-         fwrite(ip, 1, ipLen + kUdpHeaderLen, f_) == ipLen + kUdpHeaderLen &&
-         fwrite(data, 1, len, f_) == len;
+  iovec v[3] = {
+      {rec, kPcapRecordHeaderLen}, {ip, ipLen + kUdpHeaderLen}, {const_cast<uint8_t *>(data), len}};
+  return out_.Add(v, 3) || !out_.failed();
 }
 
 bool PcapWriter::WriteRaw(const uint8_t *packet, size_t len, int64_t sec, long nsec) {
-  if (f_ == nullptr) return true;
+  if (fd_ < 0) return true;
   size_t kept = len < kSnapLen ? len : kSnapLen;
   uint32_t rec[4] = {static_cast<uint32_t>(sec), static_cast<uint32_t>(nsec),
                      static_cast<uint32_t>(kept), static_cast<uint32_t>(len)};
-  return fwrite(rec, 1, kPcapRecordHeaderLen, f_) == kPcapRecordHeaderLen &&
-         fwrite(packet, 1, kept, f_) == kept;
+  iovec v[2] = {{rec, kPcapRecordHeaderLen}, {const_cast<uint8_t *>(packet), kept}};
+  return out_.Add(v, 2) || !out_.failed();
 }
 
-bool PcapWriter::Close() {
-  bool ok = true;
-  if (f_ != nullptr) ok = fclose(f_) == 0;
-  int e = errno;
-  f_ = nullptr;
-  free(buf_);
-  buf_ = nullptr;
+bool PcapWriter::Pump() { return fd_ < 0 || out_.Pump(); }
+
+bool PcapWriter::Close(uint64_t deadlineNs) {
+  if (fd_ < 0) return true;
+  bool ok = out_.Drain(deadlineNs) || !out_.failed();
+  int e = out_.failed() ? out_.error() : 0;
+  if (close(fd_) != 0 && ok) {
+    ok = false;
+    e = errno;
+  }
+  fd_ = -1;
   errno = e;
   return ok;
 }

@@ -15,6 +15,8 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "netpath/outqueue.h"
+
 static const uint32_t kPcapMagicNs = 0xa1b23c4d;
 static const uint32_t kPcapLinkRaw = 101;
 static const size_t kPcapFileHeaderLen = 24;
@@ -23,6 +25,8 @@ static const size_t kIPv4HeaderLen = 20;
 static const size_t kIPv6HeaderLen = 40;
 static const size_t kUdpHeaderLen = 8;
 
+// Writes never wait for the file: a reader of a pipe that falls behind
+// loses whole records (counted), not the path's time.
 class PcapWriter {
  public:
   PcapWriter() = default;
@@ -37,27 +41,35 @@ class PcapWriter {
   // Appends one UDP datagram from `src` to `dst` (IPv4, IPv6 or IPv4-mapped
   // IPv6 addresses; both of one kind) at wall-clock time `sec`.`nsec`.
   // Datagrams of other address kinds are skipped. Returns false, with errno
-  // set, when writing the file failed (now or when the buffer was written
-  // out); the caller should Close() it then.
+  // set, when writing the file failed (now or when held bytes were written
+  // out); the caller should Close() it then. A record dropped for a reader
+  // that is behind is no failure: see dropped().
   bool Write(const sockaddr_storage &src, const sockaddr_storage &dst, const uint8_t *data,
              size_t len, int64_t sec, long nsec);
 
   // Appends one whole IP packet, `len` bytes at `packet`, as it was sent, at
   // wall-clock time `sec`.`nsec`. Bytes past the file's snapshot length are
-  // left out (the record keeps the packet's full length). Returns false, with
-  // errno set, when writing the file failed; the caller should Close() it
-  // then.
+  // left out (the record keeps the packet's full length). Returns as Write.
   bool WriteRaw(const uint8_t *packet, size_t len, int64_t sec, long nsec);
 
-  // Writes what is buffered and closes the file. Returns false, with errno
-  // set, when that write or the close failed.
-  bool Close();
+  // Writes what the file takes now without waiting; false as Write.
+  bool Pump();
 
-  bool open() const { return f_ != nullptr; }
+  // Writes what is held, waiting at most until `deadlineNs`
+  // (CLOCK_MONOTONIC), and closes the file. Returns false, with errno set,
+  // when a write or the close failed; what the deadline cut off is counted
+  // in dropped().
+  bool Close(uint64_t deadlineNs = 0);
+
+  bool open() const { return fd_ >= 0; }
+  // Records lost because the reader was behind, and their bytes.
+  uint64_t dropped() const { return out_.droppedRecords(); }
+  uint64_t droppedBytes() const { return out_.droppedBytes(); }
+  uint64_t cutBytes() const { return out_.cutBytes(); }
 
  private:
-  FILE *f_ = nullptr;
-  char *buf_ = nullptr;
+  int fd_ = -1;
+  OutputQueue out_;
 };
 
 #endif  // VORNEX_NETPATH_PCAP_H_

@@ -1,6 +1,11 @@
 #include "netpath/scenario.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 
@@ -63,7 +68,7 @@ bool ParseScenario(const std::string &text, const std::string &name, const LinkS
   int lineNo = 0;
   size_t pos = 0;
   auto fail = [&](int line, const std::string &why) {
-    *err = name + ":" + std::to_string(line) + ": " + why;
+    *err = VisibleText(name + ":" + std::to_string(line) + ": " + why);
     return false;
   };
   while (pos <= text.size()) {
@@ -72,6 +77,7 @@ bool ParseScenario(const std::string &text, const std::string &name, const LinkS
     std::string line = text.substr(pos, nl - pos);
     pos = nl + 1;
     lineNo++;
+    if (line.find('\0') != std::string::npos) return fail(lineNo, "the line holds a NUL byte");
     size_t hash = line.find('#');
     if (hash != std::string::npos) line.erase(hash);
     if (!line.empty() && line.back() == '\r') line.pop_back();
@@ -81,9 +87,13 @@ bool ParseScenario(const std::string &text, const std::string &name, const LinkS
     if (first == "}") {
       if (!inBlock) return fail(lineNo, "'}' closes no repeat block");
       if (!NextWord(line, &at).empty()) return fail(lineNo, "nothing may follow '}'");
-      if (blockRounds * (block.size() + 1) + all.size() > kScenarioMaxSteps) {
+      // block.size() is at most kScenarioMaxSteps, the rounds at 100000:
+      // the product cannot overflow.
+      uint64_t total = blockRounds * block.size() + all.size();
+      if (total > kScenarioMaxSteps) {
         return fail(blockLine, "the scenario expands to more than " +
-                                   std::to_string(kScenarioMaxSteps) + " steps");
+                                   std::to_string(kScenarioMaxSteps) +
+                                   " steps: " + std::to_string(total) + " with this block");
       }
       for (uint64_t r = 0; r < blockRounds; r++) {
         for (const Pending &p : block) {
@@ -143,10 +153,16 @@ bool ParseScenario(const std::string &text, const std::string &name, const LinkS
         return fail(lineNo, "'" + when + "' falls outside a round of the block (every " +
                                 std::to_string(blockEvery / 1000000) + " ms)");
       }
+      if (block.size() + 1 > kScenarioMaxSteps) {
+        return fail(lineNo, "the block has more than " + std::to_string(kScenarioMaxSteps) +
+                                " steps; at most " + std::to_string(kScenarioMaxSteps) +
+                                " are taken");
+      }
       block.push_back(Pending{atNs, 0, lineNo, command});
     } else {
       if (all.size() + 1 > kScenarioMaxSteps) {
-        return fail(lineNo, "more than " + std::to_string(kScenarioMaxSteps) + " steps");
+        return fail(lineNo, "this is step " + std::to_string(all.size() + 1) + "; at most " +
+                                std::to_string(kScenarioMaxSteps) + " are taken");
       }
       all.push_back(Pending{atNs, all.size(), lineNo, command});
     }
@@ -157,5 +173,51 @@ bool ParseScenario(const std::string &text, const std::string &name, const LinkS
   });
   steps->clear();
   for (const Pending &p : all) steps->push_back(ScenarioStep{p.atNs, p.line, p.command});
+  return true;
+}
+
+bool ReadScenarioFile(const std::string &path, std::string *text, std::string *err) {
+  // Not blocking: opening a pipe with no writer would wait for one.
+  int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    *err = strerror(errno);
+    return false;
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    *err = strerror(errno);
+    close(fd);
+    return false;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    *err = S_ISDIR(st.st_mode) ? "it is a folder, not a regular file" : "it is not a regular file";
+    close(fd);
+    return false;
+  }
+  if (static_cast<uint64_t>(st.st_size) > kScenarioMaxBytes) {
+    close(fd);
+    *err = "it is larger than " + std::to_string(kScenarioMaxBytes >> 20) + " MiB";
+    return false;
+  }
+  text->clear();
+  char buf[65536];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      *err = strerror(errno);
+      close(fd);
+      return false;
+    }
+    if (n == 0) break;
+    // A file that grows while it is read is bounded all the same.
+    if (text->size() + static_cast<size_t>(n) > kScenarioMaxBytes) {
+      close(fd);
+      *err = "it is larger than " + std::to_string(kScenarioMaxBytes >> 20) + " MiB";
+      return false;
+    }
+    text->append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
   return true;
 }

@@ -26,6 +26,9 @@
 // Most steps a scenario may expand to, repeats included.
 static const size_t kScenarioMaxSteps = 100000;
 
+// Largest scenario file read.
+static const size_t kScenarioMaxBytes = 16 << 20;
+
 struct ScenarioStep {
   uint64_t atNs;        // from the start of the run
   int line;             // in the file, for messages
@@ -34,9 +37,16 @@ struct ScenarioStep {
 
 // Parses scenario `text` (from file `name`, for messages) into *steps, in
 // the order they run. Every command is checked as the control socket would
-// check it, against `start` and `limits`. Returns false with
-// "NAME:LINE: reason" in *err.
+// check it, against `start` and `limits`; a line holding a NUL byte is
+// refused. Returns false with "NAME:LINE: reason" in *err, every byte of it
+// that a terminal would not show as itself written as \xNN.
 bool ParseScenario(const std::string &text, const std::string &name, const LinkSettings &start,
                    const ControlLimits &limits, std::vector<ScenarioStep> *steps, std::string *err);
+
+// Reads scenario file `path` into *text. Only a regular file of at most
+// kScenarioMaxBytes is taken (a folder, a device or a pipe is refused, and
+// opening one never waits). Returns false with a reason in *err, in which
+// the path is not repeated.
+bool ReadScenarioFile(const std::string &path, std::string *text, std::string *err);
 
 #endif  // VORNEX_NETPATH_SCENARIO_H_

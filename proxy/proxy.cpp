@@ -14,7 +14,6 @@
 #include <sys/epoll.h>
 #include <sys/prctl.h>
 #include <sys/random.h>
-#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
@@ -25,8 +24,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -48,6 +45,7 @@
 #include "netpath/scenario.h"
 #include "netpath/departures.h"
 #include "netpath/slotpool.h"
+#include "netpath/stopsignal.h"
 
 using vornex::dbg_flush;
 using vornex::dbg_getlevel;
@@ -59,14 +57,26 @@ using vornex::WriteJsonLine;
 
 static const size_t kSlotSize = 65536;  // the largest UDP payload fits
 static const unsigned kBatch = 32;      // datagrams per recvmmsg/sendmmsg
-static const size_t kCtlLen = 64;       // control buffer for the packet info
+static const size_t kCtlLen = 128;      // control buffer for the packet info and TTL
 static const unsigned kMaxTcp = 32;     // TCP connections relayed at once
 static const size_t kTcpBuf = 65536;    // per connection and direction
 static const int kSocketBuf = 4 << 20;  // asked for each UDP socket
+// A datagram that arrives with this time to live (or hop limit) or less is
+// not relayed: each proxy sends a client's datagrams with one less than the
+// client's first arrived with, as a router does, so that proxies aimed at
+// each other pass a datagram back and forth a bounded number of times.
+static const int kLastHopTtl = 1;
 // Out of descriptors: the TCP listener rests this long, and the message
 // saying so is repeated at most this often.
 static const uint64_t kTcpRestNs = 1000000000ull;
 static const uint64_t kShortageNoteNs = 10000000000ull;
+// Outputs held for a reader that is behind are written at least this often,
+// and at the end waited for this long at most.
+static const uint64_t kOutputPumpNs = 100000000ull;
+static const uint64_t kOutputDrainNs = 1000000000ull;
+// After SIGINT or SIGTERM the proxy ends within this many seconds, whatever
+// its outputs do.
+static const unsigned kStopGraceSec = 5;
 
 enum eTag_t {
   eTag_Listen = 1,
@@ -170,7 +180,9 @@ class Proxy {
   void SendBatch(Entry *batch, unsigned n);
   void SendRun(int fd, unsigned k, bool *failed);
   void ArmTimer();
-  int NewFlow(const sockaddr_storage &client, const sockaddr_storage &listenAt, uint64_t nowNs);
+  int NewFlow(const sockaddr_storage &client, const sockaddr_storage &listenAt, int ttl,
+              uint64_t nowNs);
+  void NoteLastHop(uint64_t nowNs);
   void CloseFlow(uint32_t index);
   void SweepFlows(uint64_t nowNs);
   void Summary();
@@ -178,6 +190,9 @@ class Proxy {
   bool TargetIsSelf();
   void OutputFailed(const char *what, const std::string &path, int err);
   bool CloseOutputs();
+  void PumpOutputs(uint64_t nowNs);
+  void NoteDrops();
+  void EventsFailed(int err);
   void NoteShortage(uint64_t nowNs, const char *what, int err);
   void TcpAccept(uint64_t nowNs);
   void TcpRest(uint64_t nowNs);
@@ -206,6 +221,7 @@ class Proxy {
   uint8_t *tcpMem_ = nullptr;
   uint64_t tcpRestUntilNs_ = 0;  // the TCP listener is unwatched until then
   uint64_t shortageNoteNs_ = 0, shortageHeld_ = 0;
+  uint64_t lastHop_ = 0, lastHopNoteNs_ = 0, lastHopHeld_ = 0;  // not relayed: no time to live
 
   sockaddr_storage targetAddr_{};
   int epfd_ = -1, listenFd_ = -1, tcpListenFd_ = -1, timerFd_ = -1, sigFd_ = -1;
@@ -213,10 +229,12 @@ class Proxy {
   sockaddr_storage listenAddr_{};  // as bound: the address may be the wildcard
   uint64_t armedNs_ = 0;
   PcapWriter pcap_;
-  eventLog events_ = {-1, nullptr, 0, false};
-  bool outputFailed_ = false;  // an output file was cut short
-  int jsonFd_ = -1;            // --json: where the summary goes as JSON
-  FaultEngine labels_;         // for the library's trace labels
+  LiveEventLog events_;
+  uint64_t pumpedNs_ = 0;
+  bool dropsNoted_[2] = {false, false};  // --pcap, --events
+  bool outputFailed_ = false;            // an output file was cut short
+  int jsonFd_ = -1;                      // --json: where the summary goes as JSON
+  FaultEngine labels_;                   // for the library's trace labels
 
   ControlSocket ctl_;
 
@@ -356,26 +374,26 @@ bool Proxy::OpenListen() {
   int on = 1;
   if (at.ss_family == AF_INET6) {
     setsockopt(listenFd_, IPPROTO_IPV6, IPV6_RECVPKTINFO, &on, sizeof on);
+    setsockopt(listenFd_, IPPROTO_IPV6, IPV6_RECVHOPLIMIT, &on, sizeof on);
   } else {
     setsockopt(listenFd_, IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
   }
+  // Also on an IPv6 socket, for the IPv4 datagrams it hears.
+  setsockopt(listenFd_, IPPROTO_IP, IP_RECVTTL, &on, sizeof on);
   return true;
 }
 
 // Reads and checks the --scenario file; false after an error line.
 bool Proxy::LoadScenario() {
   if (cfg_.path.scenarioPath.empty()) return true;
-  errno = 0;
-  std::ifstream in(cfg_.path.scenarioPath, std::ios::binary);
-  std::ostringstream text;
-  if (in) text << in.rdbuf();
-  if (!in || in.bad()) {
+  std::string text, why;
+  if (!ReadScenarioFile(cfg_.path.scenarioPath, &text, &why)) {
     fprintf(stderr, "vornex-proxy: cannot read --scenario file '%s': %s\n",
-            cfg_.path.scenarioPath.c_str(), strerror(errno != 0 ? errno : EIO));
+            VisibleText(cfg_.path.scenarioPath).c_str(), why.c_str());
     return false;
   }
   std::string err;
-  if (!path_.LoadScenario(text.str(), cfg_.path.scenarioPath, &err)) {
+  if (!path_.LoadScenario(text, cfg_.path.scenarioPath, &err)) {
     fprintf(stderr, "vornex-proxy: %s\n", err.c_str());
     return false;
   }
@@ -431,20 +449,15 @@ int Proxy::Start() {
     char details[96];
     snprintf(details, sizeof details, "\"seed\":%ld,\"listen_port\":%d,\"target_port\":%d",
              cfg_.path.seed, listenPort_, cfg_.targetPort);
-    if (!eventlog_open(&events_, cfg_.path.eventsPath.c_str(), "proxy", details)) {
+    if (!events_.Open(cfg_.path.eventsPath.c_str(), "proxy", details)) {
       fprintf(stderr, "vornex-proxy: cannot write --events file '%s': %s\n",
               cfg_.path.eventsPath.c_str(), strerror(errno));
       return 2;
     }
   }
 
-  sigset_t mask;
-  sigemptyset(&mask);
-  sigaddset(&mask, SIGINT);
-  sigaddset(&mask, SIGTERM);
-  sigprocmask(SIG_BLOCK, &mask, nullptr);
   signal(SIGPIPE, SIG_IGN);
-  sigFd_ = signalfd(-1, &mask, SFD_NONBLOCK | SFD_CLOEXEC);
+  sigFd_ = StopSignalsOpen(kStopGraceSec);
   timerFd_ = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
   // Departures are due to the microsecond: no timer slack.
   prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
@@ -541,10 +554,69 @@ void Proxy::OutputFailed(const char *what, const std::string &path, int err) {
 // Writes out and closes the pcap file and the event log. Returns false when
 // either could not be written in full (reported here or before).
 bool Proxy::CloseOutputs() {
-  if (pcap_.open() && !pcap_.Close()) OutputFailed("--pcap", cfg_.path.pcapPath, errno);
-  if (events_.fd >= 0 && !eventlog_close(&events_))
+  uint64_t deadline = MonoNs() + kOutputDrainNs;
+  if (pcap_.open() && !pcap_.Close(deadline)) OutputFailed("--pcap", cfg_.path.pcapPath, errno);
+  if (events_.open() && !events_.Close(deadline)) {
     OutputFailed("--events", cfg_.path.eventsPath, errno);
+  }
+  const struct {
+    const char *what;
+    const std::string &path;
+    uint64_t records, bytes, cut;
+    const char *unit;
+  } lost[] = {{"--pcap", cfg_.path.pcapPath, pcap_.dropped(), pcap_.droppedBytes(),
+               pcap_.cutBytes(), "packets"},
+              {"--events", cfg_.path.eventsPath, events_.droppedLines(), events_.droppedBytes(),
+               events_.cutBytes(), "lines"}};
+  for (const auto &l : lost) {
+    if (l.bytes == 0 && l.cut == 0) continue;
+    fprintf(stderr,
+            "vornex-proxy: %s file '%s': its reader fell behind; %llu %s (%llu bytes) dropped "
+            "whole, %llu bytes it had not taken at exit cut off; it is incomplete\n",
+            l.what, l.path.c_str(), static_cast<unsigned long long>(l.records), l.unit,
+            static_cast<unsigned long long>(l.bytes), static_cast<unsigned long long>(l.cut));
+    outputFailed_ = true;
+  }
   return !outputFailed_;
+}
+
+// Writes what the outputs hold, now and then: a reader that was behind gets
+// it as soon as it takes more, and nothing waits for it.
+void Proxy::PumpOutputs(uint64_t nowNs) {
+  if (nowNs - pumpedNs_ < kOutputPumpNs) return;
+  pumpedNs_ = nowNs;
+  if (pcap_.open() && !pcap_.Pump()) {
+    int err = errno;
+    pcap_.Close();
+    OutputFailed("--pcap", cfg_.path.pcapPath, err);
+  }
+  if (events_.open() && !events_.Pump()) EventsFailed(errno);
+  NoteDrops();
+}
+
+// Says once per output that its reader is behind and records are lost.
+void Proxy::NoteDrops() {
+  const struct {
+    const char *what;
+    const std::string &path;
+    uint64_t bytes;
+  } out[2] = {{"--pcap", cfg_.path.pcapPath, pcap_.droppedBytes()},
+              {"--events", cfg_.path.eventsPath, events_.droppedBytes()}};
+  for (int i = 0; i < 2; i++) {
+    if (dropsNoted_[i] || out[i].bytes == 0) continue;
+    dropsNoted_[i] = true;
+    dbg_print(-1,
+              "vornex-proxy: the reader of %s file '%s' is behind: records are dropped "
+              "(counted at exit); forwarding goes on\n",
+              out[i].what, out[i].path.c_str());
+  }
+}
+
+// The event log could not be written: it is closed, and the exit status
+// will tell.
+void Proxy::EventsFailed(int err) {
+  events_.Close(0);
+  OutputFailed("--events", cfg_.path.eventsPath, err);
 }
 
 // Whether the target is the proxy's own listening socket. The target's
@@ -574,7 +646,7 @@ void Proxy::NoteShortage(uint64_t nowNs, const char *what, int err) {
   shortageHeld_ = 0;
 }
 
-int Proxy::NewFlow(const sockaddr_storage &client, const sockaddr_storage &listenAt,
+int Proxy::NewFlow(const sockaddr_storage &client, const sockaddr_storage &listenAt, int ttl,
                    uint64_t nowNs) {
   if (table_.full()) {
     // Room for the newcomer: the client heard from least recently goes.
@@ -592,6 +664,13 @@ int Proxy::NewFlow(const sockaddr_storage &client, const sockaddr_storage &liste
     return -1;
   }
   SetBuffers(fd);
+  if (ttl > kLastHopTtl) {
+    int left = ttl - 1;
+    if (targetAddr_.ss_family == AF_INET6) {
+      setsockopt(fd, IPPROTO_IPV6, IPV6_UNICAST_HOPS, &left, sizeof left);
+    }
+    setsockopt(fd, IPPROTO_IP, IP_TTL, &left, sizeof left);
+  }
   uint32_t f = table_.Insert(client, nowNs);
   Flow &fl = flows_[f];
   fl.used = true;
@@ -685,6 +764,37 @@ static void LocalAddrOf(const msghdr &m, int port, sockaddr_storage *out) {
   }
 }
 
+// The time to live (IPv4) or hop limit (IPv6) a received datagram arrived
+// with, or -1 when the system did not tell.
+static int TtlOf(const msghdr &m) {
+  for (cmsghdr *c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(const_cast<msghdr *>(&m), c)) {
+    bool v4 = c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_TTL;
+    bool v6 = c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_HOPLIMIT;
+    if ((v4 || v6) && c->cmsg_len >= CMSG_LEN(sizeof(int))) {
+      int ttl;
+      memcpy(&ttl, CMSG_DATA(c), sizeof ttl);
+      return ttl;
+    }
+  }
+  return -1;
+}
+
+// Counts a datagram not relayed for its time to live, and says so at most
+// once per kShortageNoteNs.
+void Proxy::NoteLastHop(uint64_t nowNs) {
+  lastHop_++;
+  if (lastHopNoteNs_ != 0 && nowNs - lastHopNoteNs_ < kShortageNoteNs) {
+    lastHopHeld_++;
+    return;
+  }
+  dbg_print(-1,
+            "vornex-proxy: a datagram arrived with no time to live left and was not relayed "
+            "(%llu in all; proxies aimed at each other?)\n",
+            static_cast<unsigned long long>(lastHop_));
+  lastHopNoteNs_ = nowNs;
+  lastHopHeld_ = 0;
+}
+
 // Takes a slot of direction `dir`'s pool for each message of the receive
 // batch and points the message at it; the packet-info control buffer is
 // wanted only on the listening socket.
@@ -713,13 +823,19 @@ void Proxy::ReceiveUp() {
     unsigned used = got > 0 ? static_cast<unsigned>(got) : 0;
     for (unsigned i = 0; i < used; i++) {
       const sockaddr_storage &from = rfrom_[i];
+      int ttl = TtlOf(rmsg_[i].msg_hdr);
+      if (ttl >= 0 && ttl <= kLastHopTtl) {
+        NoteLastHop(now);
+        pool_[eDir_Up].Unref(rslot_[i]);
+        continue;
+      }
       uint32_t found = table_.Find(from);
       int f = found == FlowTable::kNone ? -1 : static_cast<int>(found);
       if (f < 0) {
         sockaddr_storage at{};
         at.ss_family = from.ss_family;
         LocalAddrOf(rmsg_[i].msg_hdr, listenPort_, &at);
-        f = NewFlow(from, at, now);
+        f = NewFlow(from, at, ttl, now);
       }
       if (f < 0) {
         flowsRefused_++;
@@ -768,12 +884,9 @@ void Proxy::Arrive(int dir, uint32_t flowIndex, uint32_t slot, size_t len, uint1
                    uint64_t nowNs) {
   if (path_.NextStepNs() != 0) RunScenario(nowNs);
   uint8_t *data = pool_[dir].At(slot);
-  Fate f = pathDecide(&path_, labels_, &events_, dir, data, len, nowNs);
-  if (events_.fd >= 0 && events_.failed) {
-    int e = errno;
-    eventlog_close(&events_);
-    OutputFailed("--events", cfg_.path.eventsPath, e);
-  }
+  if (events_.open() && !events_.Spill()) EventsFailed(errno);
+  Fate f = pathDecide(&path_, labels_, events_.log(), dir, data, len, nowNs);
+  if (events_.open() && events_.log()->failed) EventsFailed(errno);
   if (f.dropped != eDrop_None) {
     pool_[dir].Unref(slot);
     return;
@@ -1150,12 +1263,9 @@ void Proxy::Noted(void *ctx, const char *from, const std::string &command, uint6
 // Writes a change of the settings, in force from now on, to the trace and
 // the event log.
 void Proxy::NoteChange(const char *from, const std::string &command, uint64_t nowNs) {
-  pathNoteControl(&events_, from, command, nowNs, path_.startNs());
-  if (events_.fd >= 0 && events_.failed) {
-    int e = errno;
-    eventlog_close(&events_);
-    OutputFailed("--events", cfg_.path.eventsPath, e);
-  }
+  if (events_.open() && !events_.Spill()) EventsFailed(errno);
+  pathNoteControl(events_.log(), from, command, nowNs, path_.startNs());
+  if (events_.open() && events_.log()->failed) EventsFailed(errno);
 }
 
 void Proxy::Summary() {
@@ -1222,8 +1332,7 @@ int Proxy::Run() {
           break;
         }
         case eTag_Signal: {
-          signalfd_siginfo si;
-          if (read(sigFd_, &si, sizeof si) == static_cast<ssize_t>(sizeof si)) {
+          if (StopSignalRead(sigFd_) != 0) {
             Summary();
             SummaryJson();
             return CloseOutputs() ? 0 : 3;
@@ -1250,6 +1359,7 @@ int Proxy::Run() {
     uint64_t now = MonoNs();
     RunScenario(now);
     Flush(now);
+    PumpOutputs(now);
     SweepFlows(now);
     if (tcpRestUntilNs_ != 0 && now >= tcpRestUntilNs_) {
       epoll_event ev{};

@@ -457,10 +457,32 @@ int ProcessesIn(const std::string &ns) {
   return n;
 }
 
-bool Alive(const std::string &pidFile) {
+// Whether the process whose id, as the commands see it (they run in a PID
+// namespace of their own), is in `pidFile` still runs in network namespace
+// `ns`: the last number of its NSpid line is that id.
+bool Alive(const std::string &pidFile, const std::string &ns) {
   std::string text = vxtest::ReadFile(pidFile);
   long pid = atol(text.c_str());
-  return pid > 0 && kill(static_cast<pid_t>(pid), 0) == 0;
+  if (pid <= 0) return false;
+  bool found = false;
+  DIR *d = opendir("/proc");
+  if (d == nullptr) return false;
+  while (dirent *e = readdir(d)) {
+    if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
+    char link[64];
+    std::string path = std::string("/proc/") + e->d_name + "/ns/net";
+    ssize_t len = readlink(path.c_str(), link, sizeof link - 1);
+    if (len <= 0 || std::string(link, static_cast<size_t>(len)) != ns) continue;
+    std::string status = vxtest::ReadFile(std::string("/proc/") + e->d_name + "/status");
+    size_t at = status.find("\nNSpid:");
+    if (at == std::string::npos) continue;
+    size_t end = status.find('\n', at + 1);
+    std::string line = status.substr(at + 8, end - at - 8);
+    size_t last = line.find_last_of(" \t");
+    if (atol(line.c_str() + (last == std::string::npos ? 0 : last + 1)) == pid) found = true;
+  }
+  closedir(d);
+  return found;
 }
 
 struct EndCase {
@@ -498,10 +520,12 @@ TEST_P(LinkCleanupTest, NothingIsLeftBehind) {
   while (!ns.empty() && ns.back() == '\n') ns.pop_back();
   ASSERT_EQ(ns.compare(0, 5, "net:["), 0) << ns;
   EXPECT_GE(ProcessesIn(ns), 2);
+  EXPECT_TRUE(Alive(dir.file("bg.pid"), ns));
+  EXPECT_TRUE(Alive(dir.file("sid.pid"), ns));
   if (c.signal != 0) link.proc().Kill(c.signal);
   EXPECT_EQ(link.Wait(10000), c.wantStatus) << link.Output();
-  EXPECT_FALSE(Alive(dir.file("bg.pid")));
-  EXPECT_FALSE(Alive(dir.file("sid.pid")));
+  EXPECT_FALSE(Alive(dir.file("bg.pid"), ns));
+  EXPECT_FALSE(Alive(dir.file("sid.pid"), ns));
   EXPECT_EQ(ProcessesIn(ns), 0);
   EXPECT_EQ(if_nametoindex("vornex0"), 0u);
 }
