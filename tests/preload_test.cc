@@ -893,6 +893,42 @@ TEST_F(PreloadTest, ReceivedDuplicateIsHandedOverByTheNextReceive) {
   EXPECT_EQ(want, LinesStarting(p->Stdout(), "got "));
 }
 
+// A peek shows exactly what the next receive hands over: the inverted byte
+// of a corrupted datagram and the second copy of a duplicated one too
+// (before, every such peek showed the datagram as it came off the wire).
+TEST_F(PreloadTest, APeekShowsWhatTheNextReceiveHandsOver) {
+  const unsigned kSent = 100;
+  Sink peer;
+  auto p = Run({"--corrupt", "0.3", "--duplicate", "0.3", "--direction", "in", "-s", "3"},
+               {UdpProg(), "recv", "peekcheck", "1000", "500"});
+  ASSERT_TRUE(p->WaitForStdout("port ", 5000)) << p->Stderr();
+  int port = atoi(p->Stdout().c_str() + 5);
+  std::set<std::string> sent;
+  for (uint32_t i = 1; i <= kSent; i++) {
+    Bytes d = vxtest::MakePDU(i, 3, "payload " + std::to_string(i));
+    sent.insert("got " + Hex(d));
+    ASSERT_TRUE(peer.SendTo(port, d));
+    if (i % 10 == 0) usleep(2000);  // the receiver's queue never fills
+  }
+  ASSERT_EQ(0, p->Wait(20000)) << p->Stderr();
+  std::string out = p->Stdout();
+  EXPECT_FALSE(Contains(out, "mismatch")) << out;
+  std::vector<std::string> got = LinesStarting(out, "got ");
+  unsigned changed = 0;
+  for (const std::string &g : got) changed += sent.count(g) == 0 ? 1 : 0;
+  unsigned datagrams = 0, dropped = 0, corrupted = 0, duplicated = 0;
+  size_t at = p->Stderr().find("  Received :");
+  ASSERT_NE(at, std::string::npos) << p->Stderr();
+  ASSERT_EQ(4, sscanf(p->Stderr().c_str() + at,
+                      "  Received : %u datagrams, %u dropped, %u corrupted, %u duplicated",
+                      &datagrams, &dropped, &corrupted, &duplicated));
+  // Both faults fired, and the program got each datagram and each copy once.
+  EXPECT_GT(corrupted, 10u);
+  EXPECT_GT(duplicated, 10u);
+  EXPECT_EQ(got.size(), kSent + duplicated) << out;
+  EXPECT_GE(changed, corrupted);
+}
+
 TEST_F(PreloadTest, WaitReportsAHeldDuplicate) {
   // The system's queue is empty once the last datagram is taken; its second
   // copy, held by the injector, must still make poll report the socket.
