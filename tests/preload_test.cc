@@ -1378,6 +1378,26 @@ TEST_F(PreloadTest, StdioStreamOnAUdpSocketIsNamedOutOfReach) {
   EXPECT_TRUE(Contains(guide, "fdopen")) << "docs/injector.md lists it";
 }
 
+// -q silences the injector; a program linked with the library still
+// announces the level it was given, before that level applies, and the
+// help and the manual say so.
+TEST_F(PreloadTest, QuietLeavesOnlyTheLinkedProgramsOwnAnnouncement) {
+  Sink sink;
+  auto p =
+      Run({"-q"}, {vxtest::TestProg("preload_linked"), std::to_string(sink.port()), "2", "40"});
+  ASSERT_EQ(0, p->Wait(20000)) << p->Stderr();
+  const std::string line = "** ENV - OVERRIDE DEBUG: -1 **";
+  std::vector<std::string> err = Lines(p->Stderr());
+  ASSERT_FALSE(err.empty());
+  EXPECT_EQ(line, err[0]);
+  EXPECT_FALSE(Contains(p->Stderr(), "MSG#")) << p->Stderr();
+  Process help({VornexRun(), "-h"}, dir_.path());
+  ASSERT_EQ(0, help.Wait(5000));
+  EXPECT_TRUE(Contains(help.Stdout(), line)) << help.Stdout();
+  std::string manual = vxtest::ReadFile(std::string(VORNEX_SOURCE_DIR) + "/docs/man/vornex-run.1");
+  EXPECT_TRUE(Contains(manual, line)) << "the manual page says what -q leaves";
+}
+
 // ---- The wrapper's command line -----------------------------------------
 
 TEST_F(PreloadTest, HelpExplainsEveryOption) {
