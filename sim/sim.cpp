@@ -4,6 +4,7 @@
 // (sim/simcore.h) and prints the summary.
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -44,6 +45,8 @@ static int RunOne(const SimArgs &a) {
 }
 
 int main(int argc, char **argv) {
+  // A reader that went away is an output that cannot be written (status 3).
+  signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> args(argv + 1, argv + argc);
   SimArgs a;
   std::string err;

@@ -56,6 +56,18 @@ TEST(SimCliTest, AnOutputThatCannotBeWrittenEndsWithStatusThree) {
     EXPECT_EQ(RunShell(dir, c.script, &out, &err), 3) << err;
     EXPECT_NE(err.find(std::string("vornex-sim: ") + c.message), std::string::npos) << err;
   }
+  // A pipe whose reader is gone before the first line.
+  {
+    TempDir dir;
+    std::string out, err;
+    RunShell(dir,
+             "mkfifo go && { read x < go; \"$SIM\" --size 1K --json; echo \"status $?\" >&2; } | "
+             "{ exec 0<&-; echo > go; }",
+             &out, &err);
+    EXPECT_NE(err.find("vornex-sim: cannot write standard output: Broken pipe"), std::string::npos)
+        << err;
+    EXPECT_NE(err.find("status 3"), std::string::npos) << err;
+  }
   // The same runs with outputs that can be written succeed.
   TempDir dir;
   std::string out, err;
