@@ -1178,8 +1178,12 @@ int settleHead(int fd, bool *keeper, bool *altered = nullptr) {
       // Not the datagram looked at (another thread took that one), and this
       // one is to be handed over: held for the next receive.
       size_t keep = static_cast<size_t>(got) < iov.iov_len ? static_cast<size_t>(got) : iov.iov_len;
-      if (!holdCopy(fd, t_rxWhole.data(), keep, static_cast<size_t>(got), &from, m.msg_namelen)) {
+      HeldCopy *c =
+          holdCopy(fd, t_rxWhole.data(), keep, static_cast<size_t>(got), &from, m.msg_namelen);
+      if (c == nullptr) {
         g_in.dropped++;
+      } else {
+        c->received = true;  // traced and counted just now
       }
       return taken;
     }
