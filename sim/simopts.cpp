@@ -397,11 +397,12 @@ static size_t Utf8Length(const unsigned char *p, size_t n) {
   return len;
 }
 
-// A value as a JSON member's value: a plain number in its shortest form,
-// anything else as a JSON string. Well-formed UTF-8 is kept; control
+// A value as a JSON member's value: a plain number in its shortest form
+// (unless `text`: the value of an option that takes a name), anything else
+// as a JSON string. Well-formed UTF-8 is kept; control
 // characters and bytes of no well-formed sequence are written as \u00XX.
-static std::string JsonValue(const std::string &v) {
-  std::string number = CanonicalNumber(v);
+static std::string JsonValue(const std::string &v, bool text = false) {
+  std::string number = text ? "" : CanonicalNumber(v);
   if (!number.empty()) return number;
   std::string out = "\"";
   const unsigned char *p = reinterpret_cast<const unsigned char *>(v.data());
@@ -424,6 +425,15 @@ static std::string JsonValue(const std::string &v) {
   return out + "\"";
 }
 
+// Options whose value is a name, never a number: remote=007 stays "007".
+static bool TextOption(const std::string &key) {
+  for (const char *name :
+       {"remote", "client-trace", "server-trace", "events", "path-events", "cc", "distribution"}) {
+    if (key == name) return true;
+  }
+  return false;
+}
+
 // The arguments of combination `n`, with its values as JSON members.
 static void Combination(const std::vector<std::string> &base, const std::vector<SimSweepKey> &sweep,
                         uint64_t n, std::vector<std::string> *args, std::string *label) {
@@ -439,7 +449,7 @@ static void Combination(const std::vector<std::string> &base, const std::vector<
     args->push_back("--" + sweep[i].key);
     args->push_back(v);
     if (!label->empty()) *label += ",";
-    *label += "\"" + sweep[i].key + "\":" + JsonValue(v);
+    *label += "\"" + sweep[i].key + "\":" + JsonValue(v, TextOption(sweep[i].key));
   }
 }
 

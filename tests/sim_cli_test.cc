@@ -123,6 +123,7 @@ TEST(SimCliTest, SweptValuesAreEchoedAsValidJson) {
       {"seed=-007", "seed", "-7"},
       {"loss=1%", "loss", "1%"},
       {"delay=up:5", "delay", "up:5"},
+      {"remote=007", "remote", "007"},  // a name, not a number
       {"remote=a\"b\\c", "remote", "a\"b\\c"},
       {"remote=caf\xc3\xa9", "remote", "caf\xc3\xa9"},
       {"remote=x\xff\xfey", "remote", "x\xc3\xbf\xc3\xbey"},  // \u00ff\u00fe
