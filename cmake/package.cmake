@@ -2,8 +2,8 @@
 # of its own with the prefix /usr and VORNEX_PACKAGE=ON, so that the libraries
 # land in the multiarch folder (/usr/lib/x86_64-linux-gnu), and runs cpack
 # there. The package holds what `cmake --install` installs and starts no
-# service: it ships no unit or init script, and its maintainer scripts only
-# run ldconfig.
+# service: it ships no unit or init script and no maintainer script; the
+# loader's cache is refreshed by the ldconfig trigger.
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME vornex)
@@ -31,11 +31,16 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "python3")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "tshark")
 # A shlibs file for libvornex.so.0, and the ldconfig trigger that Debian
-# asks of a package with shared libraries (CPack adds a postinst and postrm
-# that run ldconfig as well; they do nothing else).
+# asks of a package with shared libraries. CPack adds a postinst and a
+# postrm that run ldconfig as well, which the trigger makes redundant
+# (lintian: maintscript-calls-ldconfig); deb/no-ldconfig-scripts.cmake takes
+# them out of the built package.
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_LIST_DIR}/deb/triggers)
+if(NOT CMAKE_VERSION VERSION_LESS 3.19)  # CPACK_POST_BUILD_SCRIPTS
+  set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/deb/no-ldconfig-scripts.cmake)
+endif()
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS

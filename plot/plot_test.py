@@ -969,6 +969,68 @@ class CurvesTest(unittest.TestCase):
                 self.assertLessEqual(p["goodput"], p["bound"])
 
 
+class CurvesInputTest(unittest.TestCase):
+    """--curves on sweep lines no vornex-sim writes: one line naming the file,
+    the line and the field, exit 2, and nothing drawn (before: tracebacks,
+    and NaN or Infinity written into the SVG)."""
+
+    RUN = {"sweep": {"window": 8, "rtt": 10}, "result": "sent", "intact": True,
+           "goodput": 1.0e6, "window": 8, "buffer": 1400, "rtt_ms": 10.0}
+
+    def run_curves(self, second):
+        """--curves on a good line and then `second` (text); returns the
+        process and the SVG's path."""
+        d = tempfile.mkdtemp(prefix="vornex-plot-")
+        self.addCleanup(shutil.rmtree, d)
+        sweep = os.path.join(d, "sweep.jsonl")
+        with open(sweep, "w", encoding="utf-8") as f:
+            f.write(json.dumps(self.RUN) + "\n" + second + "\n")
+        svg = os.path.join(d, "curves.svg")
+        proc = subprocess.run([sys.executable, PLOT, "--curves", sweep, "--svg", svg],
+                              capture_output=True, text=True, timeout=60, check=False)
+        return proc, sweep, svg
+
+    def test_hostile_values_are_named_not_drawn(self):
+        def changed(**fields):
+            run = json.loads(json.dumps(self.RUN))
+            for k, v in fields.items():
+                if k in ("window_x", "rtt_by"):
+                    run["sweep"][k.split("_")[0]] = v
+                else:
+                    run[k] = v
+            return json.dumps(run)
+        deep = "[" * 100000 + "]" * 100000
+        cases = [
+            (changed(rtt_by=[10, 50]), '"sweep.rtt"'),
+            (changed(rtt_by={"ms": 10}), '"sweep.rtt"'),
+            (changed(window_x=10 ** 400), '"sweep.window"'),
+            (changed(goodput=float("nan")), '"goodput"'),
+            (changed(goodput=float("inf")), '"goodput"'),
+            (changed(rtt_by=float("-inf")), '"sweep.rtt"'),
+            (changed(rtt_ms=1e400), '"rtt_ms"'),
+            (changed(window_x=True), '"sweep.window"'),
+            (changed(goodput=None), '"goodput"'),
+            ('{"sweep":{"window":' + deep + '},"goodput":1}', "nested too deep"),
+        ]
+        for second, named in cases:
+            with self.subTest(second=second[:60]):
+                proc, sweep, svg = self.run_curves(second)
+                self.assertEqual(2, proc.returncode, proc.stderr[-400:])
+                self.assertEqual(1, len(proc.stderr.splitlines()), proc.stderr[-400:])
+                self.assertTrue(proc.stderr.startswith(f"vornex-plot: {sweep}:2: "), proc.stderr)
+                self.assertIn(named, proc.stderr)
+                self.assertFalse(os.path.exists(svg))
+
+    def test_good_lines_are_still_drawn(self):
+        second = dict(self.RUN, sweep={"window": 64, "rtt": "up:5"}, goodput=2.0e6, window=64)
+        proc, _, svg = self.run_curves(json.dumps(second))
+        self.assertEqual(0, proc.returncode, proc.stderr)
+        with open(svg, encoding="utf-8") as f:
+            picture = f.read()
+        self.assertEqual(2, picture.count('class="curve-point"'))
+        self.assertIsNone(re.search(r"(?i)\b(nan|inf|infinity)\b", picture))
+
+
 class LayoutTest(unittest.TestCase):
     """The demo's page on a 1400x900 screen, as headless chromium lays it out."""
 

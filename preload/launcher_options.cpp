@@ -56,7 +56,11 @@ Options:
   --flip LIST      invert one random byte of exactly these datagrams sent.
                                                   Example: --flip 3
   --dup LIST       send exactly these datagrams twice.  Example: --dup 5
-  -q               quiet: errors only, no trace and no report (-d -1).
+  -q               quiet: errors only, no trace and no report (-d -1). A
+                   program linked with libvornex itself (client, server)
+                   still prints its own start-up line
+                   ** ENV - OVERRIDE DEBUG: -1 ** (the library announces
+                   the level before it applies) and its SeqNo Report.
   -v               a trace line per datagram (-d 1, the default).
   -d LEVEL         trace level: -1 errors only (no trace, no report), 0 also
                    settings and the end report, 1 one line per datagram (the

@@ -73,8 +73,10 @@
 // own copy of the standard error the process started with, never to whatever
 // descriptor 2 later is; the copy moves out of the way of a close, dup2 or
 // close_range over its number. A receive that returns no datagram (an error,
-// or nothing ready) or only peeks is not traced; an empty datagram is sent
-// untraced (the engine refuses length 0).
+// or nothing ready) or only peeks is not traced, except that a peek at a
+// datagram whose received fate changes it takes that datagram in, traced,
+// and holds it for the next receive; an empty datagram is sent untraced (the
+// engine refuses length 0).
 
 #include <dlfcn.h>
 #include <errno.h>
@@ -622,7 +624,8 @@ void reportCountsBeforeExec() {
 }
 
 // True when a receive with these flags takes a datagram off the queue. A
-// peek leaves it there; it is traced when it is read.
+// peek leaves it there, and it is traced when it is read, unless its fate
+// changes it (see peekSettled).
 bool consumes(int flags) { return (flags & MSG_PEEK) == 0; }
 
 // The UDP port of an IPv4 or IPv6 address, or -1.
@@ -811,6 +814,7 @@ ssize_t sendConnected(int fd, const unsigned char *buf, size_t len, int flags) {
 // held.
 struct HeldCopy {
   bool used;
+  bool received;  // traced and counted when it was taken, for a peek
   int fd;
   uint64_t order;
   size_t len;   // the datagram's length
@@ -849,13 +853,14 @@ void releaseCopy(HeldCopy *c) {
 }
 
 // Keeps `held` bytes of a datagram of `len` from `from` for fd's next
-// receive. False when every slot is taken. Called with the engine's lock
+// receive. Null when every slot is taken. Called with the engine's lock
 // held.
-bool holdCopy(int fd, const unsigned char *data, size_t held, size_t len, const void *from,
-              socklen_t fromLen) {
+HeldCopy *holdCopy(int fd, const unsigned char *data, size_t held, size_t len, const void *from,
+                   socklen_t fromLen) {
   for (HeldCopy &c : g_copies) {
     if (c.used) continue;
     c.used = true;
+    c.received = false;
     c.fd = fd;
     c.order = ++g_copyOrder;
     c.len = len;
@@ -864,9 +869,9 @@ bool holdCopy(int fd, const unsigned char *data, size_t held, size_t len, const 
     c.fromLen = fromLen < sizeof(c.from) ? fromLen : sizeof(c.from);
     if (from != nullptr) memcpy(&c.from, from, c.fromLen);
     __atomic_add_fetch(&g_copiesInUse, 1, __ATOMIC_RELAXED);
-    return true;
+    return &c;
   }
-  return false;
+  return nullptr;
 }
 
 // The decision already taken for the datagram at the head of a socket's
@@ -938,9 +943,11 @@ bool nonBlocking(int fd, int flags) {
   return fl >= 0 && (fl & O_NONBLOCK) != 0;
 }
 
-// Hands copy `c` to the caller's header, as a receive would, and frees it.
+// Fills the caller's header with copy `c` as a receive with `flags` would:
+// what fits, MSG_TRUNC in msg_flags when not all of it did, and the length
+// copied (the datagram's with MSG_TRUNC in flags). The copy stays held.
 // Called with the engine's lock held.
-ssize_t deliverCopy(HeldCopy *c, struct msghdr *m) {
+ssize_t showCopy(const HeldCopy *c, struct msghdr *m, int flags) {
   size_t fit = scatter(c->data, c->held, m->msg_iov, m->msg_iovlen);
   m->msg_flags = fit < c->len ? MSG_TRUNC : 0;
   if (m->msg_name != nullptr) {
@@ -949,9 +956,7 @@ ssize_t deliverCopy(HeldCopy *c, struct msghdr *m) {
     m->msg_namelen = c->fromLen;
   }
   m->msg_controllen = 0;
-  ssize_t n = static_cast<ssize_t>(c->len);
-  releaseCopy(c);
-  return n;
+  return static_cast<ssize_t>((flags & MSG_TRUNC) != 0 ? c->len : fit);
 }
 
 // The decision for a datagram of `n` bytes just taken off fd's queue: the
@@ -1015,12 +1020,16 @@ ssize_t receiveHeld(int fd, struct msghdr *m, int flags) {
   EngineHold hold;
   HeldCopy *c = heldFor(fd);
   if (c == nullptr) return -1;
-  ssize_t n = deliverCopy(c, m);
+  ssize_t n = showCopy(c, m, flags);
+  bool received = c->received;
+  size_t len = c->len;
+  releaseCopy(c);
+  if (received) return n;  // traced and counted when a peek took it
   size_t held = iovTotal(m->msg_iov, m->msg_iovlen);
-  if (static_cast<size_t>(n) < held) held = static_cast<size_t>(n);
+  if (len < held) held = len;
   gather(m->msg_iov, m->msg_iovlen, held, &t_rxFlat);
   g_in.datagrams++;
-  traceReceived(fd, t_rxFlat.data(), held, flags, n, "");
+  traceReceived(fd, t_rxFlat.data(), held, flags, static_cast<ssize_t>(len), "");
   return n;
 }
 
@@ -1113,10 +1122,12 @@ ssize_t receiveDatagram(int fd, struct msghdr *m, int flags) {
 // fate, once: those the program will never be handed are taken off the
 // queue (traced and counted, as a receive would), until one it will be
 // handed is at the head or the queue is empty. Sets *keeper when a datagram
-// to hand over waits (queued or held here); returns how many were taken.
-// Called with the engine's lock held.
-int settleHead(int fd, bool *keeper) {
+// to hand over waits (queued or held here), and *altered (when given) when
+// it is queued and its fate changes its bytes or makes a second copy;
+// returns how many were taken. Called with the engine's lock held.
+int settleHead(int fd, bool *keeper, bool *altered = nullptr) {
   *keeper = true;
+  if (altered != nullptr) *altered = false;
   if (heldFor(fd) != nullptr || fd < 0 || fd >= kFdTable) return 0;
   int taken = 0;
   // At most a batch per look; a wait looks again while more are queued.
@@ -1151,7 +1162,10 @@ int settleHead(int fd, bool *keeper) {
       h.im = decide(&g_in);
       __atomic_store_n(&h.valid, true, __ATOMIC_RELAXED);
     }
-    if (!h.im.lose) return taken;
+    if (!h.im.lose) {
+      if (altered != nullptr) *altered = h.im.corrupt || h.im.duplicate;
+      return taken;
+    }
     // Received and dropped here, as the program's receive would have.
     if (t_rxWhole.size() < 65536) t_rxWhole.resize(65536);
     iov.iov_base = t_rxWhole.data();
@@ -1164,8 +1178,12 @@ int settleHead(int fd, bool *keeper) {
       // Not the datagram looked at (another thread took that one), and this
       // one is to be handed over: held for the next receive.
       size_t keep = static_cast<size_t>(got) < iov.iov_len ? static_cast<size_t>(got) : iov.iov_len;
-      if (!holdCopy(fd, t_rxWhole.data(), keep, static_cast<size_t>(got), &from, m.msg_namelen)) {
+      HeldCopy *c =
+          holdCopy(fd, t_rxWhole.data(), keep, static_cast<size_t>(got), &from, m.msg_namelen);
+      if (c == nullptr) {
         g_in.dropped++;
+      } else {
+        c->received = true;  // traced and counted just now
       }
       return taken;
     }
@@ -1174,19 +1192,76 @@ int settleHead(int fd, bool *keeper) {
   return taken;
 }
 
-// A peek that would show a datagram the injector is about to drop looks
-// again once it is gone. `peek` makes the program's own call.
+bool freeCopySlot() {
+  for (const HeldCopy &c : g_copies) {
+    if (!c.used) return true;
+  }
+  return false;
+}
+
+// Takes the datagram at the head of fd's queue off it for a peek, when its
+// fate changes its bytes or makes a second copy: the receive side is
+// applied to it once, here (traced and counted), and the result held for
+// the next receive, the second copy behind it. A peek then shows exactly
+// what that receive hands over. False when nothing was taken (no slot free,
+// or the queue emptied). Called with the engine's lock held.
+bool takeForPeek(int fd) {
+  if (!freeCopySlot()) return false;
+  if (t_rxWhole.size() < 65536) t_rxWhole.resize(65536);
+  struct sockaddr_storage from;
+  struct iovec iov = {t_rxWhole.data(), t_rxWhole.size()};
+  struct msghdr m;
+  memset(&m, 0, sizeof(m));
+  m.msg_name = &from;
+  m.msg_namelen = sizeof(from);
+  m.msg_iov = &iov;
+  m.msg_iovlen = 1;
+  ssize_t got = real().recvmsg(fd, &m, MSG_DONTWAIT);
+  if (got < 0) return false;
+  size_t keep = static_cast<size_t>(got) < iov.iov_len ? static_cast<size_t>(got) : iov.iov_len;
+  // Held first, so that it goes before a second copy receivedOne holds.
+  HeldCopy *first =
+      holdCopy(fd, t_rxWhole.data(), keep, static_cast<size_t>(got), &from, m.msg_namelen);
+  if (first == nullptr) return false;  // cannot happen: a slot was free
+  first->received = true;
+  if (receivedOne(fd, &m, 0, got) == kRxLost) {
+    // Another datagram than the one decided (a receive the injector does
+    // not see took that one), and this one was dropped.
+    releaseCopy(first);
+    return true;
+  }
+  memcpy(first->data, t_rxWhole.data(), first->held);  // as the receive side left it
+  return true;
+}
+
+// A peek on an impaired socket: it shows what the next receive will hand
+// over. A datagram the injector is about to drop is taken off first; one
+// whose bytes it changes, or that it duplicates, is taken off and held
+// (takeForPeek), and a held one is shown from here into `view`, the
+// caller's buffers and name as a receive fills them (*shown then set).
+// `peek` makes the program's own call, whose result stands otherwise.
 template <typename Peek>
-ssize_t peekSettled(int fd, Peek peek) {
+ssize_t peekSettled(int fd, struct msghdr *view, int flags, bool *shown, Peek peek) {
+  *shown = false;
   // Bounded by what arrives: each turn after the first took a datagram.
   for (;;) {
+    {
+      EngineHold hold;
+      const HeldCopy *c = heldFor(fd);
+      if (c != nullptr) {
+        *shown = true;
+        return showCopy(c, view, flags);
+      }
+    }
     ssize_t r = peek();
     if (r < 0) return r;
-    bool keeper;
+    bool keeper, altered;
     int taken;
     {
       EngineHold hold;
-      taken = settleHead(fd, &keeper);
+      taken = settleHead(fd, &keeper, &altered);
+      if (heldFor(fd) != nullptr) continue;
+      if (altered && takeForPeek(fd)) continue;
     }
     if (taken == 0) return r;
   }
@@ -1630,7 +1705,23 @@ ssize_t recvfrom(int fd, void *buf, size_t len, int flags, struct sockaddr *src,
   if (!g_active || !isUdp(fd)) return real().recvfrom(fd, buf, len, flags, src, srcLen);
   if (!consumes(flags)) {
     if (!g_in.impaired) return real().recvfrom(fd, buf, len, flags, src, srcLen);
-    return peekSettled(fd, [&]() { return real().recvfrom(fd, buf, len, flags, src, srcLen); });
+    struct iovec iov = {buf, len};
+    struct sockaddr_storage from;
+    struct msghdr view;
+    memset(&view, 0, sizeof(view));
+    view.msg_iov = &iov;
+    view.msg_iovlen = 1;
+    view.msg_name = &from;
+    view.msg_namelen = sizeof(from);
+    bool shown;
+    ssize_t n = peekSettled(fd, &view, flags, &shown,
+                            [&]() { return real().recvfrom(fd, buf, len, flags, src, srcLen); });
+    if (n >= 0 && shown && src != nullptr && srcLen != nullptr) {
+      socklen_t fit = *srcLen < view.msg_namelen ? *srcLen : view.msg_namelen;
+      memcpy(src, &from, fit);
+      *srcLen = view.msg_namelen;
+    }
+    return n;
   }
   return recvfromUdp(fd, buf, len, flags, src, srcLen);
 }
@@ -1639,7 +1730,14 @@ ssize_t recv(int fd, void *buf, size_t len, int flags) {
   if (!g_active || !isUdp(fd)) return real().recv(fd, buf, len, flags);
   if (!consumes(flags)) {
     if (!g_in.impaired) return real().recv(fd, buf, len, flags);
-    return peekSettled(fd, [&]() { return real().recv(fd, buf, len, flags); });
+    struct iovec iov = {buf, len};
+    struct msghdr view;
+    memset(&view, 0, sizeof(view));
+    view.msg_iov = &iov;
+    view.msg_iovlen = 1;
+    bool shown;
+    return peekSettled(fd, &view, flags, &shown,
+                       [&]() { return real().recv(fd, buf, len, flags); });
   }
   return recvfromUdp(fd, buf, len, flags, nullptr, nullptr);
 }
@@ -1670,11 +1768,19 @@ ssize_t recvmsg(int fd, struct msghdr *msg, int flags) {
     if (!g_in.impaired) return real().recvmsg(fd, msg, flags);
     const socklen_t nameCap = msg->msg_namelen;
     const size_t controlCap = msg->msg_controllen;
-    return peekSettled(fd, [&]() {
+    struct msghdr view = *msg;
+    bool shown;
+    ssize_t n = peekSettled(fd, &view, flags, &shown, [&]() {
       msg->msg_namelen = nameCap;
       msg->msg_controllen = controlCap;
       return real().recvmsg(fd, msg, flags);
     });
+    if (n >= 0 && shown) {
+      msg->msg_flags = view.msg_flags;
+      msg->msg_namelen = view.msg_namelen;
+      msg->msg_controllen = view.msg_controllen;
+    }
+    return n;
   }
   return recvmsgUdp(fd, msg, flags);
 }

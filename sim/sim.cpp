@@ -3,7 +3,10 @@
 // Runs one transfer, or a sweep of them, through the simulator core
 // (sim/simcore.h) and prints the summary.
 
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -15,6 +18,18 @@ static const int kExitFailed = 1;  // not sent, or not written intact
 static const int kExitUsage = 2;
 static const int kExitFile = 3;
 
+// Writes `text` to standard output and flushes it; false, with a line on
+// standard error, when it cannot be written (a full disk, a closed pipe).
+static bool Emit(const std::string &text) {
+  errno = 0;
+  if (fwrite(text.data(), 1, text.size(), stdout) != text.size() || fflush(stdout) != 0) {
+    fprintf(stderr, "vornex-sim: cannot write standard output: %s\n",
+            errno != 0 ? strerror(errno) : "write failed");
+    return false;
+  }
+  return true;
+}
+
 static int RunOne(const SimArgs &a) {
   SimResult res;
   if (!RunSimulation(a.cfg, &res)) {
@@ -22,14 +37,16 @@ static int RunOne(const SimArgs &a) {
     return kExitFile;
   }
   if (a.json) {
-    printf("%s\n", SimSummaryJson(a.cfg, res, "").c_str());
+    if (!Emit(SimSummaryJson(a.cfg, res, "") + "\n")) return kExitFile;
   } else if (!a.quiet) {
-    fputs(SimSummaryText(a.cfg, res).c_str(), stdout);
+    if (!Emit(SimSummaryText(a.cfg, res))) return kExitFile;
   }
   return res.result == "sent" && res.intact ? kExitOk : kExitFailed;
 }
 
 int main(int argc, char **argv) {
+  // A reader that went away is an output that cannot be written (status 3).
+  signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> args(argv + 1, argv + argc);
   SimArgs a;
   std::string err;
@@ -37,11 +54,9 @@ int main(int argc, char **argv) {
     case eSimParse_Run:
       break;
     case eSimParse_Help:
-      fputs(SimUsage(), stdout);
-      return kExitOk;
+      return Emit(SimUsage()) ? kExitOk : kExitFile;
     case eSimParse_Version:
-      printf("vornex-sim %s\n", VORNEX_VERSION);
-      return kExitOk;
+      return Emit(std::string("vornex-sim ") + VORNEX_VERSION + "\n") ? kExitOk : kExitFile;
     case eSimParse_Error:
       fprintf(stderr, "vornex-sim: %s\n", err.c_str());
       return kExitUsage;
@@ -57,22 +72,28 @@ int main(int argc, char **argv) {
     }
     base.push_back(args[i]);
   }
-  std::vector<SimArgs> runs;
-  std::vector<std::string> labels;
-  if (!ExpandSweep(base, a.sweep, &runs, &labels, &err)) {
+  // The combinations are built one at a time, as they run.
+  uint64_t total = 0;
+  if (!CheckSweep(base, a.sweep, &total, &err)) {
     fprintf(stderr, "vornex-sim: --sweep: %s\n", err.c_str());
     return kExitUsage;
   }
   int status = kExitOk;
-  for (size_t i = 0; i < runs.size(); i++) {
+  for (uint64_t n = 0; n < total; n++) {
+    SimArgs run;
+    std::string label;
+    if (!SweepRun(base, a.sweep, n, &run, &label, &err)) {
+      fprintf(stderr, "vornex-sim: --sweep: %s\n", err.c_str());
+      return kExitUsage;
+    }
     SimResult res;
-    if (!RunSimulation(runs[i].cfg, &res)) {
+    if (!RunSimulation(run.cfg, &res)) {
       fprintf(stderr, "vornex-sim: %s\n", res.error.c_str());
       return kExitFile;
     }
-    printf("{\"sweep\":{%s},%s\n", labels[i].c_str(),
-           SimSummaryJson(runs[i].cfg, res, "").c_str() + 1);
-    fflush(stdout);
+    if (!Emit("{\"sweep\":{" + label + "}," + SimSummaryJson(run.cfg, res, "").substr(1) + "\n")) {
+      return kExitFile;
+    }
     if (res.result != "sent" || !res.intact) status = kExitFailed;
   }
   return status;

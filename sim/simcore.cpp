@@ -46,6 +46,10 @@ const uint32_t kServerQueueSlack = 16;
 const uint32_t kServerQueueMax = 65536;
 // Events a run may take at most, far beyond any transfer that ends.
 const uint64_t kMaxEvents = 1ull << 40;
+// Trace bytes copied from the pipe to the trace file at a time, and the
+// room asked for in the pipe: far more than one step of an end writes.
+const size_t kTraceCopy = 1 << 16;
+const int kTracePipe = 1 << 20;
 
 // A datagram on its way: it reaches the other end at atNs.
 struct Flight {
@@ -129,11 +133,12 @@ class Sim {
 
  private:
   bool Fail(const std::string &what, int err);
-  bool OpenTrace(const std::string &path, int *fd);
+  bool OpenTrace(int end, const std::string &path);
   void SetUpEngine(int end, double rate, long seed, const std::vector<uint32_t> &drop,
                    const std::vector<uint32_t> &flip);
   void Enter(int end);
   void Leave(int end);
+  void DrainTrace(int end);
 
   uint32_t TakeSlot();
   void Unref(uint32_t slot);
@@ -177,7 +182,16 @@ class Sim {
 
   vornex::FaultEngine engine_[2];
   unsigned short rand_[2][3] = {};
+  // Each end's trace file, and the pipe the library's trace lines go to
+  // first. The library drops what it cannot write without a word, so the
+  // lines are copied from the pipe after each step of the end, with every
+  // write to the trace file checked.
   int traceFd_[2] = {-1, -1};
+  int stageFd_[2] = {-1, -1};  // the pipe's end the library writes to
+  int drainFd_[2] = {-1, -1};  // and the one read from
+  std::string tracePath_[2];
+  std::string traceError_;  // the first trace that could not be written, with the reason
+  std::unique_ptr<char[]> copyBuf_;
   eventLog clientLog_ = {-1, nullptr, 0, false};
   eventLog pathLog_ = {-1, nullptr, 0, false};
   std::vector<std::unique_ptr<Impairer>> imp_;
@@ -253,6 +267,8 @@ ssize_t HookRecvfrom(int, void *buf, size_t cap, int, struct sockaddr *, socklen
 Sim::~Sim() {
   for (int end = 0; end < 2; end++) {
     if (traceFd_[end] >= 0) close(traceFd_[end]);
+    if (stageFd_[end] >= 0) close(stageFd_[end]);
+    if (drainFd_[end] >= 0) close(drainFd_[end]);
   }
   if (bufferInit_) queue_free(&buffer_);
   if (clientLog_.fd >= 0) eventlog_close(&clientLog_);
@@ -266,10 +282,40 @@ bool Sim::Fail(const std::string &what, int err) {
   return false;
 }
 
-bool Sim::OpenTrace(const std::string &path, int *fd) {
+bool Sim::OpenTrace(int end, const std::string &path) {
   if (path.empty()) return true;
-  *fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  return *fd >= 0 || Fail("cannot write the trace '" + path + "'", errno);
+  tracePath_[end] = path;
+  traceFd_[end] = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (traceFd_[end] < 0) return Fail("cannot write the trace '" + path + "'", errno);
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
+    return Fail("cannot stage the trace '" + path + "'", errno);
+  }
+  drainFd_[end] = fds[0];
+  stageFd_[end] = fds[1];
+  (void)fcntl(fds[1], F_SETPIPE_SZ, kTracePipe);  // 64 KiB is enough when refused
+  if (!copyBuf_) copyBuf_.reset(new char[kTraceCopy]);
+  return true;
+}
+
+// Copies what the library wrote to `end`'s pipe into its trace file. After
+// a failed write the trace is given up and the run reported as not written.
+void Sim::DrainTrace(int end) {
+  if (drainFd_[end] < 0) return;
+  for (;;) {
+    ssize_t n = read(drainFd_[end], copyBuf_.get(), kTraceCopy);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // empty (EAGAIN)
+    for (ssize_t done = 0; done < n && traceError_.empty();) {
+      ssize_t w = write(traceFd_[end], copyBuf_.get() + done, static_cast<size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        traceError_ =
+            "cannot write the trace '" + tracePath_[end] + "': " + strerror(w < 0 ? errno : ENOSPC);
+      }
+      if (w > 0) done += w;
+    }
+  }
 }
 
 // Puts on the engine the events the library's initialisation puts there:
@@ -305,8 +351,9 @@ void Sim::Enter(int end) {
   seed48(rand_[end]);
   if (currentTrace_ != end) {
     vornex::dbg_flush();
-    vornex::dbg_setfd(traceFd_[end]);
-    vornex::dbg_setlevel(traceFd_[end] >= 0 ? 1 : 0);
+    if (currentTrace_ >= 0) DrainTrace(currentTrace_);
+    vornex::dbg_setfd(stageFd_[end]);
+    vornex::dbg_setlevel(stageFd_[end] >= 0 ? 1 : 0);
     currentTrace_ = end;
   }
 }
@@ -314,6 +361,7 @@ void Sim::Enter(int end) {
 void Sim::Leave(int end) {
   unsigned short *after = seed48(rand_[end]);
   memcpy(rand_[end], after, sizeof(rand_[end]));
+  DrainTrace(end);
 }
 
 bool Sim::Setup() {
@@ -332,8 +380,7 @@ bool Sim::Setup() {
     return false;
   }
   res_->pdus = pdus;
-  if (!OpenTrace(cfg_.clientTrace, &traceFd_[kClient]) ||
-      !OpenTrace(cfg_.serverTrace, &traceFd_[kServer])) {
+  if (!OpenTrace(kClient, cfg_.clientTrace) || !OpenTrace(kServer, cfg_.serverTrace)) {
     return false;
   }
   if (!cfg_.clientEvents.empty()) {
@@ -945,11 +992,18 @@ void Sim::Finish() {
     res_->cwndEnd = sender_cwnd(&sender_);
   }
   vornex::dbg_flush();
+  for (int end = 0; end < 2; end++) DrainTrace(end);
+  if (!traceError_.empty()) {
+    res_->result = "file_error";
+    res_->error = traceError_;
+  }
   if (clientLog_.fd >= 0 && !eventlog_close(&clientLog_)) Fail("the client's event log", errno);
   if (pathLog_.fd >= 0 && !eventlog_close(&pathLog_)) Fail("the path's event log", errno);
 }
 
 }  // namespace
+
+bool SimHasRate(const SimResult &r) { return r.result != "sent" || r.elapsedNs > 0; }
 
 bool RunSimulation(const SimConfig &cfg, SimResult *res) {
   *res = SimResult();

@@ -66,6 +66,7 @@ struct SimResult {
   uint64_t pdus = 0;
   uint64_t elapsedNs = 0;  // from the first request to the client's end
   double goodput = 0;      // bytes per simulated second, for a transfer that was sent
+                           // (0 otherwise; see SimHasRate)
   bool intact = false;     // the server wrote exactly the input
   uint64_t written = 0;    // bytes the server wrote
   // The sender's counters.
@@ -88,6 +89,11 @@ struct SimResult {
 // Runs one transfer. Returns false when an output cannot be written or the
 // input read (result "file_error", error set); the run itself always ends.
 bool RunSimulation(const SimConfig &cfg, SimResult *res);
+
+// Whether the run has a rate to report: false for a transfer sent in no
+// simulated time at all (no delay and no processing cost), whose summary
+// says so instead of a rate ("goodput":null in JSON).
+bool SimHasRate(const SimResult &res);
 
 // The summary as text lines, and as one JSON object (without a newline);
 // `extra` is put in front of the object's members ("" for none).

@@ -10,6 +10,7 @@
 
 static const uint64_t kMaxWindow = 1u << 20;
 static const uint64_t kMaxNoAnswerSec = 3600;
+const uint64_t kMaxSweepRuns = 1000000;
 
 const char *SimUsage() {
   return "Usage: vornex-sim [options] (FILE | --size BYTES)\n"
@@ -49,11 +50,12 @@ const char *SimUsage() {
          "  -q                    no summary; the exit status tells\n"
          "  --sweep KEY=V1,V2,...  run every combination of the swept options (any long\n"
          "                        option above, e.g. window=8,64 rtt=10,50 loss=0,1%),\n"
-         "                        one JSON line each; may be given several times\n"
+         "                        one JSON line each; may be given several times, once\n"
+         "                        per key; at most 1000000 runs\n"
          "  -h, --help, --version\n"
          "\n"
          "Exit status: 0 sent and written intact, 1 not, 2 bad command line, 3 an input\n"
-         "or output file that cannot be used.\n";
+         "or output file that cannot be used (standard output included).\n";
 }
 
 // Options that take a value, by their long and short names.
@@ -355,45 +357,139 @@ eSimParse_t ParseSimArgs(const std::vector<std::string> &args, SimArgs *out, std
   return eSimParse_Run;
 }
 
-// A value as a JSON member's value: a number as it is, anything else quoted.
-static std::string JsonValue(const std::string &v) {
-  char *end = nullptr;
-  strtod(v.c_str(), &end);
-  bool number = !v.empty() && end != nullptr && *end == '\0' &&
-                v.find_first_not_of("0123456789.") == std::string::npos;
-  if (number) return v[0] == '.' ? "0" + v : v;
+// A plain number (optional sign, digits, at most one point) in its shortest
+// form: 008 -> 8, 5. -> 5, .50 -> 0.5; "" when `v` is no plain number. The
+// digits are kept exactly, so nothing is rounded.
+static std::string CanonicalNumber(const std::string &v) {
+  size_t at = v.size() > 1 && v[0] == '-' ? 1 : 0;
+  std::string whole, frac;
+  bool point = false;
+  for (size_t i = at; i < v.size(); i++) {
+    if (v[i] == '.' && !point) {
+      point = true;
+    } else if (v[i] >= '0' && v[i] <= '9') {
+      (point ? frac : whole) += v[i];
+    } else {
+      return "";
+    }
+  }
+  if (whole.empty() && frac.empty()) return "";
+  whole.erase(0, std::min(whole.find_first_not_of('0'), whole.size()));
+  frac.erase(frac.find_last_not_of('0') + 1);
+  if (whole.empty()) whole = "0";
+  std::string out = whole + (frac.empty() ? "" : "." + frac);
+  return at == 1 && out != "0" ? "-" + out : out;
+}
+
+// The length of the UTF-8 sequence at p (n bytes left), or 0 when it is not
+// a well-formed one (no overlong forms, no surrogates, at most U+10FFFF).
+static size_t Utf8Length(const unsigned char *p, size_t n) {
+  unsigned c = p[0];
+  size_t len = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : c >= 0xc2 ? 2 : 0;
+  if (c > 0xf4 || len == 0 || len > n) return 0;
+  for (size_t i = 1; i < len; i++) {
+    if ((p[i] & 0xc0) != 0x80) return 0;
+  }
+  if (c == 0xe0 && p[1] < 0xa0) return 0;   // overlong
+  if (c == 0xed && p[1] >= 0xa0) return 0;  // surrogate
+  if (c == 0xf0 && p[1] < 0x90) return 0;   // overlong
+  if (c == 0xf4 && p[1] >= 0x90) return 0;  // above U+10FFFF
+  return len;
+}
+
+// A value as a JSON member's value: a plain number in its shortest form
+// (unless `text`: the value of an option that takes a name), anything else
+// as a JSON string. Well-formed UTF-8 is kept; control
+// characters and bytes of no well-formed sequence are written as \u00XX.
+static std::string JsonValue(const std::string &v, bool text = false) {
+  std::string number = text ? "" : CanonicalNumber(v);
+  if (!number.empty()) return number;
   std::string out = "\"";
-  for (char ch : v) {
-    if (ch == '"' || ch == '\\') out += '\\';
-    if (static_cast<unsigned char>(ch) >= 0x20) out += ch;
+  const unsigned char *p = reinterpret_cast<const unsigned char *>(v.data());
+  for (size_t i = 0; i < v.size();) {
+    unsigned char ch = p[i];
+    size_t len = ch >= 0x80 ? Utf8Length(p + i, v.size() - i) : 1;
+    if (ch == '"' || ch == '\\') {
+      out += '\\';
+      out += static_cast<char>(ch);
+    } else if (ch < 0x20 || ch == 0x7f || len == 0) {
+      char u[8];
+      snprintf(u, sizeof(u), "\\u%04x", ch);
+      out += u;
+      len = 1;
+    } else {
+      out.append(v, i, len);
+    }
+    i += len;
   }
   return out + "\"";
 }
 
-bool ExpandSweep(const std::vector<std::string> &base, const std::vector<SimSweepKey> &sweep,
-                 std::vector<SimArgs> *runs, std::vector<std::string> *labels, std::string *err) {
-  size_t total = 1;
-  for (const SimSweepKey &k : sweep) total *= k.values.size();
-  for (size_t n = 0; n < total; n++) {
-    std::vector<std::string> args = base;
-    std::string label;
-    size_t rest = n;
-    std::vector<size_t> pick(sweep.size());
-    for (size_t i = sweep.size(); i > 0; i--) {
-      pick[i - 1] = rest % sweep[i - 1].values.size();
-      rest /= sweep[i - 1].values.size();
-    }
-    for (size_t i = 0; i < sweep.size(); i++) {
-      const std::string &v = sweep[i].values[pick[i]];
-      args.push_back("--" + sweep[i].key);
-      args.push_back(v);
-      if (!label.empty()) label += ",";
-      label += "\"" + sweep[i].key + "\":" + JsonValue(v);
-    }
-    SimArgs run;
-    if (ParseSimArgs(args, &run, err) != eSimParse_Run) return false;
-    runs->push_back(run);
-    labels->push_back(label);
+// Options whose value is a name, never a number: remote=007 stays "007".
+static bool TextOption(const std::string &key) {
+  for (const char *name :
+       {"remote", "client-trace", "server-trace", "events", "path-events", "cc", "distribution"}) {
+    if (key == name) return true;
   }
+  return false;
+}
+
+// The arguments of combination `n`, with its values as JSON members.
+static void Combination(const std::vector<std::string> &base, const std::vector<SimSweepKey> &sweep,
+                        uint64_t n, std::vector<std::string> *args, std::string *label) {
+  *args = base;
+  label->clear();
+  std::vector<size_t> pick(sweep.size());
+  for (size_t i = sweep.size(); i > 0; i--) {
+    pick[i - 1] = static_cast<size_t>(n % sweep[i - 1].values.size());
+    n /= sweep[i - 1].values.size();
+  }
+  for (size_t i = 0; i < sweep.size(); i++) {
+    const std::string &v = sweep[i].values[pick[i]];
+    args->push_back("--" + sweep[i].key);
+    args->push_back(v);
+    if (!label->empty()) *label += ",";
+    *label += "\"" + sweep[i].key + "\":" + JsonValue(v, TextOption(sweep[i].key));
+  }
+}
+
+bool CheckSweep(const std::vector<std::string> &base, const std::vector<SimSweepKey> &sweep,
+                uint64_t *runs, std::string *err) {
+  uint64_t total = 1;
+  for (size_t i = 0; i < sweep.size(); i++) {
+    const SimSweepKey &k = sweep[i];
+    for (size_t j = 0; j < i; j++) {
+      if (sweep[j].key == k.key) {
+        *err = "the key " + JsonValue(k.key) + " is swept twice";
+        return false;
+      }
+    }
+    if (k.key == "sweep") {
+      *err = "a sweep cannot sweep --sweep";
+      return false;
+    }
+    uint64_t n = k.values.size();
+    if (n == 0 || total > kMaxSweepRuns / n) {
+      *err = "more than " + std::to_string(kMaxSweepRuns) + " runs";
+      return false;
+    }
+    total *= n;
+    // Each value on its own: a bad one is refused before any run.
+    for (const std::string &v : k.values) {
+      std::vector<std::string> args = base;
+      args.push_back("--" + k.key);
+      args.push_back(v);
+      SimArgs run;
+      if (ParseSimArgs(args, &run, err) != eSimParse_Run) return false;
+    }
+  }
+  *runs = total;
   return true;
+}
+
+bool SweepRun(const std::vector<std::string> &base, const std::vector<SimSweepKey> &sweep,
+              uint64_t n, SimArgs *run, std::string *label, std::string *err) {
+  std::vector<std::string> args;
+  Combination(base, sweep, n, &args, label);
+  return ParseSimArgs(args, run, err) == eSimParse_Run;
 }

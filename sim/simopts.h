@@ -33,12 +33,22 @@ enum eSimParse_t {
 // eSimParse_Error with a one-line reason in *err for a bad one.
 eSimParse_t ParseSimArgs(const std::vector<std::string> &args, SimArgs *out, std::string *err);
 
-// The runs of a sweep: `base` with one combination of the swept values
-// each, in the order of the cross product (the last key varies fastest).
-// Each run's values are in *labels as JSON members ("\"window\":8,...").
-// Returns false with a reason in *err when a combination is refused.
-bool ExpandSweep(const std::vector<std::string> &base, const std::vector<SimSweepKey> &sweep,
-                 std::vector<SimArgs> *runs, std::vector<std::string> *labels, std::string *err);
+// A sweep runs at most this many combinations.
+extern const uint64_t kMaxSweepRuns;
+
+// Checks a sweep before it runs: each key once, every swept value valid
+// with `base` (the arguments without the --sweep options), and at most
+// kMaxSweepRuns combinations. Returns false with a reason in *err;
+// otherwise *runs is the number of combinations.
+bool CheckSweep(const std::vector<std::string> &base, const std::vector<SimSweepKey> &sweep,
+                uint64_t *runs, std::string *err);
+
+// Run `n` of a checked sweep, in the order of the cross product (the last
+// key varies fastest), built only when asked for. Its values are in *label
+// as JSON members ("\"window\":8,\"loss\":\"1%\""): a plain number in its
+// shortest form (008 gives 8), anything else as a valid JSON string.
+bool SweepRun(const std::vector<std::string> &base, const std::vector<SimSweepKey> &sweep,
+              uint64_t n, SimArgs *run, std::string *label, std::string *err);
 
 // The help text.
 const char *SimUsage();

@@ -27,9 +27,12 @@ std::string SimSummaryText(const SimConfig &cfg, const SimResult &r) {
   typedef unsigned long long ull;
   std::string out;
   double secs = static_cast<double>(r.elapsedNs) / 1e9;
-  out += Format("vornex-sim: %s: %llu bytes (%llu PDUs of %d) in %.6f s simulated, %.3f MiB/s\n",
+  // No simulated time passed (no delay and no processing cost): no rate.
+  std::string rate = SimHasRate(r) ? Format("%.3f MiB/s", r.goodput / (1024.0 * 1024.0))
+                                   : "no rate: no simulated time passed";
+  out += Format("vornex-sim: %s: %llu bytes (%llu PDUs of %d) in %.6f s simulated, %s\n",
                 r.result.c_str(), static_cast<ull>(r.bytes), static_cast<ull>(r.pdus),
-                cfg.bufferSize, secs, r.goodput / (1024.0 * 1024.0));
+                cfg.bufferSize, secs, rate.c_str());
   out += Format("  written: %llu bytes, %s\n", static_cast<ull>(r.written),
                 r.intact ? "intact" : "NOT intact");
   out += Format(
@@ -68,11 +71,13 @@ std::string SimSummaryJson(const SimConfig &cfg, const SimResult &r, const std::
   if (!extra.empty()) out += extra + ",";
   out += Format(
       "\"result\":\"%s\",\"intact\":%s,\"bytes\":%llu,\"written\":%llu,\"pdus\":%llu,"
-      "\"window\":%u,\"buffer\":%d,\"rtt_ms\":%.3f,\"seconds\":%.6f,\"goodput\":%.0f,"
+      "\"window\":%u,\"buffer\":%d,\"rtt_ms\":%.3f,\"seconds\":%.6f,\"goodput\":%s,"
       "\"cc\":\"%s\",\"cwnd_peak\":%u,\"cwnd_end\":%u,",
       r.result.c_str(), r.intact ? "true" : "false", static_cast<ull>(r.bytes),
       static_cast<ull>(r.written), static_cast<ull>(r.pdus), cfg.window, cfg.bufferSize, RttMs(cfg),
-      static_cast<double>(r.elapsedNs) / 1e9, r.goodput, cc_name(cfg.cc), r.cwndPeak, r.cwndEnd);
+      static_cast<double>(r.elapsedNs) / 1e9,
+      SimHasRate(r) ? Format("%.0f", r.goodput).c_str() : "null", cc_name(cfg.cc), r.cwndPeak,
+      r.cwndEnd);
   out += Format(
       "\"resent\":%llu,\"copies\":%llu,\"probes\":%llu,\"quiet_probes\":%llu,\"timeouts\":%llu,"
       "\"gaps\":%llu,\"gap_ms\":%.3f,\"new_copies\":%llu,\"srtt_us\":%llu,\"ring_peak\":%u,",

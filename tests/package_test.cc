@@ -127,8 +127,9 @@ TEST_F(PackageTest, FileListPutsEverythingWhereDebianLooksAndStartsNoService) {
 }
 
 // The control fields name the project's version and the run-times; no
-// maintainer script does more than refresh the loader's cache, so nothing is
-// started, enabled or created on installation.
+// maintainer script does more than refresh the loader's cache (and the
+// trigger does that, so there is none), so nothing is started, enabled or
+// created on installation.
 TEST_F(PackageTest, ControlCarriesTheVersionAndNoScriptStartsAnything) {
   auto field = [&](const std::string &name) {
     std::string v = Run({FindInPath("dpkg-deb"), "-f", deb_, name});
@@ -146,6 +147,9 @@ TEST_F(PackageTest, ControlCarriesTheVersionAndNoScriptStartsAnything) {
   EXPECT_FALSE(FileExists(control + "/preinst"));
   EXPECT_FALSE(FileExists(control + "/prerm"));
   EXPECT_EQ("activate-noawait ldconfig\n", ReadFile(control + "/triggers"));
+  // The trigger refreshes the loader's cache: no script runs ldconfig too.
+  EXPECT_FALSE(FileExists(control + "/postinst"));
+  EXPECT_FALSE(FileExists(control + "/postrm"));
   for (const char *script : {"postinst", "postrm"}) {
     SCOPED_TRACE(script);
     for (const std::string &line : Lines(ReadFile(control + "/" + script))) {
@@ -235,7 +239,13 @@ TEST_F(PackageTest, LintianFindsNoError) {
   Process p({lintian, "--fail-on", "error", deb_}, dir_.path());
   int status = p.Wait(kLintianWaitMs);
   EXPECT_EQ(0, status) << p.Stdout() << p.Stderr();
-  for (const std::string &line : Lines(p.Stdout())) EXPECT_NE(0u, line.rfind("E: ", 0)) << line;
+  for (const std::string &line : Lines(p.Stdout())) {
+    EXPECT_NE(0u, line.rfind("E: ", 0)) << line;
+    // Neither a script that repeats the ldconfig trigger's work nor an
+    // empty one in its place.
+    EXPECT_EQ(std::string::npos, line.find("maintscript-calls-ldconfig")) << line;
+    EXPECT_EQ(std::string::npos, line.find("maintainer-script-empty")) << line;
+  }
 }
 
 }  // namespace

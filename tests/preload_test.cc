@@ -893,6 +893,42 @@ TEST_F(PreloadTest, ReceivedDuplicateIsHandedOverByTheNextReceive) {
   EXPECT_EQ(want, LinesStarting(p->Stdout(), "got "));
 }
 
+// A peek shows exactly what the next receive hands over: the inverted byte
+// of a corrupted datagram and the second copy of a duplicated one too
+// (before, every such peek showed the datagram as it came off the wire).
+TEST_F(PreloadTest, APeekShowsWhatTheNextReceiveHandsOver) {
+  const unsigned kSent = 100;
+  Sink peer;
+  auto p = Run({"--corrupt", "0.3", "--duplicate", "0.3", "--direction", "in", "-s", "3"},
+               {UdpProg(), "recv", "peekcheck", "1000", "500"});
+  ASSERT_TRUE(p->WaitForStdout("port ", 5000)) << p->Stderr();
+  int port = atoi(p->Stdout().c_str() + 5);
+  std::set<std::string> sent;
+  for (uint32_t i = 1; i <= kSent; i++) {
+    Bytes d = vxtest::MakePDU(i, 3, "payload " + std::to_string(i));
+    sent.insert("got " + Hex(d));
+    ASSERT_TRUE(peer.SendTo(port, d));
+    if (i % 10 == 0) usleep(2000);  // the receiver's queue never fills
+  }
+  ASSERT_EQ(0, p->Wait(20000)) << p->Stderr();
+  std::string out = p->Stdout();
+  EXPECT_FALSE(Contains(out, "mismatch")) << out;
+  std::vector<std::string> got = LinesStarting(out, "got ");
+  unsigned changed = 0;
+  for (const std::string &g : got) changed += sent.count(g) == 0 ? 1 : 0;
+  unsigned datagrams = 0, dropped = 0, corrupted = 0, duplicated = 0;
+  size_t at = p->Stderr().find("  Received :");
+  ASSERT_NE(at, std::string::npos) << p->Stderr();
+  ASSERT_EQ(4, sscanf(p->Stderr().c_str() + at,
+                      "  Received : %u datagrams, %u dropped, %u corrupted, %u duplicated",
+                      &datagrams, &dropped, &corrupted, &duplicated));
+  // Both faults fired, and the program got each datagram and each copy once.
+  EXPECT_GT(corrupted, 10u);
+  EXPECT_GT(duplicated, 10u);
+  EXPECT_EQ(got.size(), kSent + duplicated) << out;
+  EXPECT_GE(changed, corrupted);
+}
+
 TEST_F(PreloadTest, WaitReportsAHeldDuplicate) {
   // The system's queue is empty once the last datagram is taken; its second
   // copy, held by the injector, must still make poll report the socket.
@@ -1340,6 +1376,26 @@ TEST_F(PreloadTest, StdioStreamOnAUdpSocketIsNamedOutOfReach) {
   EXPECT_TRUE(Contains(manual, "fdopen")) << "the manual page lists it";
   std::string guide = vxtest::ReadFile(std::string(VORNEX_SOURCE_DIR) + "/docs/injector.md");
   EXPECT_TRUE(Contains(guide, "fdopen")) << "docs/injector.md lists it";
+}
+
+// -q silences the injector; a program linked with the library still
+// announces the level it was given, before that level applies, and the
+// help and the manual say so.
+TEST_F(PreloadTest, QuietLeavesOnlyTheLinkedProgramsOwnAnnouncement) {
+  Sink sink;
+  auto p =
+      Run({"-q"}, {vxtest::TestProg("preload_linked"), std::to_string(sink.port()), "2", "40"});
+  ASSERT_EQ(0, p->Wait(20000)) << p->Stderr();
+  const std::string line = "** ENV - OVERRIDE DEBUG: -1 **";
+  std::vector<std::string> err = Lines(p->Stderr());
+  ASSERT_FALSE(err.empty());
+  EXPECT_EQ(line, err[0]);
+  EXPECT_FALSE(Contains(p->Stderr(), "MSG#")) << p->Stderr();
+  Process help({VornexRun(), "-h"}, dir_.path());
+  ASSERT_EQ(0, help.Wait(5000));
+  EXPECT_TRUE(Contains(help.Stdout(), line)) << help.Stdout();
+  std::string manual = vxtest::ReadFile(std::string(VORNEX_SOURCE_DIR) + "/docs/man/vornex-run.1");
+  EXPECT_TRUE(Contains(manual, line)) << "the manual page says what -q leaves";
 }
 
 // ---- The wrapper's command line -----------------------------------------

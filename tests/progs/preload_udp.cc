@@ -13,7 +13,9 @@
 //       gso (a UDP_SEGMENT control message) and gsoopt (the socket option)
 //       send up to four datagrams per call.
 //   preload_udp recv API COUNT IDLE_MS [BIND_PORT] [6] [PEER_PORT]
-//       API recvfrom|recv|recvmsg|read|readv|recvmmsg|peek|recv-nb
+//       API recvfrom|recv|recvmsg|read|readv|recvmmsg|peek|peekcheck|recv-nb
+//       (peekcheck: two peeks before each receive, "mismatch" printed when
+//       either showed other bytes than the receive got)
 //       (recv-nb: MSG_DONTWAIT after the system's own ppoll, prints "again"
 //       for each EAGAIN). Binds loopback
 //       (BIND_PORT or a free port; "6": ::1), connects to PEER_PORT when
@@ -275,6 +277,25 @@ ssize_t ReceiveOne(const std::string &api, int fd, unsigned char *buf, size_t ca
     unsigned char first[1];
     if (recv(fd, first, sizeof(first), MSG_PEEK) < 0) return -1;
     return recvfrom(fd, buf, cap, 0, nullptr, nullptr);
+  }
+  if (api == "peekcheck") {
+    // Peeks twice (recv, then recvmsg into two buffers), then receives;
+    // prints "mismatch" when a peek showed other bytes than the receive got.
+    static unsigned char seen[65536], seen2[65536];
+    ssize_t p1 = recv(fd, seen, sizeof(seen), MSG_PEEK);
+    if (p1 < 0) return -1;
+    iovec iov[2] = {{seen2, 3}, {seen2 + 3, sizeof(seen2) - 3}};
+    msghdr m;
+    memset(&m, 0, sizeof(m));
+    m.msg_iov = iov;
+    m.msg_iovlen = 2;
+    ssize_t p2 = recvmsg(fd, &m, MSG_PEEK);
+    ssize_t n = recvfrom(fd, buf, cap, 0, nullptr, nullptr);
+    if (n >= 0 && (p1 != n || p2 != n || memcmp(seen, buf, static_cast<size_t>(n)) != 0 ||
+                   memcmp(seen2, buf, static_cast<size_t>(n)) != 0)) {
+      printf("mismatch\n");
+    }
+    return n;
   }
   // Scattered over three buffers, the first two small.
   unsigned char a[5];
