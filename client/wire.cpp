@@ -77,7 +77,7 @@ bool wire_probeSeq(uint32_t base, uint32_t next, uint32_t window, uint32_t *seq)
   const uint64_t hi = static_cast<uint64_t>(next) + window;
   // Nearest first: the numbers just below base, then those whose low
   // bytes all lower the number when inverted.
-  static const uint32_t kNearest = 64;
+  static const uint32_t kNearest = 256;
   for (uint32_t d = 1; d <= kNearest && d <= base; d++) {
     if (probeSafe(base - d, lo, hi)) {
       *seq = base - d;
