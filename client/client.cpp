@@ -38,6 +38,8 @@
 #include "libvornex/probability.h"
 #include "libvornex/vornex.h"
 #include "pdu.h"
+#include "queue.h"
+#include "receiver.h"
 #include "waitset.h"
 
 // Exit statuses.
@@ -130,11 +132,16 @@ static void usage(FILE *out, const char *prog) {
           "  1  the server stopped answering or acknowledged nothing new for SECONDS\n"
           "     during the transfer\n"
           "  2  bad command line (window, buffer size, error rate, port or name)\n"
-          "  3  FILE is missing, unreadable, not a regular file or too large, or it\n"
-          "     shrank while it was sent (the server then holds an incomplete copy)\n"
+          "  3  FILE is missing, unreadable, not a regular file, too large, or holds\n"
+          "     more than its size says (files in /proc), or it shrank or changed while\n"
+          "     it was sent (the server then holds an incomplete copy); or the --events\n"
+          "     or --json output could not be written\n"
           "  4  HOST is unknown\n"
           "  5  no answer from the server to the file-name request\n"
-          "  6  the server could not open REMOTE-NAME, or stayed busy (EAGAIN)\n"
+          "  6  the server refused REMOTE-NAME: it could not open it, it cannot grant\n"
+          "     the memory the window needs (ENOMEM), it holds a transfer of this name\n"
+          "     from this address and port for up to 30 s (EALREADY), or it stayed busy\n"
+          "     (EAGAIN)\n"
           "  7  the server could not write REMOTE-NAME (for instance its disk is full),\n"
           "     also when it answers the EOF so (the file lost its name there); what it\n"
           "     acknowledged before a failed write is stored\n",
@@ -395,10 +402,25 @@ static ssize_t wireRecvfrom(int fd, void *buf, size_t cap, int flags, struct soc
   return n;
 }
 
+// An output (the event log, the --json line) could not be written: a
+// transfer that went well then ends with kExitFile all the same.
+static bool s_outputFailed = false;
+static const char *s_eventsPath = nullptr;
+
 static void closeEvents() {
   if (s_events.fd >= 0 && !eventlog_close(&s_events)) {
-    fprintf(stderr, "client: warning: the event log is incomplete: %s\n", strerror(errno));
+    fprintf(stderr, "client: cannot write the event log '%s': %s; it is incomplete\n", s_eventsPath,
+            strerror(errno));
+    s_outputFailed = true;
   }
+}
+
+// on_exit handler, the last to run: the status becomes kExitFile where an
+// output failed in a run that would otherwise have ended well.
+static void exitStatusOfOutputs(int status, void * /*unused*/) {
+  if (status != kExitOk || !s_outputFailed) return;
+  fflush(nullptr);
+  _exit(kExitFile);
 }
 
 // Opens the event log; ends the process when the file cannot be created.
@@ -411,6 +433,7 @@ static void openEvents(const options &opt, uint64_t size, uint64_t pdus) {
   if (!eventlog_open(&s_events, opt.eventsPath, "client", details)) {
     fail(kExitUsage, "cannot write the event log '%s': %s", opt.eventsPath, strerror(errno));
   }
+  s_eventsPath = opt.eventsPath;
   atexit(closeEvents);
 }
 
@@ -456,6 +479,38 @@ static void sendLogged(struct connection *conn, uint32_t seq, flag_t flag, uint8
 // waiting.
 static bool waitReadable(struct connection *conn, uint64_t us, uint64_t spinUs);
 
+// The server answered the request with error number `err` (not EAGAIN):
+// names the cause where the number tells more than the system's text, and
+// exits with kExitRefused.
+[[noreturn]] static void refused(const options &opt, uint32_t err) {
+  const char *name = opt.remoteName.c_str();
+  const uint64_t need = queue_bytes(opt.window, static_cast<uint16_t>(opt.bufferSize));
+  const double mib = static_cast<double>(need) / (1024.0 * 1024.0);
+  if (err == ENOMEM && need > kMaxBufferBytes) {
+    fprintf(stderr,
+            "client: the server refused '%s' for %s: a window of %u PDUs of %d bytes needs "
+            "%.1f MiB of its memory, over its limit of %llu MiB a transfer; give a smaller -w "
+            "or -b\n",
+            name, opt.file, opt.window, opt.bufferSize, mib,
+            static_cast<unsigned long long>(kMaxBufferBytes >> 20));
+  } else if (err == ENOMEM) {
+    fprintf(stderr,
+            "client: the server refused '%s' for %s: it cannot grant the %.1f MiB of memory a "
+            "window of %u PDUs of %d bytes needs now (other transfers hold its memory); try "
+            "again later, or with a smaller -w or -b\n",
+            name, opt.file, mib, opt.window, opt.bufferSize);
+  } else if (err == EALREADY) {
+    fprintf(stderr,
+            "client: the server refused '%s' for %s: the server holds a transfer of this name "
+            "from this address; try again in up to 30 seconds or from another port\n",
+            name, opt.file);
+  } else {
+    fprintf(stderr, "client: the server could not open '%s' for %s: %s\n", name, opt.file,
+            strerror(static_cast<int>(err)));
+  }
+  exit(kExitRefused);
+}
+
 // Sends the request and waits for the answer, sending the request again
 // each time the handshake's timer says so; on success the answering child
 // becomes the only peer and `hs` holds the first round-trip sample. Ends
@@ -500,18 +555,16 @@ static void requestFile(struct connection *conn, const options &opt, handshake_t
       conn->srcAddr = serverAddr;
       continue;
     }
-    if (err != 0) {
-      fprintf(stderr, "client: the server could not open '%s' for %s: %s\n", opt.remoteName.c_str(),
-              opt.file, strerror(static_cast<int>(err)));
-      exit(kExitRefused);
-    }
+    if (err != 0) refused(opt, err);
     handshake_onAnswer(hs, nowUs());
     conn->peerLocked = 1;
     if (opt.verbose) fprintf(stderr, "client: sending to %s\n", addrText(&conn->srcAddr).c_str());
     return;
   }
   if (busy) {
-    fprintf(stderr, "client: the server at %s port %d stayed busy for %d requests for '%s': %s\n",
+    fprintf(stderr,
+            "client: the server at %s port %d is busy: it had no free transfer slot and stayed "
+            "busy for %d requests for '%s' (%s); try again later\n",
             opt.host, opt.port, hs->sends, opt.remoteName.c_str(), strerror(EAGAIN));
     exit(kExitRefused);
   }
@@ -669,6 +722,8 @@ static void printJsonResult(int status, void * /*unused*/) {
   } else if (r.sender != nullptr) {
     bytes = ackedBytes(r.sender, r.xfer);
   }
+  // The event log, closed before this, may have failed.
+  if (status == kExitOk && s_outputFailed) status = kExitFile;
   double secs = r.startUs != 0 ? static_cast<double>(nowUs() - r.startUs) / 1e6 : 0.0;
   vornex::JsonLine line;
   line.Str("program", "client");
@@ -689,6 +744,7 @@ static void printJsonResult(int status, void * /*unused*/) {
   fflush(stdout);
   if (!vornex::WriteJsonLine(r.fd, &line)) {
     fprintf(stderr, "client: cannot write the --json line: %s\n", strerror(errno));
+    s_outputFailed = true;
   }
 }
 
@@ -863,10 +919,52 @@ static eEofOutcome_t closeTransfer(struct connection *conn, uint32_t eofSeq, uin
   return eEof_Acked;
 }
 
+// ---- The local file ----
+
+// Refuses a file that holds more than its size says (files in /proc and
+// many in /sys give 0 or a page), or that grows: it is sent at the size it
+// had when the transfer began, and the rest would be lost without a word.
+static void checkSize(int fd, const char *path, const struct stat &st) {
+  uint8_t beyond = 0;
+  ssize_t n = pread(fd, &beyond, 1, st.st_size);
+  if (n < 0) fail(kExitFile, "cannot read '%s': %s", path, strerror(errno));
+  if (n > 0) {
+    fail(kExitFile,
+         "cannot send '%s': it holds more than the %lld bytes its size says (a file in /proc "
+         "or /sys, or one still growing); copy it to a regular file first",
+         path, static_cast<long long>(st.st_size));
+  }
+}
+
+static bool sameTime(const struct timespec &a, const struct timespec &b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// Every PDU is acknowledged: ends the process, before the EOF, when the
+// file changed since `before` was taken (its size, modification or change
+// time moved, or it grew): the server's copy may then mix old and new.
+static void checkUnchanged(int fd, const char *path, const struct stat &before, progress *prog) {
+  struct stat now;
+  bool changed = fstat(fd, &now) != 0;
+  if (!changed) {
+    uint8_t beyond = 0;
+    changed = now.st_size != before.st_size || !sameTime(now.st_mtim, before.st_mtim) ||
+              !sameTime(now.st_ctim, before.st_ctim) || pread(fd, &beyond, 1, before.st_size) != 0;
+  }
+  if (!changed) return;
+  clearProgress(prog);
+  fail(kExitFile,
+       "'%s' changed while it was sent (its size, modification or change time moved): the "
+       "server holds a copy that may mix old and new content, without its EOF",
+       path);
+}
+
 int main(int argc, char **argv) {
   // Static: the --json result reads it at exit, also after main returned.
   static options opt;
   parseArgs(argc, argv, &opt);
+  // Registered first, so run last, after the outputs were written.
+  on_exit(exitStatusOfOutputs, nullptr);
   if (opt.jsonPath != nullptr) {
     s_result.fd = open(opt.jsonPath, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (s_result.fd < 0) {
@@ -890,6 +988,7 @@ int main(int argc, char **argv) {
   if (!S_ISREG(st.st_mode)) fail(kExitFile, "cannot send '%s': not a regular file", opt.file);
   if (fcntl(fd, F_SETFL, 0) != 0)
     fail(kExitFile, "cannot read '%s': %s", opt.file, strerror(errno));
+  checkSize(fd, opt.file, st);
   uint64_t size = static_cast<uint64_t>(st.st_size);
   uint64_t pdus =
       (size + static_cast<uint64_t>(opt.bufferSize) - 1) / static_cast<uint64_t>(opt.bufferSize);
@@ -954,6 +1053,8 @@ int main(int argc, char **argv) {
   s_logSender = &s;
   sendData(&conn, &s, &t, &prog, opt);
   s_logSender = nullptr;
+  // The EOF would tell the server the copy is whole.
+  checkUnchanged(fd, opt.file, st, &prog);
   if (opt.verbose) {
     fprintf(stderr,
             "client: %llu probes (%llu on quiet timers), %llu timeouts, %llu resend copies, "

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "client/wire.h"
+
 static uint32_t slotOf(const sender_t *s, uint32_t seq) { return seq % s->window; }
 
 // True while the server waits on a resend of base.
@@ -256,10 +258,12 @@ static void flushProbe(sender_t *s, uint64_t nowUs, const senderIO *io) {
   if (!s->probePending) return;
   s->probePending = false;
   if (!s->stallAvoidance || s->newSinceResend >= kSenderProbeCopies) return;
+  uint32_t seq = 0;
+  if (!wire_probeSeq(s->base, s->next, s->window, &seq)) return;
   s->lastRecoveryUs = nowUs;
   for (int i = 0; i < kSenderProbeCopies; i++) {
     s->probes++;
-    emit(s, eSend_Probe, s->base - 1, io);
+    emit(s, eSend_Probe, seq, io);
   }
 }
 

@@ -17,9 +17,11 @@
 // - a resend goes out in kSenderResendCopies copies back to back: a lost
 //   copy costs nothing, and the second copy wakes the server to write what
 //   it buffered. New PDUs sent behind it wake it too; only when fewer than
-//   kSenderProbeCopies follow, probes do: header-only PDUs numbered base-1,
-//   below anything the server still expects, which it answers with an RR
-//   naming what it expects.
+//   kSenderProbeCopies follow, probes do: header-only PDUs numbered below
+//   anything the server still expects, which it answers with an RR naming
+//   what it expects. Their number is base-1 unless damage the checksum
+//   cannot see could turn that into one the server would take as data
+//   (client/wire.h, wire_probeSeq).
 // - a reply is taken as evidence that a sending was lost only when it left
 //   the server after that sending could have reached it: it arrives at
 //   least one smoothed round trip and half of one (its way back) after the
@@ -76,7 +78,7 @@ enum eSendKind_t {
   eSend_New = 0,      // first sending of a data PDU (flag 3)
   eSend_Resent = 1,   // resent because the server asked for it (flag 4)
   eSend_Timeout = 2,  // resent after a timeout (flag 7)
-  eSend_Probe = 3,    // header-only wake-up numbered base-1
+  eSend_Probe = 3,    // header-only wake-up numbered below base (wire_probeSeq)
 };
 
 // Why the sender sends what it sends now, kept in sender_t::cause for the

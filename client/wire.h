@@ -20,6 +20,24 @@ static const uint64_t kEofMaxWaitFactor = 4;  // longest wait, in multiples of t
 // The flag a data sending of `kind` carries (a probe goes as a resend).
 flag_t wire_sendFlag(eSendKind_t kind);
 
+// Builds the probe numbered `seq` at `out` (kHeaderLen bytes): a header-only
+// PDU with the resend flag, the bytes createPDU makes. Returns its length.
+int wire_buildProbe(uint8_t *out, uint32_t seq);
+
+// A probe is header-only, and the server takes any PDU that passes the
+// checksum, whatever its flag, as the data of the position it names: an
+// empty one at `expected` would be written as that position's data. Two
+// inverted bytes can cancel in the Internet checksum: b and ~b at offsets
+// of the same parity, or two 0x00 (or two 0xFF) bytes at offsets of
+// different parity; one changed byte never does. Chooses in *seq a number
+// whose probe, damaged so, names only a PDU the server has written (below
+// `base`), a number it drops (2^31 and above), or one past next + window,
+// beyond any PDU sent so far and the server's buffer: base-1 when that is
+// such a number, else the nearest found below base, else a number the
+// server drops (the probe then wakes it but is not answered). Returns false
+// when there is none.
+bool wire_probeSeq(uint32_t base, uint32_t next, uint32_t window, uint32_t *seq);
+
 // The event log's word for why a resend or probe went out ("srej", ...).
 const char *wire_causeName(eSendCause_t cause);
 

@@ -5,8 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -221,6 +225,11 @@ const BadInputCase kBadInputs[] = {
     // Opening a FIFO for reading waits for a writer unless told not to.
     {"FifoAsFile", {"afifo", "127.0.0.1", "9"}, kExitFile, "not a regular file"},
     {"DeviceAsFile", {"/dev/null", "127.0.0.1", "9"}, kExitFile, "not a regular file"},
+    // Its size says 0 bytes, and it holds more.
+    {"ProcFile",
+     {"/proc/self/status", "127.0.0.1", "9"},
+     kExitFile,
+     "holds more than the 0 bytes its size says"},
     {"WindowZero", {"-w", "0", "in.bin", "127.0.0.1", "9"}, kExitUsage, "bad window"},
     {"WindowNotANumber", {"-w", "ten", "in.bin", "127.0.0.1", "9"}, kExitUsage, "bad window"},
     {"WindowHuge", {"-w", "99999999", "in.bin", "127.0.0.1", "9"}, kExitUsage, "bad window"},
@@ -546,6 +555,207 @@ std::string OneJsonLine(const std::string &out) {
   }
   return out;
 }
+
+// A file changed in place while it is sent, after the first window of 4
+// PDUs went out: rewritten at the same size, grown, or only given another
+// modification time. The copy the server got may mix old and new content;
+// the client ends with status 3 naming the file, before the EOF, instead
+// of claiming success. The fake server acknowledges everything it gets.
+struct ChangeCase {
+  const char *name;
+  void (*change)(const std::string &path);
+};
+
+void PrintTo(const ChangeCase &c, std::ostream *os) { *os << c.name; }
+
+class ChangeTest : public ::testing::TestWithParam<ChangeCase> {};
+
+TEST_P(ChangeTest, ChangeDuringTheSendEndsWithFileError) {
+  const ChangeCase &c = GetParam();
+  TempDir dir;
+  const std::string path = dir.file("in.bin");
+  vxtest::WriteFile(path, RandomBytes(50000, 6));
+  // An hour old, so that a change now moves the time whatever the clock's
+  // granularity.
+  struct timespec old[2];
+  clock_gettime(CLOCK_REALTIME, &old[0]);
+  old[0].tv_sec -= 3600;
+  old[1] = old[0];
+  ASSERT_EQ(0, utimensat(AT_FDCWD, path.c_str(), old, 0));
+  FakeServer fake;
+  ASSERT_TRUE(fake.bound());
+  Process client({ClientBin(), "--json", "-w", "4", "in.bin", "::1", std::to_string(fake.port())},
+                 dir.path());
+  std::vector<uint8_t> d;
+  ASSERT_TRUE(fake.peer().Recv(&d, 5000));
+  ASSERT_EQ(FLAG_FNAME, vxtest::Flag(d));
+  const int port = fake.peer().lastPort();
+  ASSERT_TRUE(fake.peer().SendTo(port, vxtest::MakePDU(0, FLAG_FNAME_RESP, std::string(4, '\0'))));
+  std::vector<uint32_t> firstWindow;
+  while (firstWindow.size() < 4 && fake.peer().Recv(&d, 5000)) {
+    if (d.size() > static_cast<size_t>(kHeaderLen)) firstWindow.push_back(vxtest::Seq(d));
+  }
+  ASSERT_EQ((std::vector<uint32_t>{0, 1, 2, 3}), firstWindow);
+  c.change(path);
+  uint32_t replySeq = 1;
+  bool eof = false;
+  for (int i = 0; i < 3000 && client.Wait(0) == -1; i++) {
+    if (!fake.peer().Recv(&d, 10)) continue;
+    flag_t flag = vxtest::Flag(d);
+    if (flag == FLAG_EOF) {
+      eof = true;
+      ASSERT_TRUE(fake.peer().SendTo(port, vxtest::MakePDU(replySeq++, FLAG_EOF_ACK)));
+    } else if (d.size() > static_cast<size_t>(kHeaderLen)) {
+      std::string rr(4, '\0');
+      EncodeFixed32BE(reinterpret_cast<uint8_t *>(&rr[0]), vxtest::Seq(d) + 1);
+      ASSERT_TRUE(fake.peer().SendTo(port, vxtest::MakePDU(replySeq++, FLAG_RR, rr)));
+    }
+  }
+  ASSERT_EQ(kExitFile, client.Wait(5000)) << client.Stderr();
+  std::string err = client.Stderr();
+  EXPECT_NE(std::string::npos, err.find("'in.bin' changed while it was sent")) << err;
+  EXPECT_EQ(std::string::npos, err.find("sent in.bin")) << err;
+  EXPECT_FALSE(eof);
+  EXPECT_EQ("file_error", JsonField(OneJsonLine(client.Stdout()), "result"));
+}
+
+void RewriteInPlace(const std::string &path) {
+  int fd = open(path.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  std::string other = RandomBytes(50000, 60);
+  EXPECT_EQ(static_cast<ssize_t>(other.size()), pwrite(fd, other.data(), other.size(), 0));
+  close(fd);
+}
+
+void Grow(const std::string &path) {
+  int fd = open(path.c_str(), O_WRONLY | O_APPEND);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(5, write(fd, "more.", 5));
+  close(fd);
+}
+
+void Touch(const std::string &path) { ASSERT_EQ(0, utimensat(AT_FDCWD, path.c_str(), nullptr, 0)); }
+
+INSTANTIATE_TEST_SUITE_P(Changes, ChangeTest,
+                         ::testing::Values(ChangeCase{"RewrittenInPlace", RewriteInPlace},
+                                           ChangeCase{"Grown", Grow}, ChangeCase{"Touched", Touch}),
+                         [](const ::testing::TestParamInfo<ChangeCase> &i) {
+                           return std::string(i.param.name);
+                         });
+
+// The server's refusals of the request, named by their cause: a fake server
+// answers with the error number, and the real one refuses a window whose
+// buffer is over its limit. All end with status 6.
+struct RefusalCase {
+  const char *name;
+  uint32_t err;  // what the fake answers; 0: the real server
+  std::vector<std::string> options;
+  const char *message;
+};
+
+void PrintTo(const RefusalCase &c, std::ostream *os) { *os << c.name; }
+
+class RefusalTest : public ::testing::TestWithParam<RefusalCase> {};
+
+TEST_P(RefusalTest, CauseNamed) {
+  const RefusalCase &c = GetParam();
+  TempDir serverDir, dir;
+  vxtest::WriteFile(dir.file("in.bin"), "some bytes");
+  std::unique_ptr<ServerProcess> server;
+  std::unique_ptr<FakeServer> fake;
+  int port = 0;
+  if (c.err == 0) {
+    server.reset(new ServerProcess(serverDir.path(), "0"));
+    port = server->port();
+  } else {
+    fake.reset(new FakeServer);
+    ASSERT_TRUE(fake->bound());
+    port = fake->port();
+  }
+  ASSERT_GT(port, 0);
+  std::vector<std::string> argv = {ClientBin()};
+  argv.insert(argv.end(), c.options.begin(), c.options.end());
+  for (const char *a : {"in.bin", "::1"}) argv.push_back(a);
+  argv.push_back(std::to_string(port));
+  argv.push_back("a");
+  Process client(argv, dir.path());
+  if (fake != nullptr) {
+    std::vector<uint8_t> d;
+    ASSERT_TRUE(fake->peer().Recv(&d, 5000));
+    ASSERT_EQ(FLAG_FNAME, vxtest::Flag(d));
+    std::string errPayload(4, '\0');
+    EncodeFixed32BE(reinterpret_cast<uint8_t *>(&errPayload[0]), c.err);
+    ASSERT_TRUE(fake->peer().SendTo(fake->peer().lastPort(),
+                                    vxtest::MakePDU(0, FLAG_FNAME_RESP, errPayload)));
+  }
+  ASSERT_EQ(kExitRefused, client.Wait(10000)) << client.Stderr();
+  std::string err = client.Stderr();
+  EXPECT_NE(std::string::npos, err.find(c.message)) << err;
+  EXPECT_NE(std::string::npos, err.find("'a'")) << err;
+  EXPECT_EQ(std::string::npos, err.find("could not open")) << err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Causes, RefusalTest,
+    ::testing::Values(
+        RefusalCase{"WindowOverTheServersLimit",
+                    0,
+                    {"-w", "1048576"},
+                    "a window of 1048576 PDUs of 1400 bytes needs 1424.0 MiB of its memory, over "
+                    "its limit of 64 MiB a transfer"},
+        RefusalCase{"MemoryTakenByOthers", ENOMEM, {"-w", "64"}, "cannot grant the"},
+        RefusalCase{"HeldTransferOfTheName",
+                    EALREADY,
+                    {},
+                    "the server holds a transfer of this name from this address; try again in "
+                    "up to 30 seconds or from another port"}),
+    [](const ::testing::TestParamInfo<RefusalCase> &i) { return std::string(i.param.name); });
+
+// Outputs that cannot be written end a transfer that went well with status
+// 3 and the reason, as the path's programs do; the file is stored all the
+// same.
+struct OutputCase {
+  const char *name;
+  std::vector<std::string> options;
+  const char *message;
+};
+
+void PrintTo(const OutputCase &c, std::ostream *os) { *os << c.name; }
+
+class OutputTest : public ::testing::TestWithParam<OutputCase> {};
+
+TEST_P(OutputTest, UnwritableOutputEndsWithStatus3) {
+  const OutputCase &c = GetParam();
+  TempDir serverDir, dir;
+  const std::string data = RandomBytes(20000, 8);
+  vxtest::WriteFile(dir.file("in.bin"), data);
+  ServerProcess server(serverDir.path(), "0");
+  ASSERT_GT(server.port(), 0);
+  std::vector<std::string> argv = {ClientBin()};
+  argv.insert(argv.end(), c.options.begin(), c.options.end());
+  for (const char *a : {"in.bin", "127.0.0.1"}) argv.push_back(a);
+  argv.push_back(std::to_string(server.port()));
+  argv.push_back("out.bin");
+  Process client(argv, dir.path());
+  ASSERT_EQ(kExitFile, client.Wait(30000)) << client.Stderr();
+  EXPECT_NE(std::string::npos, client.Stderr().find(c.message)) << client.Stderr();
+  EXPECT_NE(std::string::npos, client.Stderr().find(strerror(ENOSPC))) << client.Stderr();
+  EXPECT_EQ(data, vxtest::ReadFile(serverDir.file("out.bin")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Outputs, OutputTest,
+                         ::testing::Values(OutputCase{"EventsToAFullDevice",
+                                                      {"--events", "/dev/full"},
+                                                      "cannot write the event log '/dev/full'"},
+                                           OutputCase{"JsonToAFullDevice",
+                                                      {"--json=/dev/full"},
+                                                      "cannot write the --json line"},
+                                           OutputCase{"BothToAFullDevice",
+                                                      {"--json=/dev/full", "--events", "/dev/full"},
+                                                      "cannot write the event log '/dev/full'"}),
+                         [](const ::testing::TestParamInfo<OutputCase> &i) {
+                           return std::string(i.param.name);
+                         });
 
 // -q leaves standard error empty on success (no summary, no library
 // report); --json gives the numbers of the transfer on standard output.
