@@ -1,6 +1,7 @@
 #include "sim/simcore.h"
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -50,6 +51,8 @@ const uint64_t kMaxEvents = 1ull << 40;
 // room asked for in the pipe: far more than one step of an end writes.
 const size_t kTraceCopy = 1 << 16;
 const int kTracePipe = 1 << 20;
+// More than the library writes to its descriptor at once (its line buffer).
+const int kTraceLineMax = 8192;
 
 // A datagram on its way: it reaches the other end at atNs.
 struct Flight {
@@ -188,6 +191,7 @@ class Sim {
   // write to the trace file checked.
   int traceFd_[2] = {-1, -1};
   int stageFd_[2] = {-1, -1};  // the pipe's end the library writes to
+  int stageRoom_[2] = {0, 0};  // bytes each pipe holds
   int drainFd_[2] = {-1, -1};  // and the one read from
   std::string tracePath_[2];
   std::string traceError_;  // the first trace that could not be written, with the reason
@@ -231,6 +235,7 @@ class Sim {
   handshake_t hs_;
   bool busy_ = false;
   sender_t sender_;
+  bool senderStarted_ = false;  // sender_ holds a transfer's state
   senderIO senderIO_ = {SenderSend, this};
   wireCopies copies_ = {};
   int eofTries_ = 0;
@@ -294,6 +299,8 @@ bool Sim::OpenTrace(int end, const std::string &path) {
   drainFd_[end] = fds[0];
   stageFd_[end] = fds[1];
   (void)fcntl(fds[1], F_SETPIPE_SZ, kTracePipe);  // 64 KiB is enough when refused
+  int room = fcntl(fds[1], F_GETPIPE_SZ);
+  stageRoom_[end] = room > 0 ? room : 1 << 16;
   if (!copyBuf_) copyBuf_.reset(new char[kTraceCopy]);
   return true;
 }
@@ -302,6 +309,16 @@ bool Sim::OpenTrace(int end, const std::string &path) {
 // a failed write the trace is given up and the run reported as not written.
 void Sim::DrainTrace(int end) {
   if (drainFd_[end] < 0) return;
+  // The library drops a line that finds the pipe full; a pipe that comes
+  // within one line of full may have lost one, and the trace is then not
+  // what the run wrote.
+  int queued = 0;
+  if (traceError_.empty() && ioctl(drainFd_[end], FIONREAD, &queued) == 0 &&
+      queued > stageRoom_[end] - kTraceLineMax) {
+    traceError_ = "cannot write the trace '" + tracePath_[end] +
+                  "': one step wrote more than its pipe holds (" + std::to_string(stageRoom_[end]) +
+                  " bytes); lines were lost";
+  }
   for (;;) {
     ssize_t n = read(drainFd_[end], copyBuf_.get(), kTraceCopy);
     if (n < 0 && errno == EINTR) continue;
@@ -724,6 +741,7 @@ void Sim::ClientSendData(eSendKind_t kind, uint32_t seq) {
 
 void Sim::ClientBeginData() {
   phase_ = eClient_Data;
+  senderStarted_ = true;
   sender_init(&sender_, cfg_.window, static_cast<uint32_t>(res_->pdus), cfg_.stallAvoidance,
               &hs_.rtt, NowUs(kClient));
   sender_setCongestionControl(&sender_, cfg_.cc, NowUs(kClient));
@@ -979,7 +997,7 @@ void Sim::Finish() {
       res_->result == "sent" && res_->elapsedNs > 0
           ? static_cast<double>(res_->bytes) * 1e9 / static_cast<double>(res_->elapsedNs)
           : 0;
-  if (phase_ != eClient_Request) {
+  if (senderStarted_) {
     res_->resent = sender_.resent;
     res_->copies = sender_.copies;
     res_->probes = sender_.probes;

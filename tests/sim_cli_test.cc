@@ -169,4 +169,15 @@ TEST(SimCliTest, NoSimulatedTimeGivesNoRate) {
   EXPECT_GT(std::stod(runs[0]["goodput"]), 0);
 }
 
+// A request the server refuses ends the run before the sender starts: the
+// sender's figures are zero, not whatever its memory held.
+TEST(SimCliTest, ARefusedRequestReportsNoSenderFigures) {
+  TempDir dir;
+  std::string out, err;
+  EXPECT_EQ(RunShell(dir, "exec \"$SIM\" --size 64M -w 65536 --json", &out, &err), 1) << err;
+  EXPECT_NE(out.find("\"result\":\"refused\""), std::string::npos) << out;
+  EXPECT_NE(out.find("\"srtt_us\":0,"), std::string::npos) << out;
+  EXPECT_NE(out.find("\"resent\":0,"), std::string::npos) << out;
+}
+
 }  // namespace
