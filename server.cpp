@@ -79,7 +79,8 @@ static int g_pingFd = -1;             // read end of the pipe from the parent
 static int g_slot = -1;               // this child's slot in the parent's table
 static uint32_t g_responseErr = 0;    // the error number of our file-name response
 static int g_writeErr = 0;            // errno of the write that failed
-static char g_name[kMaxNameLen + 1];  // the file's name, for messages
+static char g_name[kShownNameLen];    // the file's name as messages show it (textName)
+static bool g_incomplete = false;     // the EOF came with PDUs missing
 // The payload of the request that started this child, as it came.
 static uint8_t g_request[kReqNameOffset + kMaxNameLen + 1];
 static int g_requestLen = 0;
@@ -552,7 +553,7 @@ state_t state_filename(struct connection *conn, uint32_t * /*_*/, uint32_t * /*_
   // before the first datagram is read.
   udpHoldDatagrams(conn->socketNumber, req.windowSize, kHeaderLen + req.bufferSize);
   queue_init(&buffer, req.windowSize, req.bufferSize);
-  memcpy(g_name, req.name, sizeof(g_name));
+  textName(req.name, g_name, sizeof(g_name));
   file = openBeneath(AT_FDCWD, req.name);
   g_responseErr = file < 0 ? static_cast<uint32_t>(errno) : 0;
   if (file < 0) {
@@ -728,6 +729,10 @@ state_t state_recvData(struct connection *conn, uint32_t *expected, uint32_t *hi
   *expected = r.expected;
   *highest = r.highest;
   if (result == eRecvPass_EOF && !fileStillNamed()) result = eRecvPass_WriteFailed;
+  if (result == eRecvPass_EOF) {
+    receiver_unwritten(&r, &g_summary.missing, &g_summary.buffered);
+    g_incomplete = g_summary.missing > 0;
+  }
   if (result == eRecvPass_WriteFailed) return failTransfer(conn);
   if (result == eRecvPass_EOF) return state_t{state_ackEOF};
   if (stalled) return endStalledTransfer(conn);
@@ -737,9 +742,21 @@ state_t state_recvData(struct connection *conn, uint32_t *expected, uint32_t *hi
 state_t state_ackEOF(struct connection *conn, uint32_t * /*_*/, uint32_t * /*__*/) {
   // From here on only the client's socket is waited on.
   if (g_pingFd >= 0) removeFromPollSet(g_pingFd);
-  // The file is stored: the parent will not serve this request again.
-  g_stored[g_slot] = 1;
-  g_summary.end = eTransferEnd_Stored;
+  // The EOF is acknowledged either way, as the protocol has it. A file
+  // with PDUs missing is not stored: it is not remembered, so the client
+  // may send it again at once, from the same port too.
+  if (g_incomplete) {
+    g_summary.end = eTransferEnd_Incomplete;
+    fprintf(stderr,
+            "server: '%s' is not stored: the EOF came with PDUs missing (%u missing, %u "
+            "received behind them and not written, %llu bytes written)\n",
+            g_name, g_summary.missing, g_summary.buffered,
+            static_cast<unsigned long long>(g_summary.bytes));
+  } else {
+    // The file is stored: the parent will not serve this request again.
+    g_stored[g_slot] = 1;
+    g_summary.end = eTransferEnd_Stored;
+  }
   sendPDU(conn, FLAG_EOF_ACK, nullptr, 0);
   conn->seq++;
   flag_t recvFlag = 0;
