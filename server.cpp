@@ -66,12 +66,20 @@ static uint64_t g_granted = 0;  // sum of the grants of live children
 // before each fork.
 static volatile uint8_t *g_stored = nullptr;
 // Transfers that ended well, whose clients' late repeats are not served
-// again (written by the SIGCHLD handler, read with SIGCHLD blocked).
+// again (written by the SIGCHLD handler, read with SIGCHLD blocked). A new
+// child is admitted only while the table has room for it and for every
+// live child, so no stored transfer goes unremembered.
 static finishedTable g_finished;
+// When a stored transfer could not be remembered all the same (monotonic
+// ms, 0: never): no request is served for kFinishedKeepMs after it.
+static volatile int64_t g_unrememberedMs = 0;
+// When the server last said that the table is full (0: not since it had room).
+static int64_t g_saidFullMs = 0;
 
 static int g_perAddress = kMaxChildrenPerAddress;
 static uint64_t g_budgetBytes = 0;
 static int64_t g_stallMs = kStallSeconds * 1000;  // read by the parent, kept by its children
+static uint32_t g_finishedEntries = kFinishedEntries;
 
 // ---- The child's own state ----
 
@@ -358,6 +366,16 @@ static void readLimits() {
     }
     g_stallMs = v * 1000;
   }
+  // For tests only: a table small enough to fill.
+  const char *entries = getenv(kEnvFinishedEntries);
+  if (entries != nullptr) {
+    if (!parseWhole(entries, 1, 1L << 24, &v)) {
+      fprintf(stderr, "server: bad %s '%s': give a whole number from 1 to %ld\n",
+              kEnvFinishedEntries, entries, 1L << 24);
+      exit(-1);
+    }
+    g_finishedEntries = static_cast<uint32_t>(v);
+  }
 }
 
 // Frees the slot of a child that ended; one that stored its file is
@@ -366,7 +384,10 @@ static void forgetChild(pid_t pid) {
   for (int i = 0; i < kMaxChildren; i++) {
     childSlot &c = g_children[i];
     if (c.pid != pid) continue;
-    if (g_stored[i] != 0) finished_add(&g_finished, &c.addr, c.port, c.name, monotonicMs());
+    if (g_stored[i] != 0) {
+      int64_t now = monotonicMs();
+      if (!finished_add(&g_finished, &c.addr, c.port, c.name, now)) g_unrememberedMs = now;
+    }
     close(c.pingFd);
     g_granted -= c.grant;
     c.pid = 0;
@@ -424,6 +445,29 @@ static bool sameShare(const struct in6_addr *a, const struct in6_addr *b) {
   return memcmp(a, b, n) == 0;
 }
 
+// True when a new child may be started (SIGCHLD blocked): the table of
+// stored transfers has room for it beside its entries younger than
+// kFinishedKeepMs and the `live` children, any of which may yet store its
+// file. Else the table would have to forget a young transfer, whose late
+// repeat would then be served and truncate the stored file: the request is
+// refused (EAGAIN), and one line says so while the table stays full.
+static bool finishedRoom(uint32_t live) {
+  int64_t now = monotonicMs();
+  int64_t lost = g_unrememberedMs;
+  uint32_t held = finished_expire(&g_finished, now);
+  bool room = held + live < g_finished.capacity && (lost == 0 || now - lost >= kFinishedKeepMs);
+  if (room) {
+    g_saidFullMs = 0;
+  } else if (g_saidFullMs == 0 || now - g_saidFullMs >= kFinishedKeepMs) {
+    g_saidFullMs = now;
+    fprintf(stderr,
+            "server: the table of stored transfers is full (%u of the last %lld s and %u "
+            "running): new requests are refused with EAGAIN until the oldest expire\n",
+            held, static_cast<long long>(kFinishedKeepMs / 1000), live);
+  }
+  return room;
+}
+
 // Decides a valid request in the parent (SIGCHLD blocked). Returns a free
 // slot of the table for a new child, or -1 when the request was dealt with
 // here: repeated by the client of a live child for the same name (that
@@ -435,12 +479,14 @@ static int admitRequest(struct connection *conn, const fnameRequest_t *req) {
   const struct sockaddr_in6 *from = &conn->srcAddr;
   int freeSlot = -1;
   int fromAddress = 0;
+  uint32_t live = 0;
   for (int i = 0; i < kMaxChildren; i++) {
     childSlot *c = &g_children[i];
     if (c->pid == 0) {
       if (freeSlot < 0) freeSlot = i;
       continue;
     }
+    live++;
     if (!sameShare(&c->addr, &from->sin6_addr)) continue;
     fromAddress++;
     if (req->err == 0 && memcmp(&c->addr, &from->sin6_addr, sizeof(c->addr)) == 0 &&
@@ -457,7 +503,7 @@ static int admitRequest(struct connection *conn, const fnameRequest_t *req) {
   }
   uint64_t grant = req->err == 0 ? queue_bytes(req->windowSize, req->bufferSize) : 0;
   uint32_t err = 0;
-  if (freeSlot < 0 || fromAddress >= g_perAddress) {
+  if (freeSlot < 0 || fromAddress >= g_perAddress || !finishedRoom(live)) {
     err = EAGAIN;
   } else if (g_granted + grant > g_budgetBytes) {
     err = ENOMEM;
@@ -807,7 +853,11 @@ int main(int argc, char **argv) {
   readLimits();
   openJson();
   for (childSlot &c : g_children) c.pingFd = -1;
-  finished_init(&g_finished);
+  if (!finished_init(&g_finished, g_finishedEntries)) {
+    fprintf(stderr, "server: cannot take memory for %u stored transfers\n", g_finishedEntries);
+    fflush(stdout);
+    _exit(255);
+  }
   void *stored =
       mmap(nullptr, kMaxChildren, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
   if (stored == MAP_FAILED) {
