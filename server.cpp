@@ -471,10 +471,13 @@ static bool finishedRoom(uint32_t live) {
 // Decides a valid request in the parent (SIGCHLD blocked). Returns a free
 // slot of the table for a new child, or -1 when the request was dealt with
 // here: repeated by the client of a live child for the same name (that
-// child is asked to resend its response), repeated late by the client of a
-// transfer that ended well (dropped: that client has its answer, or gives
-// up; a new child would truncate the stored file), or refused with EAGAIN
-// (no slot free, or the sender's share is taken) or ENOMEM (the budget).
+// child is asked to resend its response), asked for from the address and
+// port of a transfer of that name stored less than kFinishedKeepMs ago
+// (refused with EALREADY: a late repeat, whose client has finished, or a
+// new upload from a client that keeps its port, which learns why; a new
+// child would truncate the stored file), or refused with EAGAIN (no slot
+// free, the sender's share is taken, or the table of stored transfers has
+// no room) or ENOMEM (the budget).
 static int admitRequest(struct connection *conn, const fnameRequest_t *req) {
   const struct sockaddr_in6 *from = &conn->srcAddr;
   int freeSlot = -1;
@@ -499,6 +502,7 @@ static int admitRequest(struct connection *conn, const fnameRequest_t *req) {
   }
   if (req->err == 0 &&
       finished_contains(&g_finished, &from->sin6_addr, from->sin6_port, req->name, monotonicMs())) {
+    refuseRequest(conn, EALREADY);
     return -1;
   }
   uint64_t grant = req->err == 0 ? queue_bytes(req->windowSize, req->bufferSize) : 0;

@@ -111,5 +111,45 @@ TEST_F(TableTest, FullTableRefusesNewRequestsAndKeepsEveryStoredTransfer) {
   EXPECT_EQ(ReadFile(dir_.file("held")), DataFor(0));
 }
 
+// A request for a name stored less than 30 s ago, from the address and
+// port that stored it, whether it repeats the first request byte for byte
+// (a late repeat) or asks anew (a client that keeps its port): the
+// server's port answers EALREADY, no child starts, the file stays whole.
+TEST(ServerAlready, StoredNameFromTheSameAddressAndPortIsAnsweredAlready) {
+  TempDir dir;
+  Server server(dir.path());
+  ASSERT_GT(server.port(), 0) << server.proc().Stderr();
+  Client c(server.port());
+  std::vector<uint8_t> resp;
+  ASSERT_TRUE(c.Request(4, 1000, "dup", &resp));
+  ASSERT_EQ(resp, MakePDU(0, FLAG_FNAME_RESP, std::string(4, '\0')));
+  c.SendData(0, DataFor(1));
+  ASSERT_TRUE(c.ExpectReply(1, FLAG_RR, 1));
+  c.SendToChild(MakePDU(1, FLAG_EOF));
+  ASSERT_TRUE(c.ExpectEofAck(2));
+  c.SendToChild(MakePDU(2, FLAG_EOF_ACK));
+  ASSERT_TRUE(c.ExpectEofAck(3));
+  ASSERT_TRUE(WaitChildCount(server.pid(), 0, 5000));
+
+  const std::string asks[] = {
+      FilenamePayload(4, 1000, "dup"),  // the first request again
+      FilenamePayload(32, 1400, "dup"),  // a new upload of the name
+      FilenamePayload(4, 1000, std::string("dup\0", 4)),  // with a terminator
+  };
+  for (const std::string &ask : asks) {
+    SCOPED_TRACE(ask.size());
+    c.SendToServer(MakePDU(0, FLAG_FNAME, ask));
+    std::vector<uint8_t> d;
+    ASSERT_TRUE(c.peer().Recv(&d, 2000)) << "no answer";
+    EXPECT_EQ(c.peer().lastPort(), server.port());
+    uint8_t err[4];
+    EncodeFixed32BE(err, EALREADY);
+    EXPECT_EQ(d, MakePDU(0, FLAG_FNAME_RESP, std::string(reinterpret_cast<char *>(err), 4)));
+    EXPECT_TRUE(server.children().empty());
+    EXPECT_EQ(ReadFile(dir.file("dup")), DataFor(1));
+  }
+  EXPECT_TRUE(NoSanitizerReport(server.proc().Stderr()));
+}
+
 }  // namespace
 }  // namespace vxtest
