@@ -11,8 +11,10 @@
 #include "server.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -128,8 +130,10 @@ static void help(const char *prog) {
       "              1 a trace line per datagram, 2 and 3 more detail\n"
       "  --json      when a transfer ends, its child writes one JSON object\n"
       "              on a line of standard output: client, file, result, bytes,\n"
-      "              seconds and the sequence-number counts (docs/json.md)\n"
-      "  --json=FILE the same lines, appended to FILE\n"
+      "              seconds and the sequence-number counts (docs/json.md);\n"
+      "              a line its reader takes nothing of for 200 ms is lost\n"
+      "  --json=FILE the same lines, appended to FILE (a FIFO may have no\n"
+      "              reader yet)\n"
       "  -h, --help  show this help\n"
       "  --version   show the version\n"
       "\n"
@@ -297,24 +301,96 @@ void parseArgs(int argc, char **argv, struct connection *conn, double *errorRate
   g_jsonPath = args.json;
 }
 
+// How long a child waits for the reader of its --json line to make room
+// before the line is given up: a reader that stalls must not hold the
+// child, and with it a slot, for longer.
+static const int kJsonWaitMs = 200;
+
+// A description of standard output of the server's own, opened without
+// blocking, when standard output is a pipe, a FIFO or a terminal (-1
+// otherwise): each child writes through it, so that a reader who stops
+// reading costs a lost line, never a child stuck in a write. The flag is
+// not set on the descriptor the server was given, which others may share.
+static int g_ownStdout = -1;
+static bool g_jsonIsSocket = false;  // --json goes to a socket: sent with MSG_DONTWAIT
+
+// Opens g_ownStdout where standard output may block.
+static void openOwnStdout() {
+  struct stat st;
+  if (fstat(STDOUT_FILENO, &st) != 0 || !(S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode))) return;
+  // A pipe whose reader has gone cannot be opened (ENXIO); writes to
+  // standard output then fail at once with EPIPE, which blocks nothing.
+  g_ownStdout = open("/proc/self/fd/1", O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+}
+
 // Opens the --json output: standard output, or FILE for appending, so that
-// the lines of every child of every run follow one another. Ends the
+// the lines of every child of every run follow one another. Never blocks:
+// a FIFO without a reader yet is held open for reading too, so that its
+// lines wait in it (as many as it holds) until a reader comes. Ends the
 // process with a message when FILE cannot be opened.
 static void openJson() {
   if (g_jsonPath == nullptr) return;
   if (strcmp(g_jsonPath, "-") == 0) {
-    g_jsonFd = STDOUT_FILENO;
+    struct stat st;
+    g_jsonIsSocket = fstat(STDOUT_FILENO, &st) == 0 && S_ISSOCK(st.st_mode);
+    g_jsonFd = g_ownStdout >= 0 ? g_ownStdout : STDOUT_FILENO;
     return;
   }
-  g_jsonFd = open(g_jsonPath, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  g_jsonFd = open(g_jsonPath, O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK | O_CLOEXEC, 0644);
+  if (g_jsonFd < 0 && errno == ENXIO) {
+    g_jsonFd = open(g_jsonPath, O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (g_jsonFd >= 0) {
+      fprintf(stderr, "server: --json FIFO '%s' has no reader yet: its lines wait in it\n",
+              g_jsonPath);
+    }
+  }
   if (g_jsonFd < 0) {
     fprintf(stderr, "server: cannot open --json file '%s': %s\n", g_jsonPath, strerror(errno));
     exit(-1);
   }
+  struct stat st;
+  g_jsonIsSocket = fstat(g_jsonFd, &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+// Writes `len` bytes to `fd` without blocking, waiting up to `waitMs` in
+// all for room. Returns false with errno set (EAGAIN when the time ran
+// out) when not all of it was written.
+static bool writeWithin(int fd, const char *text, size_t len, int waitMs) {
+  int64_t deadline = monotonicMs() + waitMs;
+  size_t done = 0;
+  for (;;) {
+    // A descriptor that may block (one we could not open without blocking)
+    // is written only once it says it has room.
+    struct pollfd pfd = {fd, POLLOUT, 0};
+    if (fd != g_ownStdout && fd == STDOUT_FILENO && !g_jsonIsSocket) {
+      int64_t left = deadline - monotonicMs();
+      int ready = poll(&pfd, 1, left > 0 ? static_cast<int>(left) : 0);
+      if (ready == 0) {
+        errno = EAGAIN;
+        return false;
+      }
+    }
+    ssize_t n = g_jsonIsSocket ? send(fd, text + done, len - done, MSG_DONTWAIT | MSG_NOSIGNAL)
+                               : write(fd, text + done, len - done);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+      if (done == len) return true;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0) errno = EIO;
+    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return false;
+    int64_t left = deadline - monotonicMs();
+    if (left <= 0 || poll(&pfd, 1, static_cast<int>(left)) == 0) {
+      errno = EAGAIN;
+      return false;
+    }
+  }
 }
 
 // The child's last word with --json: the line of its transfer, written
-// whole or not at all.
+// whole or not at all, within kJsonWaitMs. A line that is lost is said on
+// standard error.
 static void writeTransferJson(uint32_t pdus) {
   if (g_jsonFd < 0) return;
   g_summary.pdus = pdus;
@@ -324,7 +400,17 @@ static void writeTransferJson(uint32_t pdus) {
   vornex::JsonLine line;
   transferSummary_json(&g_summary, static_cast<int>(getpid()), &line);
   fflush(stdout);
-  if (!vornex::WriteJsonLine(g_jsonFd, &line)) {
+  size_t len = 0;
+  const char *text = line.Finish(&len);
+  if (text == nullptr) {
+    errno = EOVERFLOW;
+  } else if (writeWithin(g_jsonFd, text, len, kJsonWaitMs)) {
+    return;
+  }
+  if (errno == EAGAIN) {
+    fprintf(stderr, "server: the --json line of '%s' is lost: its reader took nothing for %d ms\n",
+            g_name, kJsonWaitMs);
+  } else {
     fprintf(stderr, "server: cannot write the --json line of '%s': %s\n", g_name, strerror(errno));
   }
 }
@@ -570,6 +656,8 @@ state_t state_filename(struct connection *conn, uint32_t * /*_*/, uint32_t * /*_
   }
 
   // The child: the table and the other children's pipes are not its own.
+  // Its standard output never blocks it.
+  if (g_ownStdout >= 0) dup2(g_ownStdout, STDOUT_FILENO);
   signal(SIGCHLD, SIG_DFL);
   sigprocmask(SIG_SETMASK, &oldMask, nullptr);
   for (childSlot &c : g_children) {
@@ -855,6 +943,7 @@ int main(int argc, char **argv) {
   double errorRate = 0;
   parseArgs(argc, argv, &conn, &errorRate);
   readLimits();
+  openOwnStdout();
   openJson();
   for (childSlot &c : g_children) c.pingFd = -1;
   if (!finished_init(&g_finished, g_finishedEntries)) {
