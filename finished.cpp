@@ -58,8 +58,8 @@ bool finished_init(finishedTable *t, uint32_t capacity) {
   if (getrandom(&t->seed, sizeof(t->seed), GRND_NONBLOCK) != sizeof(t->seed)) {
     struct timespec ts;
     clock_gettime(CLOCK_REALTIME, &ts);
-    t->seed = static_cast<uint64_t>(ts.tv_sec) * 1000000007ull ^
-              static_cast<uint64_t>(ts.tv_nsec) ^ static_cast<uint64_t>(getpid()) << 40;
+    t->seed = static_cast<uint64_t>(ts.tv_sec) * 1000000007ull ^ static_cast<uint64_t>(ts.tv_nsec) ^
+              static_cast<uint64_t>(getpid()) << 40;
   }
   return true;
 }

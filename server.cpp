@@ -75,7 +75,7 @@ static finishedTable g_finished;
 // When a stored transfer could not be remembered all the same (monotonic
 // ms, 0: never): no request is served for kFinishedKeepMs after it.
 static volatile int64_t g_unrememberedMs = 0;
-// When the server last said that the table is full (0: not since it had room).
+// When the server last said that the table is full (0: never).
 static int64_t g_saidFullMs = 0;
 
 static int g_perAddress = kMaxChildrenPerAddress;
@@ -85,12 +85,12 @@ static uint32_t g_finishedEntries = kFinishedEntries;
 
 // ---- The child's own state ----
 
-static int g_pingFd = -1;             // read end of the pipe from the parent
-static int g_slot = -1;               // this child's slot in the parent's table
-static uint32_t g_responseErr = 0;    // the error number of our file-name response
-static int g_writeErr = 0;            // errno of the write that failed
-static char g_name[kShownNameLen];    // the file's name as messages show it (textName)
-static bool g_incomplete = false;     // the EOF came with PDUs missing
+static int g_pingFd = -1;           // read end of the pipe from the parent
+static int g_slot = -1;             // this child's slot in the parent's table
+static uint32_t g_responseErr = 0;  // the error number of our file-name response
+static int g_writeErr = 0;          // errno of the write that failed
+static char g_name[kShownNameLen];  // the file's name as messages show it (textName)
+static bool g_incomplete = false;   // the EOF came with PDUs missing
 // The payload of the request that started this child, as it came.
 static uint8_t g_request[kReqNameOffset + kMaxNameLen + 1];
 static int g_requestLen = 0;
@@ -536,15 +536,13 @@ static bool sameShare(const struct in6_addr *a, const struct in6_addr *b) {
 // kFinishedKeepMs and the `live` children, any of which may yet store its
 // file. Else the table would have to forget a young transfer, whose late
 // repeat would then be served and truncate the stored file: the request is
-// refused (EAGAIN), and one line says so while the table stays full.
+// refused (EAGAIN), and a line says so (one in kFinishedKeepMs at most).
 static bool finishedRoom(uint32_t live) {
   int64_t now = monotonicMs();
   int64_t lost = g_unrememberedMs;
   uint32_t held = finished_expire(&g_finished, now);
   bool room = held + live < g_finished.capacity && (lost == 0 || now - lost >= kFinishedKeepMs);
-  if (room) {
-    g_saidFullMs = 0;
-  } else if (g_saidFullMs == 0 || now - g_saidFullMs >= kFinishedKeepMs) {
+  if (!room && (g_saidFullMs == 0 || now - g_saidFullMs >= kFinishedKeepMs)) {
     g_saidFullMs = now;
     fprintf(stderr,
             "server: the table of stored transfers is full (%u of the last %lld s and %u "

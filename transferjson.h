@@ -29,15 +29,15 @@ struct transferSummary {
   in_port_t port;        // network byte order
   char name[kMaxNameLen + 1];
   eTransferEnd_t end;
-  int err;           // the errno of a refusal or failure, 0 for none
-  uint64_t bytes;    // written to the file
-  uint32_t pdus;     // data PDUs written, in order
-  uint32_t missing;  // at an incomplete EOF: PDUs below the highest received never written
+  int err;            // the errno of a refusal or failure, 0 for none
+  uint64_t bytes;     // written to the file
+  uint32_t pdus;      // data PDUs written, in order
+  uint32_t missing;   // at an incomplete EOF: PDUs below the highest received never written
   uint32_t buffered;  // and PDUs received behind the gap, held but never written
-  double seconds;    // from the request to the end
-  uint32_t sent;     // datagrams the child sent (the library's MSG# count)
-  size_t seqTotal;   // the library's SeqNo report: datagrams counted
-  size_t seqUnique;  // and distinct sequence numbers among them
+  double seconds;     // from the request to the end
+  uint32_t sent;      // datagrams the child sent (the library's MSG# count)
+  size_t seqTotal;    // the library's SeqNo report: datagrams counted
+  size_t seqUnique;   // and distinct sequence numbers among them
 };
 
 // The word for `end` in the JSON line ("stored", "cannot_write", ...).

@@ -21,7 +21,7 @@ namespace {
 // One datagram of the client and the replies the child must send to it.
 struct Step {
   uint32_t seq;
-  flag_t flag;  // FLAG_DATA or FLAG_EOF
+  flag_t flag;                                       // FLAG_DATA or FLAG_EOF
   std::vector<std::pair<flag_t, uint32_t>> replies;  // RR/SREJ and their values
 };
 
@@ -49,25 +49,39 @@ bool WaitForObjects(const std::string &path, size_t n, int ms) {
 TEST(ServerIncomplete, EofWithPdusMissingIsAcknowledgedButNotStored) {
   const Case cases[] = {
       // PDU 1 never comes: RR 1, SREJ 1, then the EOF.
-      {"gap", {{0, FLAG_DATA, {{FLAG_RR, 1}}}, {2, FLAG_DATA, {{FLAG_SREJ, 1}}}, {3, FLAG_EOF, {}}},
-       "incomplete", 1, "1", "1"},
+      {"gap",
+       {{0, FLAG_DATA, {{FLAG_RR, 1}}}, {2, FLAG_DATA, {{FLAG_SREJ, 1}}}, {3, FLAG_EOF, {}}},
+       "incomplete",
+       1,
+       "1",
+       "1"},
       // Two missing below one buffered PDU, and one far behind a second gap.
       {"gaps",
        {{0, FLAG_DATA, {{FLAG_RR, 1}}},
         {3, FLAG_DATA, {{FLAG_SREJ, 1}}},
         {5, FLAG_DATA, {}},
         {6, FLAG_EOF, {}}},
-       "incomplete", 1, "3", "2"},
+       "incomplete",
+       1,
+       "3",
+       "2"},
       // Nothing at 0 at all.
-      {"nothing-first", {{1, FLAG_DATA, {{FLAG_SREJ, 0}}}, {2, FLAG_EOF, {}}}, "incomplete", 0,
-       "1", "1"},
+      {"nothing-first",
+       {{1, FLAG_DATA, {{FLAG_SREJ, 0}}}, {2, FLAG_EOF, {}}},
+       "incomplete",
+       0,
+       "1",
+       "1"},
       // The gap is filled before the EOF: the file is whole.
       {"filled",
        {{0, FLAG_DATA, {{FLAG_RR, 1}}},
         {2, FLAG_DATA, {{FLAG_SREJ, 1}}},
         {1, FLAG_DATA, {}},
         {3, FLAG_EOF, {{FLAG_RR, 3}}}},
-       "stored", 3, "0", "0"},
+       "stored",
+       3,
+       "0",
+       "0"},
   };
   TempDir dir;
   Process server({ServerBin(), "-q", "--json=ends.jsonl", "0"}, dir.path());

@@ -33,10 +33,14 @@ const NameCase kNames[] = {
     {"esc\x1b[31mred", "esc\\x1b[31mred", "esc\x1b[31mred"},
     {"del\x7f", "del\\x7f", "del\x7f"},
     {"back\\slash", "back\\\\slash", "back\\slash"},
-    {"caf\xc3\xa9", "caf\xc3\xa9", "caf\xc3\xa9"},                   // valid UTF-8 stays
-    {"csi\xc2\x9b" "2J", "csi\\xc2\\x9b2J", "csi\xc2\x9b" "2J"},     // a C1 control
-    {"bad\xff\xfe", "bad\\xff\\xfe", "bad\xef\xbf\xbd\xef\xbf\xbd"},  // not UTF-8
-    {"cut\xe2\x82", "cut\\xe2\\x82", "cut\xef\xbf\xbd\xef\xbf\xbd"},  // a sequence cut short
+    {"caf\xc3\xa9", "caf\xc3\xa9", "caf\xc3\xa9"},  // valid UTF-8 stays
+    {"csi\xc2\x9b"
+     "2J",
+     "csi\\xc2\\x9b2J",
+     "csi\xc2\x9b"
+     "2J"},                                                              // a C1 control
+    {"bad\xff\xfe", "bad\\xff\\xfe", "bad\xef\xbf\xbd\xef\xbf\xbd"},     // not UTF-8
+    {"cut\xe2\x82", "cut\\xe2\\x82", "cut\xef\xbf\xbd\xef\xbf\xbd"},     // a sequence cut short
     {"long\xc0\xaf", "long\\xc0\\xaf", "long\xef\xbf\xbd\xef\xbf\xbd"},  // an overlong '/'
     {"sur\xed\xa0\x80", "sur\\xed\\xa0\\x80", "sur\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
     {"big\xf4\x90\x80\x80", "big\\xf4\\x90\\x80\\x80",
@@ -88,8 +92,8 @@ TEST(ServerNames, ServerLinesShowNamesSafely) {
     ASSERT_EQ(ENOENT, static_cast<int>(Payload32(resp)));
     c.SendData(0, DataFor(0));
     ASSERT_TRUE(c.ExpectReply(1, FLAG_FNAME_RESP, ENOENT));
-    std::string line = std::string("server: cannot write 'nodir/") + k.text + "': " +
-                       strerror(ENOENT) + "\n";
+    std::string line =
+        std::string("server: cannot write 'nodir/") + k.text + "': " + strerror(ENOENT) + "\n";
     EXPECT_TRUE(WaitForCount([&] { return server.Stderr(); }, line, 1, 5000)) << server.Stderr();
   }
   ASSERT_TRUE(WaitChildCount(server.pid(), 0, 5000));

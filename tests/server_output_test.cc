@@ -31,7 +31,8 @@ using Clock = std::chrono::steady_clock;
 // (its children first) and reaped on destruction.
 class PipedServer {
  public:
-  PipedServer(const std::string &dir, const std::vector<std::string> &args) : errPath_(dir + "/err") {
+  PipedServer(const std::string &dir, const std::vector<std::string> &args)
+      : errPath_(dir + "/err") {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return;
     readFd_ = fds[0];

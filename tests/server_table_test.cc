@@ -132,8 +132,8 @@ TEST(ServerAlready, StoredNameFromTheSameAddressAndPortIsAnsweredAlready) {
   ASSERT_TRUE(WaitChildCount(server.pid(), 0, 5000));
 
   const std::string asks[] = {
-      FilenamePayload(4, 1000, "dup"),  // the first request again
-      FilenamePayload(32, 1400, "dup"),  // a new upload of the name
+      FilenamePayload(4, 1000, "dup"),                    // the first request again
+      FilenamePayload(32, 1400, "dup"),                   // a new upload of the name
       FilenamePayload(4, 1000, std::string("dup\0", 4)),  // with a terminator
   };
   for (const std::string &ask : asks) {
