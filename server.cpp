@@ -65,7 +65,7 @@ static uint64_t g_granted = 0;  // sum of the grants of live children
 
 // One byte per slot, shared with the children: set by a child once its file
 // is stored and its EOF about to be acknowledged. The parent clears it
-// before each fork.
+// before each fork. The byte after them is g_jsonStalled.
 static volatile uint8_t *g_stored = nullptr;
 // Transfers that ended well, whose clients' late repeats are not served
 // again (written by the SIGCHLD handler, read with SIGCHLD blocked). A new
@@ -131,7 +131,7 @@ static void help(const char *prog) {
       "  --json      when a transfer ends, its child writes one JSON object\n"
       "              on a line of standard output: client, file, result, bytes,\n"
       "              seconds and the sequence-number counts (docs/json.md);\n"
-      "              a line its reader takes nothing of for 200 ms is lost\n"
+      "              a line its reader makes no room for in 200 ms is lost\n"
       "  --json=FILE the same lines, appended to FILE (a FIFO may have no\n"
       "              reader yet)\n"
       "  -h, --help  show this help\n"
@@ -313,6 +313,12 @@ static const int kJsonWaitMs = 200;
 // not set on the descriptor the server was given, which others may share.
 static int g_ownStdout = -1;
 static bool g_jsonIsSocket = false;  // --json goes to a socket: sent with MSG_DONTWAIT
+// Shared by all children: set by one whose line finds no room while it
+// waits for some, and left set when it gives up; cleared by one whose line
+// went out. While it is set, a child does not wait: its line goes out at
+// once or is lost, so that a stalled reader costs one child kJsonWaitMs at
+// a time, not every child.
+static volatile uint8_t *g_jsonStalled = nullptr;
 
 // Opens g_ownStdout where standard output may block.
 static void openOwnStdout() {
@@ -352,12 +358,12 @@ static void openJson() {
   g_jsonIsSocket = fstat(g_jsonFd, &st) == 0 && S_ISSOCK(st.st_mode);
 }
 
-// Writes `len` bytes to `fd` without blocking, waiting up to `waitMs` in
-// all for room. Returns false with errno set (EAGAIN when the time ran
-// out) when not all of it was written.
-static bool writeWithin(int fd, const char *text, size_t len, int waitMs) {
+// Writes the `len` bytes at `text` to `fd` from *done on, without
+// blocking, waiting up to `waitMs` in all for room; *done counts what went
+// out. Returns false with errno set (EAGAIN when the time ran out) when not
+// all of it was written.
+static bool writeWithin(int fd, const char *text, size_t len, size_t *done, int waitMs) {
   int64_t deadline = monotonicMs() + waitMs;
-  size_t done = 0;
   for (;;) {
     // A descriptor that may block (one we could not open without blocking)
     // is written only once it says it has room.
@@ -370,11 +376,11 @@ static bool writeWithin(int fd, const char *text, size_t len, int waitMs) {
         return false;
       }
     }
-    ssize_t n = g_jsonIsSocket ? send(fd, text + done, len - done, MSG_DONTWAIT | MSG_NOSIGNAL)
-                               : write(fd, text + done, len - done);
+    ssize_t n = g_jsonIsSocket ? send(fd, text + *done, len - *done, MSG_DONTWAIT | MSG_NOSIGNAL)
+                               : write(fd, text + *done, len - *done);
     if (n > 0) {
-      done += static_cast<size_t>(n);
-      if (done == len) return true;
+      *done += static_cast<size_t>(n);
+      if (*done == len) return true;
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -404,11 +410,21 @@ static void writeTransferJson(uint32_t pdus) {
   const char *text = line.Finish(&len);
   if (text == nullptr) {
     errno = EOVERFLOW;
-  } else if (writeWithin(g_jsonFd, text, len, kJsonWaitMs)) {
-    return;
+  } else {
+    // At once if there is room; else the first child to find none waits
+    // for it, and the others give their lines up while it does.
+    size_t done = 0;
+    bool sent = writeWithin(g_jsonFd, text, len, &done, 0);
+    if (!sent && errno == EAGAIN && __atomic_exchange_n(g_jsonStalled, 1, __ATOMIC_RELAXED) == 0) {
+      sent = writeWithin(g_jsonFd, text, len, &done, kJsonWaitMs);
+      if (sent) __atomic_store_n(g_jsonStalled, 0, __ATOMIC_RELAXED);
+    } else if (sent) {
+      __atomic_store_n(g_jsonStalled, 0, __ATOMIC_RELAXED);
+    }
+    if (sent) return;
   }
   if (errno == EAGAIN) {
-    fprintf(stderr, "server: the --json line of '%s' is lost: its reader took nothing for %d ms\n",
+    fprintf(stderr, "server: the --json line of '%s' is lost: its reader made no room for %d ms\n",
             g_name, kJsonWaitMs);
   } else {
     fprintf(stderr, "server: cannot write the --json line of '%s': %s\n", g_name, strerror(errno));
@@ -950,13 +966,14 @@ int main(int argc, char **argv) {
     _exit(255);
   }
   void *stored =
-      mmap(nullptr, kMaxChildren, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+      mmap(nullptr, kMaxChildren + 1, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
   if (stored == MAP_FAILED) {
     fprintf(stderr, "server: cannot map shared memory: %s\n", strerror(errno));
     fflush(stdout);
     _exit(255);
   }
   g_stored = static_cast<volatile uint8_t *>(stored);
+  g_jsonStalled = g_stored + kMaxChildren;
 
   sendErr_init(errorRate, 1, 1, g_debug, 0);
   setupPollSet();

@@ -115,13 +115,15 @@ TEST(ServerOutput, StalledStandardOutputHoldsNoChild) {
     SCOPED_TRACE(i);
     auto start = Clock::now();
     ASSERT_EQ(0, UploadNothing(server.port(), "f" + std::to_string(i))) << server.Stderr();
-    // At most one upload every 4 ms: each child may wait a little for the
-    // reader before giving its line up, and they must not take every slot.
-    std::this_thread::sleep_until(start + std::chrono::milliseconds(4));
+    // Not faster than the server could serve if every child waited its
+    // 200 ms for the reader: the test is that they do not all wait, nor
+    // hold their slots for good.
+    std::this_thread::sleep_until(start + std::chrono::milliseconds(1));
   }
   EXPECT_TRUE(WaitChildCount(server.pid(), 0, 5000));
   EXPECT_GT(CountOf(server.Stderr(), "server: the --json line of 'f"), 100u) << server.Stderr();
-  EXPECT_NE(std::string::npos, server.Stderr().find("' is lost: its reader took nothing for"));
+  EXPECT_NE(std::string::npos,
+            server.Stderr().find("' is lost: its reader made no room for 200 ms\n"));
   EXPECT_TRUE(NoSanitizerReport(server.Stderr()));
 }
 
