@@ -72,6 +72,13 @@ TEST(ServerIncomplete, EofWithPdusMissingIsAcknowledgedButNotStored) {
        0,
        "1",
        "1"},
+      // A PDU beyond the window is not held, but counts: 1 to 20 missing.
+      {"far",
+       {{0, FLAG_DATA, {{FLAG_RR, 1}}}, {20, FLAG_DATA, {{FLAG_SREJ, 1}}}, {21, FLAG_EOF, {}}},
+       "incomplete",
+       1,
+       "20",
+       "0"},
       // The gap is filled before the EOF: the file is whole.
       {"filled",
        {{0, FLAG_DATA, {{FLAG_RR, 1}}},
