@@ -90,6 +90,24 @@ int receiver_pass(receiver_t *r, int seq, flag_t flag, uint8_t *data, int len,
   return passBuffering(r, static_cast<uint32_t>(seq), data, len, io);
 }
 
+void receiver_unwritten(const receiver_t *r, uint32_t *missing, uint32_t *buffered) {
+  *missing = 0;
+  *buffered = 0;
+  if (r->state != eRecv_Buffering) return;
+  queue_t *q = r->buffer;
+  // A PDU too far ahead to be held still set `highest`.
+  uint32_t top = r->highest;
+  if (q->tail > q->head && q->tail - 1 > top) top = q->tail - 1;
+  if (top < r->expected) return;
+  uint32_t from = q->head > r->expected ? q->head : r->expected;
+  for (uint32_t at = from; at < q->tail && at <= top; at++) {
+    int len = -1;
+    circular_peek(q, static_cast<int>(at), nullptr, &len);
+    if (len != -1) (*buffered)++;
+  }
+  *missing = top - r->expected + 1 - *buffered;
+}
+
 bool parseFilenameRequest(const uint8_t *payload, int len, fnameRequest_t *out) {
   memset(out, 0, sizeof(*out));
   if (len <= kReqNameOffset) return false;

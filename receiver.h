@@ -53,6 +53,13 @@ bool receiver_wantsPDU(const receiver_t *r);
 int receiver_pass(receiver_t *r, int seq, flag_t flag, uint8_t *data, int len,
                   const receiverIO *io);
 
+// What the receiver leaves unwritten when its data phase ends in the
+// buffering state (a gap open): `missing`, the PDUs from `expected` up to
+// the highest one received that are neither written nor held, and
+// `buffered`, those held behind the gap. Both are 0 in the other states,
+// where everything received has been written.
+void receiver_unwritten(const receiver_t *r, uint32_t *missing, uint32_t *buffered);
+
 // A file-name request's payload, checked. `err` is 0 for a request to
 // accept, else the error number to answer with.
 struct fnameRequest_t {

@@ -11,8 +11,10 @@
 #include "server.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -63,23 +65,32 @@ static uint64_t g_granted = 0;  // sum of the grants of live children
 
 // One byte per slot, shared with the children: set by a child once its file
 // is stored and its EOF about to be acknowledged. The parent clears it
-// before each fork.
+// before each fork. The byte after them is g_jsonStalled.
 static volatile uint8_t *g_stored = nullptr;
 // Transfers that ended well, whose clients' late repeats are not served
-// again (written by the SIGCHLD handler, read with SIGCHLD blocked).
+// again (written by the SIGCHLD handler, read with SIGCHLD blocked). A new
+// child is admitted only while the table has room for it and for every
+// live child, so no stored transfer goes unremembered.
 static finishedTable g_finished;
+// When a stored transfer could not be remembered all the same (monotonic
+// ms, 0: never): no request is served for kFinishedKeepMs after it.
+static volatile int64_t g_unrememberedMs = 0;
+// When the server last said that the table is full (0: never).
+static int64_t g_saidFullMs = 0;
 
 static int g_perAddress = kMaxChildrenPerAddress;
 static uint64_t g_budgetBytes = 0;
 static int64_t g_stallMs = kStallSeconds * 1000;  // read by the parent, kept by its children
+static uint32_t g_finishedEntries = kFinishedEntries;
 
 // ---- The child's own state ----
 
-static int g_pingFd = -1;             // read end of the pipe from the parent
-static int g_slot = -1;               // this child's slot in the parent's table
-static uint32_t g_responseErr = 0;    // the error number of our file-name response
-static int g_writeErr = 0;            // errno of the write that failed
-static char g_name[kMaxNameLen + 1];  // the file's name, for messages
+static int g_pingFd = -1;           // read end of the pipe from the parent
+static int g_slot = -1;             // this child's slot in the parent's table
+static uint32_t g_responseErr = 0;  // the error number of our file-name response
+static int g_writeErr = 0;          // errno of the write that failed
+static char g_name[kShownNameLen];  // the file's name as messages show it (textName)
+static bool g_incomplete = false;   // the EOF came with PDUs missing
 // The payload of the request that started this child, as it came.
 static uint8_t g_request[kReqNameOffset + kMaxNameLen + 1];
 static int g_requestLen = 0;
@@ -119,8 +130,10 @@ static void help(const char *prog) {
       "              1 a trace line per datagram, 2 and 3 more detail\n"
       "  --json      when a transfer ends, its child writes one JSON object\n"
       "              on a line of standard output: client, file, result, bytes,\n"
-      "              seconds and the sequence-number counts (docs/json.md)\n"
-      "  --json=FILE the same lines, appended to FILE\n"
+      "              seconds and the sequence-number counts (docs/json.md);\n"
+      "              a line its reader makes no room for in 200 ms is lost\n"
+      "  --json=FILE the same lines, appended to FILE (a FIFO may have no\n"
+      "              reader yet)\n"
       "  -h, --help  show this help\n"
       "  --version   show the version\n"
       "\n"
@@ -288,24 +301,102 @@ void parseArgs(int argc, char **argv, struct connection *conn, double *errorRate
   g_jsonPath = args.json;
 }
 
+// How long a child waits for the reader of its --json line to make room
+// before the line is given up: a reader that stalls must not hold the
+// child, and with it a slot, for longer.
+static const int kJsonWaitMs = 200;
+
+// A description of standard output of the server's own, opened without
+// blocking, when standard output is a pipe, a FIFO or a terminal (-1
+// otherwise): each child writes through it, so that a reader who stops
+// reading costs a lost line, never a child stuck in a write. The flag is
+// not set on the descriptor the server was given, which others may share.
+static int g_ownStdout = -1;
+static bool g_jsonIsSocket = false;  // --json goes to a socket: sent with MSG_DONTWAIT
+// Shared by all children: set by one whose line finds no room while it
+// waits for some, and left set when it gives up; cleared by one whose line
+// went out. While it is set, a child does not wait: its line goes out at
+// once or is lost, so that a stalled reader costs one child kJsonWaitMs at
+// a time, not every child.
+static volatile uint8_t *g_jsonStalled = nullptr;
+
+// Opens g_ownStdout where standard output may block.
+static void openOwnStdout() {
+  struct stat st;
+  if (fstat(STDOUT_FILENO, &st) != 0 || !(S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode))) return;
+  // A pipe whose reader has gone cannot be opened (ENXIO); writes to
+  // standard output then fail at once with EPIPE, which blocks nothing.
+  g_ownStdout = open("/proc/self/fd/1", O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+}
+
 // Opens the --json output: standard output, or FILE for appending, so that
-// the lines of every child of every run follow one another. Ends the
+// the lines of every child of every run follow one another. Never blocks:
+// a FIFO without a reader yet is held open for reading too, so that its
+// lines wait in it (as many as it holds) until a reader comes. Ends the
 // process with a message when FILE cannot be opened.
 static void openJson() {
   if (g_jsonPath == nullptr) return;
   if (strcmp(g_jsonPath, "-") == 0) {
-    g_jsonFd = STDOUT_FILENO;
+    struct stat st;
+    g_jsonIsSocket = fstat(STDOUT_FILENO, &st) == 0 && S_ISSOCK(st.st_mode);
+    g_jsonFd = g_ownStdout >= 0 ? g_ownStdout : STDOUT_FILENO;
     return;
   }
-  g_jsonFd = open(g_jsonPath, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  g_jsonFd = open(g_jsonPath, O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK | O_CLOEXEC, 0644);
+  if (g_jsonFd < 0 && errno == ENXIO) {
+    g_jsonFd = open(g_jsonPath, O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (g_jsonFd >= 0) {
+      fprintf(stderr, "server: --json FIFO '%s' has no reader yet: its lines wait in it\n",
+              g_jsonPath);
+    }
+  }
   if (g_jsonFd < 0) {
     fprintf(stderr, "server: cannot open --json file '%s': %s\n", g_jsonPath, strerror(errno));
     exit(-1);
   }
+  struct stat st;
+  g_jsonIsSocket = fstat(g_jsonFd, &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+// Writes the `len` bytes at `text` to `fd` from *done on, without
+// blocking, waiting up to `waitMs` in all for room; *done counts what went
+// out. Returns false with errno set (EAGAIN when the time ran out) when not
+// all of it was written.
+static bool writeWithin(int fd, const char *text, size_t len, size_t *done, int waitMs) {
+  int64_t deadline = monotonicMs() + waitMs;
+  for (;;) {
+    // A descriptor that may block (one we could not open without blocking)
+    // is written only once it says it has room.
+    struct pollfd pfd = {fd, POLLOUT, 0};
+    if (fd != g_ownStdout && fd == STDOUT_FILENO && !g_jsonIsSocket) {
+      int64_t left = deadline - monotonicMs();
+      int ready = poll(&pfd, 1, left > 0 ? static_cast<int>(left) : 0);
+      if (ready == 0) {
+        errno = EAGAIN;
+        return false;
+      }
+    }
+    ssize_t n = g_jsonIsSocket ? send(fd, text + *done, len - *done, MSG_DONTWAIT | MSG_NOSIGNAL)
+                               : write(fd, text + *done, len - *done);
+    if (n > 0) {
+      *done += static_cast<size_t>(n);
+      if (*done == len) return true;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0) errno = EIO;
+    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return false;
+    int64_t left = deadline - monotonicMs();
+    if (left <= 0 || poll(&pfd, 1, static_cast<int>(left)) == 0) {
+      errno = EAGAIN;
+      return false;
+    }
+  }
 }
 
 // The child's last word with --json: the line of its transfer, written
-// whole or not at all.
+// whole or not at all, within kJsonWaitMs. A line that is lost is said on
+// standard error.
 static void writeTransferJson(uint32_t pdus) {
   if (g_jsonFd < 0) return;
   g_summary.pdus = pdus;
@@ -315,7 +406,27 @@ static void writeTransferJson(uint32_t pdus) {
   vornex::JsonLine line;
   transferSummary_json(&g_summary, static_cast<int>(getpid()), &line);
   fflush(stdout);
-  if (!vornex::WriteJsonLine(g_jsonFd, &line)) {
+  size_t len = 0;
+  const char *text = line.Finish(&len);
+  if (text == nullptr) {
+    errno = EOVERFLOW;
+  } else {
+    // At once if there is room; else the first child to find none waits
+    // for it, and the others give their lines up while it does.
+    size_t done = 0;
+    bool sent = writeWithin(g_jsonFd, text, len, &done, 0);
+    if (!sent && errno == EAGAIN && __atomic_exchange_n(g_jsonStalled, 1, __ATOMIC_RELAXED) == 0) {
+      sent = writeWithin(g_jsonFd, text, len, &done, kJsonWaitMs);
+      if (sent) __atomic_store_n(g_jsonStalled, 0, __ATOMIC_RELAXED);
+    } else if (sent) {
+      __atomic_store_n(g_jsonStalled, 0, __ATOMIC_RELAXED);
+    }
+    if (sent) return;
+  }
+  if (errno == EAGAIN) {
+    fprintf(stderr, "server: the --json line of '%s' is lost: its reader made no room for %d ms\n",
+            g_name, kJsonWaitMs);
+  } else {
     fprintf(stderr, "server: cannot write the --json line of '%s': %s\n", g_name, strerror(errno));
   }
 }
@@ -357,6 +468,16 @@ static void readLimits() {
     }
     g_stallMs = v * 1000;
   }
+  // For tests only: a table small enough to fill.
+  const char *entries = getenv(kEnvFinishedEntries);
+  if (entries != nullptr) {
+    if (!parseWhole(entries, 1, 1L << 24, &v)) {
+      fprintf(stderr, "server: bad %s '%s': give a whole number from 1 to %ld\n",
+              kEnvFinishedEntries, entries, 1L << 24);
+      exit(-1);
+    }
+    g_finishedEntries = static_cast<uint32_t>(v);
+  }
 }
 
 // Frees the slot of a child that ended; one that stored its file is
@@ -365,7 +486,10 @@ static void forgetChild(pid_t pid) {
   for (int i = 0; i < kMaxChildren; i++) {
     childSlot &c = g_children[i];
     if (c.pid != pid) continue;
-    if (g_stored[i] != 0) finished_add(&g_finished, &c.addr, c.port, c.name, monotonicMs());
+    if (g_stored[i] != 0) {
+      int64_t now = monotonicMs();
+      if (!finished_add(&g_finished, &c.addr, c.port, c.name, now)) g_unrememberedMs = now;
+    }
     close(c.pingFd);
     g_granted -= c.grant;
     c.pid = 0;
@@ -423,23 +547,49 @@ static bool sameShare(const struct in6_addr *a, const struct in6_addr *b) {
   return memcmp(a, b, n) == 0;
 }
 
+// True when a new child may be started (SIGCHLD blocked): the table of
+// stored transfers has room for it beside its entries younger than
+// kFinishedKeepMs and the `live` children, any of which may yet store its
+// file. Else the table would have to forget a young transfer, whose late
+// repeat would then be served and truncate the stored file: the request is
+// refused (EAGAIN), and a line says so (one in kFinishedKeepMs at most).
+static bool finishedRoom(uint32_t live) {
+  int64_t now = monotonicMs();
+  int64_t lost = g_unrememberedMs;
+  uint32_t held = finished_expire(&g_finished, now);
+  bool room = held + live < g_finished.capacity && (lost == 0 || now - lost >= kFinishedKeepMs);
+  if (!room && (g_saidFullMs == 0 || now - g_saidFullMs >= kFinishedKeepMs)) {
+    g_saidFullMs = now;
+    fprintf(stderr,
+            "server: the table of stored transfers is full (%u of the last %lld s and %u "
+            "running): new requests are refused with EAGAIN until the oldest expire\n",
+            held, static_cast<long long>(kFinishedKeepMs / 1000), live);
+  }
+  return room;
+}
+
 // Decides a valid request in the parent (SIGCHLD blocked). Returns a free
 // slot of the table for a new child, or -1 when the request was dealt with
 // here: repeated by the client of a live child for the same name (that
-// child is asked to resend its response), repeated late by the client of a
-// transfer that ended well (dropped: that client has its answer, or gives
-// up; a new child would truncate the stored file), or refused with EAGAIN
-// (no slot free, or the sender's share is taken) or ENOMEM (the budget).
+// child is asked to resend its response), asked for from the address and
+// port of a transfer of that name stored less than kFinishedKeepMs ago
+// (refused with EALREADY: a late repeat, whose client has finished, or a
+// new upload from a client that keeps its port, which learns why; a new
+// child would truncate the stored file), or refused with EAGAIN (no slot
+// free, the sender's share is taken, or the table of stored transfers has
+// no room) or ENOMEM (the budget).
 static int admitRequest(struct connection *conn, const fnameRequest_t *req) {
   const struct sockaddr_in6 *from = &conn->srcAddr;
   int freeSlot = -1;
   int fromAddress = 0;
+  uint32_t live = 0;
   for (int i = 0; i < kMaxChildren; i++) {
     childSlot *c = &g_children[i];
     if (c->pid == 0) {
       if (freeSlot < 0) freeSlot = i;
       continue;
     }
+    live++;
     if (!sameShare(&c->addr, &from->sin6_addr)) continue;
     fromAddress++;
     if (req->err == 0 && memcmp(&c->addr, &from->sin6_addr, sizeof(c->addr)) == 0 &&
@@ -452,11 +602,12 @@ static int admitRequest(struct connection *conn, const fnameRequest_t *req) {
   }
   if (req->err == 0 &&
       finished_contains(&g_finished, &from->sin6_addr, from->sin6_port, req->name, monotonicMs())) {
+    refuseRequest(conn, EALREADY);
     return -1;
   }
   uint64_t grant = req->err == 0 ? queue_bytes(req->windowSize, req->bufferSize) : 0;
   uint32_t err = 0;
-  if (freeSlot < 0 || fromAddress >= g_perAddress) {
+  if (freeSlot < 0 || fromAddress >= g_perAddress || !finishedRoom(live)) {
     err = EAGAIN;
   } else if (g_granted + grant > g_budgetBytes) {
     err = ENOMEM;
@@ -519,6 +670,8 @@ state_t state_filename(struct connection *conn, uint32_t * /*_*/, uint32_t * /*_
   }
 
   // The child: the table and the other children's pipes are not its own.
+  // Its standard output never blocks it.
+  if (g_ownStdout >= 0) dup2(g_ownStdout, STDOUT_FILENO);
   signal(SIGCHLD, SIG_DFL);
   sigprocmask(SIG_SETMASK, &oldMask, nullptr);
   for (childSlot &c : g_children) {
@@ -552,7 +705,7 @@ state_t state_filename(struct connection *conn, uint32_t * /*_*/, uint32_t * /*_
   // before the first datagram is read.
   udpHoldDatagrams(conn->socketNumber, req.windowSize, kHeaderLen + req.bufferSize);
   queue_init(&buffer, req.windowSize, req.bufferSize);
-  memcpy(g_name, req.name, sizeof(g_name));
+  textName(req.name, g_name, sizeof(g_name));
   file = openBeneath(AT_FDCWD, req.name);
   g_responseErr = file < 0 ? static_cast<uint32_t>(errno) : 0;
   if (file < 0) {
@@ -728,6 +881,10 @@ state_t state_recvData(struct connection *conn, uint32_t *expected, uint32_t *hi
   *expected = r.expected;
   *highest = r.highest;
   if (result == eRecvPass_EOF && !fileStillNamed()) result = eRecvPass_WriteFailed;
+  if (result == eRecvPass_EOF) {
+    receiver_unwritten(&r, &g_summary.missing, &g_summary.buffered);
+    g_incomplete = g_summary.missing > 0;
+  }
   if (result == eRecvPass_WriteFailed) return failTransfer(conn);
   if (result == eRecvPass_EOF) return state_t{state_ackEOF};
   if (stalled) return endStalledTransfer(conn);
@@ -737,9 +894,21 @@ state_t state_recvData(struct connection *conn, uint32_t *expected, uint32_t *hi
 state_t state_ackEOF(struct connection *conn, uint32_t * /*_*/, uint32_t * /*__*/) {
   // From here on only the client's socket is waited on.
   if (g_pingFd >= 0) removeFromPollSet(g_pingFd);
-  // The file is stored: the parent will not serve this request again.
-  g_stored[g_slot] = 1;
-  g_summary.end = eTransferEnd_Stored;
+  // The EOF is acknowledged either way, as the protocol has it. A file
+  // with PDUs missing is not stored: it is not remembered, so the client
+  // may send it again at once, from the same port too.
+  if (g_incomplete) {
+    g_summary.end = eTransferEnd_Incomplete;
+    fprintf(stderr,
+            "server: '%s' is not stored: the EOF came with PDUs missing (%u missing, %u "
+            "received behind them and not written, %llu bytes written)\n",
+            g_name, g_summary.missing, g_summary.buffered,
+            static_cast<unsigned long long>(g_summary.bytes));
+  } else {
+    // The file is stored: the parent will not serve this request again.
+    g_stored[g_slot] = 1;
+    g_summary.end = eTransferEnd_Stored;
+  }
   sendPDU(conn, FLAG_EOF_ACK, nullptr, 0);
   conn->seq++;
   flag_t recvFlag = 0;
@@ -788,17 +957,23 @@ int main(int argc, char **argv) {
   double errorRate = 0;
   parseArgs(argc, argv, &conn, &errorRate);
   readLimits();
+  openOwnStdout();
   openJson();
   for (childSlot &c : g_children) c.pingFd = -1;
-  finished_init(&g_finished);
+  if (!finished_init(&g_finished, g_finishedEntries)) {
+    fprintf(stderr, "server: cannot take memory for %u stored transfers\n", g_finishedEntries);
+    fflush(stdout);
+    _exit(255);
+  }
   void *stored =
-      mmap(nullptr, kMaxChildren, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+      mmap(nullptr, kMaxChildren + 1, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
   if (stored == MAP_FAILED) {
     fprintf(stderr, "server: cannot map shared memory: %s\n", strerror(errno));
     fflush(stdout);
     _exit(255);
   }
   g_stored = static_cast<volatile uint8_t *>(stored);
+  g_jsonStalled = g_stored + kMaxChildren;
 
   sendErr_init(errorRate, 1, 1, g_debug, 0);
   setupPollSet();

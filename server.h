@@ -52,6 +52,10 @@ static const long kMaxStallSeconds = 86400;
 static const char kEnvBudget[] = "VORNEX_SERVER_BUDGET_MIB";
 static const char kEnvPerAddress[] = "VORNEX_SERVER_PER_ADDRESS";
 static const char kEnvStallSeconds[] = "VORNEX_SERVER_STALL_SECONDS";
+// For tests only, not documented for users: the number of stored transfers
+// the server remembers (default kFinishedEntries), so that a test can fill
+// the table.
+static const char kEnvFinishedEntries[] = "VORNEX_SERVER_TEST_FINISHED_ENTRIES";
 
 void parseArgs(int argc, char **argv, struct connection *conn, double *errorRate);
 void processClient(struct connection *conn);

@@ -355,8 +355,8 @@ std::string StoreAndEnd(Client *c, Server *server, uint32_t n, uint32_t first = 
 }
 
 // The client's request repeated so late that its child has already stored
-// the file and ended: no child is started for it, nothing answers, and the
-// stored file keeps every byte.
+// the file and ended: no child is started for it, the server's port answers
+// EALREADY, and the stored file keeps every byte.
 TEST_F(FaultTest, LateRepeatAfterStoredTransferIsNotServed) {
   Client c(server_.port());
   Open(&c, "late");
@@ -364,6 +364,12 @@ TEST_F(FaultTest, LateRepeatAfterStoredTransferIsNotServed) {
   ASSERT_EQ(ReadFile(dir_.file("late")), want);
   for (int repeat = 0; repeat < 2; repeat++) {
     c.SendToServer(MakePDU(0, FLAG_FNAME, FilenamePayload(4, 1000, "late")));
+  }
+  for (int repeat = 0; repeat < 2; repeat++) {
+    std::vector<uint8_t> d;
+    ASSERT_TRUE(c.peer().Recv(&d, 2000));
+    EXPECT_EQ(c.peer().lastPort(), server_.port());
+    EXPECT_EQ(d, MakePDU(0, FLAG_FNAME_RESP, std::string("\0\0\0\x72", 4)));  // EALREADY
   }
   EXPECT_TRUE(c.ExpectSilence(500));
   EXPECT_EQ(server_.children().size(), 0u);
