@@ -12,9 +12,13 @@
 #include <vector>
 
 #include "checksum.h"
+#include "client/eventlog.h"
+#include "netpath/control.h"
 #include "netpath/impair.h"
 #include "netpath/impairopts.h"
+#include "netpath/pathlog.h"
 #include "netpath/sumflip.h"
+#include "testutil.h"
 
 namespace {
 
@@ -171,6 +175,52 @@ TEST(SumFlip, TheSameSeedGivesTheSameCorruptions) {
   };
   EXPECT_EQ(run(4), run(4));
   EXPECT_NE(run(4), run(5));
+}
+
+// The impairment is set and cleared by the control language (and so by a
+// scenario), shows in `show` with the counters, and the event log marks
+// each kind of datagram with its member.
+TEST(SumFlip, ControlShowAndEventLogNameIt) {
+  LinkSettings now;
+  ControlLimits limits;
+  eControlVerb_t verb;
+  LinkSettings after;
+  std::string err;
+  ASSERT_TRUE(ParseControlCommand("set corrupt-undetected up:5%", now, limits, &verb, &after, &err))
+      << err;
+  EXPECT_EQ(0.05, after.dir[0].corruptUndetected);
+  EXPECT_EQ(0.0, after.dir[1].corruptUndetected);
+  EXPECT_TRUE(after.dir[0].Active());
+  DirCounters c[2];
+  c[0].undetected = 3;
+  c[0].redrawn = 4;
+  uint32_t held[2] = {0, 0};
+  std::string show = ControlStatusJson(after, c, held, 0);
+  EXPECT_NE(show.find("\"corrupt_undetected\":0.05,"), std::string::npos) << show;
+  EXPECT_NE(show.find("\"undetected\":3,\"redrawn\":4,"), std::string::npos) << show;
+  LinkSettings cleared;
+  ASSERT_TRUE(
+      ParseControlCommand("clear corrupt-undetected", after, limits, &verb, &cleared, &err));
+  EXPECT_EQ(0.0, cleared.dir[0].corruptUndetected);
+
+  vxtest::TempDir dir;
+  eventLog log;
+  ASSERT_TRUE(eventlog_open(&log, dir.file("events").c_str(), "proxy", ""));
+  const uint8_t head[7] = {0, 0, 0, 1, 0, 0, 3};
+  Fate plain, undetected, redrawn;
+  undetected.corrupted = redrawn.corrupted = true;
+  undetected.undetected = true;
+  redrawn.redrawn = true;
+  undetected.corruptIndex = redrawn.corruptIndex = 2;
+  for (const Fate *f : {&plain, &undetected, &redrawn}) pathLogEvent(&log, 0, *f, head, 7, 5000);
+  ASSERT_TRUE(eventlog_close(&log));
+  std::vector<std::string> lines = vxtest::Lines(vxtest::ReadFile(dir.file("events")));
+  ASSERT_EQ(4u, lines.size());
+  EXPECT_EQ(lines[1].find("undetected"), std::string::npos);
+  EXPECT_EQ(lines[1].find("redrawn"), std::string::npos);
+  const std::string tail = "\"fate\":\"corrupted\",\"byte\":2,";
+  EXPECT_NE(lines[2].find(tail + "\"undetected\":true}"), std::string::npos) << lines[2];
+  EXPECT_NE(lines[3].find(tail + "\"redrawn\":true}"), std::string::npos) << lines[3];
 }
 
 }  // namespace
