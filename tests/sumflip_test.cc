@@ -97,6 +97,24 @@ TEST(SumFlip, APathCorruptionNeverMakesAFailingDatagramPass) {
   EXPECT_GT(redrawn, 50);
   EXPECT_EQ(changed, static_cast<int>(FailingDatagrams().size()));
 
+  // The other way round: one inversion of a passing datagram always makes
+  // it fail, since 0xFF - 2b (times 256 at an even offset) is never a
+  // multiple of 0xFFFF; so nothing is redrawn there.
+  for (int b = 0; b < 256; b++) {
+    for (size_t at : {0, 1}) {
+      uint8_t two[2] = {static_cast<uint8_t>(b), static_cast<uint8_t>(b)};
+      EXPECT_NE(0u, FlipChange(two, at)) << b << " at " << at;
+    }
+  }
+  std::mt19937 rng(3);
+  for (int i = 0; i < 2000; i++) {
+    Bytes d = ValidPdu(&rng, 7 + rng() % 1401);
+    Fate f = imp.Decide(d.data(), d.size(), 0, 0);
+    EXPECT_TRUE(f.corrupted);
+    EXPECT_FALSE(f.redrawn);
+    EXPECT_FALSE(Passes(d));
+  }
+
   // The corners, at every position a draw can land on.
   for (const Corner &c : Corners()) {
     SCOPED_TRACE(c.name);
