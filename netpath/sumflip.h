@@ -6,8 +6,10 @@
 //
 // The checksum is valid when the ones'-complement sum of the datagram's
 // 16-bit words is 0xFFFF, that is 0 modulo 0xFFFF (an all-zero datagram sums
-// to 0 and fails). Inverting byte b changes its word by 0xFF - 2b, odd and so
-// never a multiple of 0xFFFF; for the first byte of a word the change is 256
+// to 0 and fails); swapping the bytes of every word swaps the sum's, so the
+// big-endian words used here pass exactly when in_cksum's memory-order ones
+// do. Inverting the second byte b of a word changes the sum by 0xFF - 2b,
+// odd and so never a multiple of 0xFFFF; for the first byte the change is 256
 // times that, which 0xFFFF (= 3 x 5 x 17 x 257) does not divide either. So a
 // single inversion always makes a passing datagram fail, but two can cancel:
 // inverting b and, at the same parity, a byte equal to ~b leaves the sum as it
