@@ -353,12 +353,12 @@ void Link::Announce() {
     const ImpairSettings &s = cfg_.path.dir[d];
     dbg_print(0,
               "** LINK - %s: loss %g corrupt %g duplicate %g delay %.3f ms jitter %.3f ms (%s) "
-              "reorder %g gap %u rate %llu bit/s limit %u%s **\n",
+              "reorder %g gap %u rate %llu bit/s limit %u%s%s **\n",
               d == 0 ? "UP  " : "DOWN", s.loss, s.corrupt, s.duplicate,
               static_cast<double>(s.delayNs) / 1e6, static_cast<double>(s.jitterNs) / 1e6,
               s.dist == eDist_Normal ? "normal" : "uniform", s.reorder, s.gap,
               static_cast<unsigned long long>(s.rateBitsPerSec), s.limit,
-              s.geOn ? " gemodel on" : "");
+              s.geOn ? " gemodel on" : "", s.corruptUndetected > 0 ? " corrupt-undetected on" : "");
   }
 }
 

@@ -208,8 +208,11 @@ static void AddDirection(std::string *out, const ImpairSettings &s, bool down, c
   } else {
     out->append(",\"gemodel\":null");
   }
-  Add(out, ",\"corrupt\":%.9g,\"duplicate\":%.9g,\"delay_ms\":%.6f,\"jitter_ms\":%.6f", s.corrupt,
-      s.duplicate, static_cast<double>(s.delayNs) / 1e6, static_cast<double>(s.jitterNs) / 1e6);
+  Add(out,
+      ",\"corrupt\":%.9g,\"corrupt_undetected\":%.9g,\"duplicate\":%.9g,\"delay_ms\":%.6f,"
+      "\"jitter_ms\":%.6f",
+      s.corrupt, s.corruptUndetected, s.duplicate, static_cast<double>(s.delayNs) / 1e6,
+      static_cast<double>(s.jitterNs) / 1e6);
   Add(out,
       ",\"distribution\":\"%s\",\"reorder\":%.9g,\"gap\":%" PRIu32 ",\"rate_bit_s\":%" PRIu64
       ",\"limit\":%" PRIu32,
@@ -225,9 +228,12 @@ static void AddDirection(std::string *out, const ImpairSettings &s, bool down, c
   out->append("]");
   Add(out,
       ",\"received\":%" PRIu64 ",\"forwarded\":%" PRIu64 ",\"corrupted\":%" PRIu64
+      ",\"undetected\":%" PRIu64 ",\"redrawn\":%" PRIu64,
+      c.received, c.forwarded, c.corrupted, c.undetected, c.redrawn);
+  Add(out,
       ",\"duplicated\":%" PRIu64 ",\"reordered\":%" PRIu64 ",\"send_failed\":%" PRIu64
       ",\"held\":%" PRIu32,
-      c.received, c.forwarded, c.corrupted, c.duplicated, c.reordered, c.sendErrors, held);
+      c.duplicated, c.reordered, c.sendErrors, held);
   Add(out,
       ",\"dropped\":{\"list\":%" PRIu64 ",\"loss\":%" PRIu64 ",\"burst\":%" PRIu64
       ",\"queue\":%" PRIu64 ",\"down\":%" PRIu64 "}}",
@@ -250,6 +256,8 @@ void DirCountersJson(const DirCounters &c, uint32_t held, vornex::JsonLine *line
   line->Uint("received", c.received);
   line->Uint("forwarded", c.forwarded);
   line->Uint("corrupted", c.corrupted);
+  line->Uint("undetected", c.undetected);
+  line->Uint("redrawn", c.redrawn);
   line->Uint("duplicated", c.duplicated);
   line->Uint("reordered", c.reordered);
   line->Uint("send_failed", c.sendErrors);

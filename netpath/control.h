@@ -30,6 +30,8 @@ struct LinkSettings {
 // What one direction has done so far.
 struct DirCounters {
   uint64_t received = 0, forwarded = 0, corrupted = 0, duplicated = 0, reordered = 0;
+  uint64_t undetected = 0;  // of the corrupted, those that kept the checksum
+  uint64_t redrawn = 0;     // corruptions moved off a byte that made the checksum pass
   uint64_t dropped[eDrop_Count] = {0, 0, 0, 0, 0, 0};  // by eDropWhy_t
   uint64_t sendErrors = 0;
   uint64_t delaySumNs = 0;  // over the copies forwarded
@@ -67,7 +69,7 @@ std::string ControlOkJson(uint64_t sinceStartNs);
 std::string ControlErrorJson(const std::string &error);
 
 // The counters of one direction as fields of `line`: received, forwarded,
-// corrupted, duplicated, reordered, send_failed, held (`held` datagrams
+// corrupted, undetected, redrawn, duplicated, reordered, send_failed, held (`held` datagrams
 // waiting), delay_avg_ms, and dropped {total, list, loss, burst, queue,
 // down}, where total counts failed sends too.
 void DirCountersJson(const DirCounters &c, uint32_t held, vornex::JsonLine *line);

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "netpath/sumflip.h"
+
 void Rand48::Seed(long seed) {
   // srand48: the high 32 bits of the state are the seed, the low 16 0x330E.
   state_[0] = 0x330E;
@@ -24,9 +26,9 @@ long DeriveSeed(long seed, int dir, int gen) {
 }
 
 bool ImpairSettings::Active() const {
-  return loss > 0 || geOn || corrupt > 0 || duplicate > 0 || delayNs > 0 || jitterNs > 0 ||
-         rateBitsPerSec > 0 || !dropList.empty() || !flipList.empty() || !dupList.empty() ||
-         !delayList.empty();
+  return loss > 0 || geOn || corrupt > 0 || corruptUndetected > 0 || duplicate > 0 || delayNs > 0 ||
+         jitterNs > 0 || rateBitsPerSec > 0 || !dropList.empty() || !flipList.empty() ||
+         !dupList.empty() || !delayList.empty();
 }
 
 Impairer::Impairer(const ImpairSettings &settings, long seed, int dir) : s_(settings) {
@@ -83,6 +85,9 @@ Fate Impairer::Decide(uint8_t *data, size_t len, uint64_t nowNs, uint32_t held) 
   double geDraw = gen_[eGen_Burst].Next();
   double corruptDraw = gen_[eGen_Corrupt].Next();
   double corruptWhere = gen_[eGen_Corrupt].Next();
+  double keepDraw = gen_[eGen_Undetected].Next();
+  double keepByte = gen_[eGen_Undetected].Next();
+  double keepWord = gen_[eGen_Undetected].Next();
   double dupDraw = gen_[eGen_Duplicate].Next();
   uint64_t delay = JitteredDelay();
   double reorderDraw = gen_[eGen_Reorder].Next();
@@ -112,13 +117,20 @@ Fate Impairer::Decide(uint8_t *data, size_t len, uint64_t nowNs, uint32_t held) 
     return f;
   }
 
-  if (Listed(s_.flipList, f.msgNum) || corruptDraw < s_.corrupt) {
-    if (len > 0) {
-      size_t at = static_cast<size_t>(static_cast<double>(len) * corruptWhere);
-      if (at >= len) at = len - 1;
+  bool flip = Listed(s_.flipList, f.msgNum) || corruptDraw < s_.corrupt;
+  if (flip && len > 0) {
+    size_t at = ChooseFlip(data, len, corruptWhere, &f.redrawn);
+    if (at < len) {
       data[at] = static_cast<uint8_t>(~data[at]);
       f.corrupted = true;
       f.corruptIndex = at;
+    }
+  } else if (!flip && keepDraw < s_.corruptUndetected && len >= kSumFlipMinLen) {
+    size_t first = CorruptKeepingSum(data, len, keepByte, keepWord);
+    if (first < len) {
+      f.corrupted = true;
+      f.undetected = true;
+      f.corruptIndex = first;
     }
   }
   if (Listed(s_.dupList, f.msgNum) || dupDraw < s_.duplicate) {

@@ -40,7 +40,8 @@ enum eImpairGen_t {
   eGen_Duplicate = 3,
   eGen_Jitter = 4,
   eGen_Reorder = 5,
-  eGen_Count = 6,
+  eGen_Undetected = 6,
+  eGen_Count = 7,
 };
 
 enum eJitterDist_t {
@@ -63,6 +64,8 @@ struct ImpairSettings {
   bool geOn = false;
   double geP = 0, geR = 1, geBadLoss = 1, geGoodLoss = 0;
   double corrupt = 0;
+  // Corruption that keeps the Internet checksum as it was (netpath/sumflip.h).
+  double corruptUndetected = 0;
   double duplicate = 0;
   uint64_t delayNs = 0;
   uint64_t jitterNs = 0;
@@ -96,7 +99,11 @@ struct Fate {
   int copies = 1;
   eDropWhy_t dropped = eDrop_None;
   bool corrupted = false;
-  size_t corruptIndex = 0;  // the byte inverted, when corrupted
+  size_t corruptIndex = 0;  // the (first) byte changed, when corrupted
+  bool undetected = false;  // changed so that the checksum stays as it was
+  // The byte drawn to invert would have made a datagram failing the
+  // checksum pass it: another was inverted (or none, when every one would).
+  bool redrawn = false;
   bool duplicated = false;
   bool reordered = false;  // sent ahead of the delay the others get
   uint64_t sendAtNs = 0;
@@ -111,9 +118,11 @@ class Impairer {
 
   // Decides the fate of the next datagram, `len` bytes at `data`, arriving
   // at `nowNs`, while `held` datagrams of this direction wait to be sent.
-  // Inverts the chosen byte of `data` in place when it corrupts. Draws the
-  // same number of values from every generator whatever the outcome, so the
-  // same seed and traffic give the same decisions.
+  // Inverts the chosen byte of `data` in place when it corrupts, never one
+  // that makes a datagram failing the Internet checksum pass it; a datagram
+  // not corrupted so may be corrupted keeping the checksum. Draws the same
+  // number of values from every generator whatever the outcome, so the same
+  // seed and traffic give the same decisions.
   Fate Decide(uint8_t *data, size_t len, uint64_t nowNs, uint32_t held);
 
   // Replaces the settings for the datagrams decided from now on. The

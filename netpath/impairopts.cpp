@@ -163,6 +163,7 @@ enum eOpt_t {
   eOpt_Loss,
   eOpt_Ge,
   eOpt_Corrupt,
+  eOpt_CorruptUndetected,
   eOpt_Duplicate,
   eOpt_Delay,
   eOpt_Jitter,
@@ -187,6 +188,7 @@ static const DirOption kDirOptions[] = {
     {"--loss", eOpt_Loss, "a probability such as 0.05 or 5%"},
     {"--gemodel", eOpt_Ge, "one to four probabilities such as 0.01,0.3,1,0"},
     {"--corrupt", eOpt_Corrupt, "a probability such as 0.05 or 5%"},
+    {"--corrupt-undetected", eOpt_CorruptUndetected, "a probability such as 0.05 or 5%"},
     {"--duplicate", eOpt_Duplicate, "a probability such as 0.05 or 5%"},
     {"--delay", eOpt_Delay, "milliseconds such as 20 or 0.5"},
     {"--jitter", eOpt_Jitter, "milliseconds such as 5"},
@@ -210,6 +212,8 @@ static bool ApplyDirOption(eOpt_t opt, const char *value, ImpairSettings *s) {
       return ParseGe(value, s);
     case eOpt_Corrupt:
       return ParseProb(value, &s->corrupt);
+    case eOpt_CorruptUndetected:
+      return ParseProb(value, &s->corruptUndetected);
     case eOpt_Duplicate:
       return ParseProb(value, &s->duplicate);
     case eOpt_Delay:
@@ -285,6 +289,9 @@ static void ClearDirOption(eOpt_t opt, uint32_t baseLimit, ImpairSettings *s) {
       break;
     case eOpt_Corrupt:
       s->corrupt = none.corrupt;
+      break;
+    case eOpt_CorruptUndetected:
+      s->corruptUndetected = none.corruptUndetected;
       break;
     case eOpt_Duplicate:
       s->duplicate = none.duplicate;

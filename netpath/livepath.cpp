@@ -67,6 +67,8 @@ Fate LivePath::Decide(int dir, uint8_t *data, size_t len, uint64_t nowNs) {
     return f;
   }
   if (f.corrupted) st.corrupted++;
+  if (f.undetected) st.undetected++;
+  if (f.redrawn) st.redrawn++;
   if (f.duplicated) st.duplicated++;
   if (f.reordered) st.reordered++;
   return f;

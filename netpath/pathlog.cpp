@@ -28,12 +28,29 @@ void pathTrace(vornex::FaultEngine &labels, int dir, const Fate &f, const uint8_
     return;
   }
   if (f.corrupted) dbg_print(1, " - FLIPPED BITS %zu", f.corruptIndex);
+  if (f.undetected) dbg_print(1, " KEEPING THE CHECKSUM");
+  if (f.redrawn) dbg_print(1, " - REDRAWN");
   if (f.duplicated) dbg_print(1, " - DUPLICATED");
   if (f.reordered) dbg_print(1, " - REORDERED");
   if (f.sendAtNs > nowNs) {
     dbg_print(1, " - DELAYED %.3f ms", static_cast<double>(f.sendAtNs - nowNs) / 1e6);
   }
   dbg_print(1, "\n");
+}
+
+// Room a datagram's line may take past kEventLineMax for the path's own
+// members.
+static const size_t kPathMembersMax = 48;
+
+// Adds the path's members to the line eventlog_add just ended with "}\n".
+static void pathAddMembers(eventLog *log, const Fate &f) {
+  if (log->fd < 0 || log->failed || log->used < 2 || log->buf[log->used - 2] != '}') return;
+  // One datagram is corrupted one way at most.
+  const char *members = f.undetected ? ",\"undetected\":true}\n" : ",\"redrawn\":true}\n";
+  size_t n = strlen(members);
+  if (log->used - 2 + n > kEventLogBufferBytes) return;
+  memcpy(log->buf + log->used - 2, members, n);
+  log->used += n - 2;
 }
 
 void pathLogEvent(eventLog *log, int dir, const Fate &f, const uint8_t *head, size_t len,
@@ -58,7 +75,14 @@ void pathLogEvent(eventLog *log, int dir, const Fate &f, const uint8_t *head, si
                      f.corrupted ? static_cast<long>(f.corruptIndex) : -1,
                      kDropWhy[f.dropped],
                      0};
+  bool members = f.undetected || f.redrawn;
+  // The line and the members after it stay in one buffer.
+  if (members && log->fd >= 0 &&
+      log->used + kEventLineMax + kPathMembersMax > kEventLogBufferBytes && !eventlog_flush(log)) {
+    return;
+  }
   eventlog_add(log, &rec);
+  if (members) pathAddMembers(log, f);
 }
 
 void pathLogControl(eventLog *log, const char *from, const std::string &command, uint64_t nowNs) {
@@ -117,6 +141,11 @@ void pathSummaryLine(const char *name, const DirCounters &s, uint32_t held) {
             static_cast<unsigned long long>(s.corrupted),
             static_cast<unsigned long long>(s.duplicated),
             static_cast<unsigned long long>(s.reordered), avg, held);
+  dbg_print(0,
+            "    checksum: %llu corrupted keeping it, %llu corruptions moved off a byte that "
+            "would have made it pass\n",
+            static_cast<unsigned long long>(s.undetected),
+            static_cast<unsigned long long>(s.redrawn));
 }
 
 std::string pathControl(LivePath *path, const std::string &line, uint64_t nowNs, pathNoteFn note,

@@ -27,7 +27,9 @@ void pathTrace(vornex::FaultEngine &labels, int dir, const Fate &f, const uint8_
 
 // Adds the event-log line of the same datagram to `log`. A datagram both
 // corrupted and duplicated, say, is logged as corrupted; its delay is given
-// whatever its fate. Check log->failed afterwards.
+// whatever its fate; one corrupted keeping the checksum adds
+// "undetected":true, one whose drawn byte was refused "redrawn":true. Check
+// log->failed afterwards.
 void pathLogEvent(eventLog *log, int dir, const Fate &f, const uint8_t *head, size_t len,
                   uint64_t nowNs);
 
@@ -66,7 +68,8 @@ void pathRunScenario(LivePath *path, const char *program, const std::string &sce
 
 // Prints the summary line of one direction named `name`: what it received,
 // forwarded, dropped (by reason), corrupted, duplicated and reordered, the
-// average delay and the `held` packets still waiting.
+// average delay and the `held` packets still waiting; then a line of the
+// corruptions that kept the checksum and of those redrawn.
 void pathSummaryLine(const char *name, const DirCounters &s, uint32_t held);
 
 // The event log of a running path (proxy, link), written without ever

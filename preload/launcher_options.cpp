@@ -36,7 +36,9 @@ Options:
   --loss RATE      drop a datagram with this probability (0 to 1).
                                                   Example: --loss 5%
   --corrupt RATE   invert one random byte of a datagram with this
-                   probability.                   Example: --corrupt 0.01
+                   probability, never one that makes a datagram failing
+                   its checksum pass (another is drawn: "redrawn" in the
+                   report).                       Example: --corrupt 0.01
   --duplicate RATE deliver a datagram twice with this probability.
                                                   Example: --duplicate 0.02
   --direction DIR  what --loss, --corrupt and --duplicate act on: datagrams

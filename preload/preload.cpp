@@ -106,6 +106,7 @@
 #include "libvornex/dbg_print.h"
 #include "libvornex/jsonline.h"
 #include "libvornex/vornex.h"
+#include "netpath/sumflip.h"
 #include "pdu.h"
 #include "preload/internal.h"
 
@@ -358,6 +359,9 @@ struct Direction {
   unsigned long dropped;
   unsigned long corrupted;
   unsigned long duplicated;
+  // Corruptions whose drawn byte would have made a datagram failing the
+  // Internet checksum pass it: another byte was inverted.
+  unsigned long redrawn;
 };
 Direction g_out;
 Direction g_in;
@@ -373,6 +377,7 @@ void clearCounts() {
     d->dropped = 0;
     d->corrupted = 0;
     d->duplicated = 0;
+    d->redrawn = 0;
   }
 }
 
@@ -402,6 +407,15 @@ size_t corruptIndex(const Impairment &im, size_t len) {
   return index < len ? index : len - 1;
 }
 
+// Index of the byte to invert in the whole datagram of `len` (> 0) bytes at
+// `data`: corruptIndex's, unless that inversion would make a datagram that
+// fails the Internet checksum (corrupted by the library or by its sender)
+// pass it; then another, drawn from the same decision, with *redrawn set.
+// `len` when every byte would: the datagram is left as it is.
+size_t flipIndex(const Impairment &im, const uint8_t *data, size_t len, bool *redrawn) {
+  return ChooseFlip(data, len, im.where, redrawn);
+}
+
 // ---- The send side -----------------------------------------------------------
 
 // How the engine's transmission of the current call is to be made. The
@@ -415,17 +429,20 @@ struct TxContext {
   bool listedDuplicate;      // set by the event: MSG# is in g_dupList
   bool transmitted;          // the engine handed the datagram over
   bool changed;              // what went out differs from the caller's bytes
+  bool redrawn;              // the inversion was moved off its drawn byte
   const void *callerBuf;
   size_t callerLen;
 };
-thread_local TxContext t_tx = {kTxSendto, nullptr, 0, {false, false, false, 0.0}, false, false,
-                               false,     nullptr, 0};
+thread_local TxContext t_tx = {
+    kTxSendto, nullptr, 0, {false, false, false, 0.0}, false, false, false, false, nullptr, 0};
 
 // The result of a receive already made, handed to the engine for its trace.
 thread_local ssize_t t_rxResult = 0;
 
 // Flattened copies of gathered sends and scattered receives.
 thread_local std::vector<unsigned char> t_txFlat;
+// A datagram sent as the injector corrupted it.
+thread_local std::vector<unsigned char> t_txCorrupt;
 thread_local std::vector<unsigned char> t_rxFlat;
 // A whole datagram taken off a queue to be dropped.
 thread_local std::vector<unsigned char> t_rxWhole;
@@ -444,19 +461,14 @@ class InjectorEvent : public IMsgEvent {
       dbg_print(1, " - DROPPED ");
       return eMsgEvent_Swallow;
     }
-    int result = eMsgEvent_Unchanged;
-    if (im.corrupt && *msgLen > 0) {
-      uint8_t *data = static_cast<uint8_t *>(*msgData);
-      size_t index = corruptIndex(im, *msgLen);
-      data[index] = static_cast<uint8_t>(~data[index]);
-      dbg_print(1, " - FLIPPED BITS ");
-      result = eMsgEvent_Changed;
-    }
+    // The byte is inverted as the datagram goes out (engineSendto), after
+    // the engine's random faults, so that it is chosen against them.
+    if (im.corrupt && *msgLen > 0) dbg_print(1, " - FLIPPED BITS ");
     for (uint32_t n : g_dupList) {
       if (n == msgNum) t_tx.listedDuplicate = true;
     }
     if (im.duplicate || t_tx.listedDuplicate) dbg_print(1, " - DUPLICATED ");
-    return result;
+    return eMsgEvent_Unchanged;
   }
   int report() override { return 0; }
   const char *getName() override { return "InjectorEvent"; }
@@ -486,6 +498,13 @@ ssize_t transmit(int fd, const void *buf, size_t len, int flags, const struct so
 ssize_t engineSendto(int fd, const void *buf, size_t len, int flags, const struct sockaddr *dest,
                      socklen_t destLen) {
   t_tx.transmitted = true;
+  if (t_tx.impair.corrupt && len > 0) {
+    if (t_txCorrupt.size() < len) t_txCorrupt.resize(len);
+    memcpy(t_txCorrupt.data(), buf, len);
+    size_t index = flipIndex(t_tx.impair, t_txCorrupt.data(), len, &t_tx.redrawn);
+    if (index < len) t_txCorrupt[index] = static_cast<unsigned char>(~t_txCorrupt[index]);
+    buf = t_txCorrupt.data();
+  }
   t_tx.changed = len != t_tx.callerLen || memcmp(buf, t_tx.callerBuf, len) != 0;
   ssize_t r = transmit(fd, buf, len, flags, dest, destLen);
   t_tx.err = errno;
@@ -536,8 +555,10 @@ void ensureInitialised() {
 // Puts the report line of one direction into `out`; returns its length.
 size_t formatDirection(char *out, size_t cap, const char *name, const char *verb,
                        const Direction &d) {
-  int n = snprintf(out, cap, "  %-9s: %5lu %s, %lu dropped, %lu corrupted, %lu duplicated\n", name,
-                   d.datagrams, verb, d.dropped, d.corrupted, d.duplicated);
+  char redrawn[64] = "";
+  if (d.redrawn > 0) snprintf(redrawn, sizeof redrawn, ", %lu redrawn", d.redrawn);
+  int n = snprintf(out, cap, "  %-9s: %5lu %s, %lu dropped, %lu corrupted, %lu duplicated%s\n",
+                   name, d.datagrams, verb, d.dropped, d.corrupted, d.duplicated, redrawn);
   if (n < 0) return 0;
   return static_cast<size_t>(n) < cap ? static_cast<size_t>(n) : cap - 1;
 }
@@ -549,6 +570,7 @@ void jsonDirection(JsonLine *line, const char *name, const Direction &d) {
   line->Uint("dropped", d.dropped);
   line->Uint("corrupted", d.corrupted);
   line->Uint("duplicated", d.duplicated);
+  line->Uint("redrawn", d.redrawn);
   line->Close();
 }
 
@@ -670,6 +692,7 @@ ssize_t sendThroughEngine(int fd, const void *buf, size_t len, int flags,
     t_tx.listedDuplicate = false;
     t_tx.transmitted = false;
     t_tx.changed = false;
+    t_tx.redrawn = false;
     t_tx.callerBuf = buf;
     t_tx.callerLen = len;
     // A send that fails leaves no trace in the decisions: its retry is the
@@ -693,6 +716,7 @@ ssize_t sendThroughEngine(int fd, const void *buf, size_t len, int flags,
         g_out.dropped++;
       } else {
         if (t_tx.changed) g_out.corrupted++;
+        if (t_tx.redrawn) g_out.redrawn++;
         if (t_tx.impair.duplicate || t_tx.listedDuplicate) g_out.duplicated++;
       }
     }
@@ -994,9 +1018,21 @@ RxOutcome receivedOne(int fd, struct msghdr *m, int flags, ssize_t n) {
     marker = " - DROPPED ";
   } else {
     if (im.corrupt && held > 0) {
-      invertAt(m->msg_iov, m->msg_iovlen, corruptIndex(im, held));
-      g_in.corrupted++;
-      marker = " - FLIPPED BITS ";
+      size_t index = corruptIndex(im, held);
+      if (held == static_cast<size_t>(n)) {
+        // The whole datagram is here: its checksum can be respected.
+        bool redrawn = false;
+        gather(m->msg_iov, m->msg_iovlen, held, &t_rxFlat);
+        index = flipIndex(im, t_rxFlat.data(), held, &redrawn);
+        if (redrawn) g_in.redrawn++;
+      }
+      if (index < held) {
+        invertAt(m->msg_iov, m->msg_iovlen, index);
+        g_in.corrupted++;
+        marker = " - FLIPPED BITS ";
+      } else {
+        im.corrupt = false;
+      }
     }
     if (im.duplicate) {
       g_in.duplicated++;

@@ -534,6 +534,11 @@ void Proxy::Announce() {
     if (s.geOn) {
       dbg_print(0, " gemodel %g,%g,%g,%g", s.geP, s.geR, s.geBadLoss, s.geGoodLoss);
     }
+    if (s.corruptUndetected > 0) {
+      char undetected[32];
+      FormatProb(undetected, sizeof undetected, s.corruptUndetected);
+      dbg_print(0, " corrupt-undetected %s", undetected);
+    }
     if (!s.dropList.empty() || !s.flipList.empty() || !s.dupList.empty() || !s.delayList.empty()) {
       dbg_print(0, " lists: drop %zu flip %zu dup %zu delay %zu", s.dropList.size(),
                 s.flipList.size(), s.dupList.size(), s.delayList.size());

@@ -474,6 +474,8 @@ void Sim::PathEnter(int dir, const uint8_t *buf, size_t len, uint64_t nowNs, uin
     return;
   }
   if (f.corrupted) res_->pathCorrupted[dir]++;
+  if (f.undetected) res_->pathUndetected[dir]++;
+  if (f.redrawn) res_->pathRedrawn[dir]++;
   if (f.duplicated) res_->pathDuplicated[dir]++;
   if (f.reordered) res_->pathReordered[dir]++;
   for (int c = 0; c < f.copies; c++) {

@@ -81,6 +81,9 @@ struct SimResult {
   uint64_t pathDecided[2] = {0, 0};
   uint64_t pathDropped[2][eDrop_Count] = {};
   uint64_t pathCorrupted[2] = {0, 0}, pathDuplicated[2] = {0, 0}, pathReordered[2] = {0, 0};
+  // Of the corrupted, those that kept the checksum; corruptions redrawn so
+  // as not to make a failing checksum pass.
+  uint64_t pathUndetected[2] = {0, 0}, pathRedrawn[2] = {0, 0};
   uint32_t ringPeak = 0;               // most positions the server's reorder buffer held
   uint32_t cwndPeak = 0, cwndEnd = 0;  // the sender's congestion window: largest, at the end
   uint64_t events = 0;                 // events the scheduler ran

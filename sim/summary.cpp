@@ -56,10 +56,11 @@ std::string SimSummaryText(const SimConfig &cfg, const SimResult &r) {
       drops += Format(" %s %llu", kDropNames[w], static_cast<ull>(r.pathDropped[d][w]));
     }
     out += Format(
-        "  path %s: %llu datagrams, dropped%s, corrupted %llu, duplicated %llu, "
-        "reordered %llu\n",
+        "  path %s: %llu datagrams, dropped%s, corrupted %llu (%llu keeping the checksum, %llu "
+        "redrawn), duplicated %llu, reordered %llu\n",
         d == 0 ? "up" : "down", static_cast<ull>(r.pathDecided[d]),
         drops.empty() ? " 0" : drops.c_str(), static_cast<ull>(r.pathCorrupted[d]),
+        static_cast<ull>(r.pathUndetected[d]), static_cast<ull>(r.pathRedrawn[d]),
         static_cast<ull>(r.pathDuplicated[d]), static_cast<ull>(r.pathReordered[d]));
   }
   return out;
@@ -97,9 +98,12 @@ std::string SimSummaryJson(const SimConfig &cfg, const SimResult &r, const std::
     for (int w = 1; w < eDrop_Count; w++) {
       out += Format(",\"%s\":%llu", kDropNames[w], static_cast<ull>(r.pathDropped[d][w]));
     }
-    out += Format(",\"corrupted\":%llu,\"duplicated\":%llu,\"reordered\":%llu}",
-                  static_cast<ull>(r.pathCorrupted[d]), static_cast<ull>(r.pathDuplicated[d]),
-                  static_cast<ull>(r.pathReordered[d]));
+    out += Format(
+        ",\"corrupted\":%llu,\"undetected\":%llu,\"redrawn\":%llu,\"duplicated\":%llu,"
+        "\"reordered\":%llu}",
+        static_cast<ull>(r.pathCorrupted[d]), static_cast<ull>(r.pathUndetected[d]),
+        static_cast<ull>(r.pathRedrawn[d]), static_cast<ull>(r.pathDuplicated[d]),
+        static_cast<ull>(r.pathReordered[d]));
   }
   out += "}}";
   return out;

@@ -380,6 +380,38 @@ TEST(SimTest, TheRealProgramsTraceWhatTheSimulatorTraces) {
   EXPECT_EQ(serverLines, simServer);
 }
 
+// The client's own corruption stacked on the path's: a PDU the client
+// damaged is never repaired by the path's inversion (the draws that would
+// have are counted as redrawn), so the file arrives intact; and the
+// corruption that keeps the checksum on purpose gets a damaged copy past the
+// receiver, as it is meant to.
+TEST(SimTest, ThePathNeverMakesAFailingChecksumPassUnlessAskedTo) {
+  struct Case {
+    std::vector<std::string> args;
+    bool intact;
+  } cases[] = {
+      {{"--size", "2M", "-e", "20%", "--corrupt", "up:30%", "-s", "3", "--client-seed", "3"}, true},
+      {{"--size", "300000", "--corrupt-undetected", "up:2%"}, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.args[3]);
+    SimArgs a;
+    std::string err;
+    ASSERT_EQ(ParseSimArgs(c.args, &a, &err), eSimParse_Run) << err;
+    SimResult res;
+    ASSERT_TRUE(RunSimulation(a.cfg, &res)) << res.error;
+    EXPECT_EQ(res.result, "sent");
+    EXPECT_EQ(res.intact, c.intact) << SimSummaryText(a.cfg, res);
+    if (c.intact) {
+      EXPECT_GT(res.pathRedrawn[0], 0u);
+      EXPECT_EQ(res.pathUndetected[0], 0u);
+    } else {
+      EXPECT_GT(res.pathUndetected[0], 0u);
+      EXPECT_EQ(res.pathUndetected[0], res.pathCorrupted[0]);
+    }
+  }
+}
+
 // Each impairment's share over 100,000 datagrams of the path's own
 // decisions lies within five standard deviations of its setting (wider
 // for burst loss, whose losses come in runs).
