@@ -8,6 +8,8 @@ JOBS ?= $(shell nproc)
 TEST_JOBS ?= $(JOBS)
 PORT ?= 54321
 RATE ?= 0
+# make run TRACE=1 shows the library's trace of every datagram.
+TRACE ?=
 RECEIVED ?= received
 CMAKE_FLAGS ?=
 
@@ -29,12 +31,13 @@ asan:
 
 # The server in $(RECEIVED)/. The build is quiet: its output goes to
 # $(BUILD)/run-build.log and is shown only when it fails, so the server's
-# port line is the first thing on standard output.
+# port line is the first thing on standard output. The server is quiet too
+# (-q: errors and each child's report) unless TRACE is set.
 run:
 	@mkdir -p $(BUILD)
 	@$(MAKE) --no-print-directory build >$(BUILD)/run-build.log 2>&1 || \
 	  { cat $(BUILD)/run-build.log >&2; echo "make run: the build failed (log: $(BUILD)/run-build.log)" >&2; exit 1; }
-	@mkdir -p $(RECEIVED) && cd $(RECEIVED) && exec $(abspath $(BUILD))/server $(RATE) $(PORT)
+	@mkdir -p $(RECEIVED) && cd $(RECEIVED) && exec $(abspath $(BUILD))/server $(if $(TRACE),,-q) $(RATE) $(PORT)
 
 # The Debian package, $(DEB_BUILD)/vornex_VERSION_ARCH.deb: a Release tree
 # of its own with the prefix /usr, so the libraries land in the multiarch
