@@ -21,6 +21,7 @@ import os
 import re
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -219,6 +220,17 @@ class Runner:
             if not ok:
                 self.skipped.append("README line %d: %s" % (where, why))
                 return
+        # The README's ports are fixed; another program on this machine may
+        # hold one of them for a moment (a port the system handed out).
+        for attempt in range(3):
+            wait_for_ports()
+            output = self.run_once(where, lines, opts, last=attempt == 2)
+            if output is None or "Address already in use" not in output:
+                return
+            print("README line %d: a port was taken; again" % where, flush=True)
+
+    def run_once(self, where, lines, opts, last):
+        """Runs the block; returns its output when it failed, None when not."""
         before = snapshot(self.folder)
         server = self.start_server() if opts.get("server") else None
         # The output goes to a file: what the block leaves in the background
@@ -256,10 +268,35 @@ class Runner:
         for name, digest in before.items():
             if after.get(name) != digest and os.path.normpath(name) not in own:
                 problems.append("it changed %s, which it does not write" % name)
-        if problems:
-            tail = "\n".join(output.splitlines()[-25:])
-            self.failures.append("README line %d (%s): %s\n%s" %
-                                 (where, lines[0], "; ".join(problems), tail))
+        if not problems:
+            return None
+        if "Address already in use" in output and not last:
+            return output
+        tail = "\n".join(output.splitlines()[-25:])
+        self.failures.append("README line %d (%s): %s\n%s" %
+                             (where, lines[0], "; ".join(problems), tail))
+        return output
+
+
+README_PORTS = (54321, 55555, 9000, 9999)
+
+
+def wait_for_ports(seconds=30):
+    """Waits until no UDP socket holds one of the README's ports."""
+    deadline = time.time() + seconds
+    while time.time() < deadline:
+        busy = False
+        for port in README_PORTS:
+            s = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM)
+            try:
+                s.bind(("::", port))
+            except OSError:
+                busy = True
+            finally:
+                s.close()
+        if not busy:
+            return
+        time.sleep(0.5)
 
 
 def fresh_folder(source, build):
