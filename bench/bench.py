@@ -4,8 +4,14 @@ through the peers (TCP copy with socat, TFTP puts, the ceiling program), and
 prints a table of goodput, server CPU per MiB and peak memory, each of our
 rows also as a ratio to the baselines.
 
-    bench.py [--build DIR] [--size-mib N] [--runs N] [--groups LIST] [--quick]
+    bench.py [--build DIR] [--size-mib N] [--runs N] [--groups LIST|all] [--quick]
+    bench.py --list            # the groups, what each measures, how long it takes
+    bench.py --dry-run [...]   # the groups that would run, the rows that would be skipped
     bench.py --smoke           # tiny file, one row; fails when a copy differs
+
+The default groups leave out the long one (wan), which runs only when named.
+A row whose program or peer is missing is skipped with a "skipped:" line that
+says what is missing and what brings it, at the start and again at the end.
 
 Every copy is compared byte for byte with the source; a differing copy makes
 the exit status 1 (peers under injected faults excepted: TFTP has no checksum
@@ -32,7 +38,7 @@ TICKS = os.sysconf("SC_CLK_TCK")
 SEEDS = (7, 8)  # preload seeds of the receiving and the sending side
 
 # The row groups in the order they run: what each measures and how long it
-# takes (`--list` prints this). Plain `make bench` runs all but LONG_GROUPS,
+# took in one run on a 15-core machine (`--list` prints this). Plain `make bench` runs all but LONG_GROUPS,
 # which run only when named: `--groups wan`, `--groups all`, `make bench-wan`.
 GROUPS = (
     ("rate", "ours at error rates 0, 0.05, 0.1 and 0.2", "10 s"),
@@ -43,7 +49,7 @@ GROUPS = (
     ("loss", "ours and the TFTP peers under the same injected faults (vornex-run)", "1.5 min"),
     ("proxy", "forwarding, then ours and atftp through vornex-proxy against RTT and loss",
      "1 min"),
-    ("link", "TCP across vornex-link against RTT and loss", "1 min"),
+    ("link", "TCP across vornex-link against RTT and loss", "0.5 min"),
     ("wan", "ours, QUIC and atftp through vornex-proxy against RTT, loss and window;"
      " a 50 Mbit/s bottleneck", "30 to 60 min"),
 )
@@ -938,7 +944,7 @@ def main():
         return
     load = load_average()
     out.write(f"vornex benchmark: {args.size_mib:g} MiB file over loopback, median of "
-              f"{args.runs} run(s); {os.cpu_count()} CPUs, load average {load}\n")
+              f"{args.runs} run(s); {len(os.sched_getaffinity(0))} CPUs, load average {load}\n")
 
     size = int(args.size_mib * MIB)
     src = b.make_file("source.bin", size)
