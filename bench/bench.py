@@ -75,8 +75,8 @@ BUILD_PROGRAMS = (
 # (None: the whole group), the groups that have them, and what they need (a
 # program of the build, a peer, or "namespaces" for vornex-link). Where a
 # need is missing the rows are skipped, and a line says which, why and what
-# brings it. Whole groups come first: rows of a group skipped whole get no
-# line of their own.
+# brings it. Whole groups come first, keyed by the group's name: rows of a
+# group skipped whole get no line of their own.
 ROWS = (
     ("loss", None, ("loss",), ("vornex-run", "libvornex-preload.so")),
     ("proxy", None, ("proxy",), ("vornex-proxy",)),
