@@ -54,17 +54,27 @@ package:
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(DEB_BUILD)
 
-# Benchmark against the peers (bench/bench.py): a Release build, then the
-# table. BENCH_ARGS passes options, e.g. BENCH_ARGS="--quick" or "--size-mib 64".
+# Benchmark against the peers (bench/bench.py): a Release build of every
+# program its rows run, then the table. `make bench` runs the quick groups
+# (about four minutes; `python3 bench/bench.py --list` times each) and names
+# the long one it leaves out; `make bench-wan` runs that one, the wide-area
+# table (30 to 60 minutes). BENCH_ARGS passes options, e.g.
+# BENCH_ARGS="--quick", "--groups all" or "--size-mib 64".
 BENCH_BUILD ?= build-release
 BENCH_ARGS ?=
+BENCH_TARGETS = server client ceiling vornex-preload vornex-run vornex-proxy vornex-link
 
-.PHONY: bench bench-smoke
+.PHONY: bench bench-wan bench-build bench-smoke
 
-bench:
+bench-build:
 	cmake -S . -B $(BENCH_BUILD) -DVORNEX_WERROR=ON -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS)
-	cmake --build $(BENCH_BUILD) -j $(JOBS) --target server client ceiling vornex-preload vornex-proxy vornex-link
+	cmake --build $(BENCH_BUILD) -j $(JOBS) --target $(BENCH_TARGETS)
+
+bench: bench-build
 	python3 bench/bench.py --build $(BENCH_BUILD) $(BENCH_ARGS)
+
+bench-wan: bench-build
+	python3 bench/bench.py --build $(BENCH_BUILD) --groups wan $(BENCH_ARGS)
 
 # A tiny file through one row; fails when the copy differs (for CI).
 bench-smoke: build

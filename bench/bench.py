@@ -4,8 +4,14 @@ through the peers (TCP copy with socat, TFTP puts, the ceiling program), and
 prints a table of goodput, server CPU per MiB and peak memory, each of our
 rows also as a ratio to the baselines.
 
-    bench.py [--build DIR] [--size-mib N] [--runs N] [--groups LIST] [--quick]
+    bench.py [--build DIR] [--size-mib N] [--runs N] [--groups LIST|all] [--quick]
+    bench.py --list            # the groups, what each measures, how long it takes
+    bench.py --dry-run [...]   # the groups that would run, the rows that would be skipped
     bench.py --smoke           # tiny file, one row; fails when a copy differs
+
+The default groups leave out the long one (wan), which runs only when named.
+A row whose program or peer is missing is skipped with a "skipped:" line that
+says what is missing and what brings it, at the start and again at the end.
 
 Every copy is compared byte for byte with the source; a differing copy makes
 the exit status 1 (peers under injected faults excepted: TFTP has no checksum
@@ -31,7 +37,57 @@ MIB = 1024 * 1024
 TICKS = os.sysconf("SC_CLK_TCK")
 SEEDS = (7, 8)  # preload seeds of the receiving and the sending side
 
-ALL_GROUPS = ("rate", "window", "trace", "conc", "peers", "loss", "proxy", "link", "wan")
+# The row groups in the order they run: what each measures and how long it
+# took in one run on a 15-core machine (`--list` prints this). Plain `make bench` runs all but LONG_GROUPS,
+# which run only when named: `--groups wan`, `--groups all`, `make bench-wan`.
+GROUPS = (
+    ("rate", "ours at error rates 0, 0.05, 0.1 and 0.2", "10 s"),
+    ("window", "ours at windows 1, 8, 64 and 256", "5 s"),
+    ("trace", "ours with the server's trace off and on", "3 s"),
+    ("conc", "ours with 1, 8 and 32 transfers at once", "10 s"),
+    ("peers", "TCP copy (socat) and TFTP puts of the same file", "20 s"),
+    ("loss", "ours and the TFTP peers under the same injected faults (vornex-run)", "1.5 min"),
+    ("proxy", "forwarding, then ours and atftp through vornex-proxy against RTT and loss",
+     "1 min"),
+    ("link", "TCP across vornex-link against RTT and loss", "0.5 min"),
+    ("wan", "ours, QUIC and atftp through vornex-proxy against RTT, loss and window;"
+     " a 50 Mbit/s bottleneck", "30 to 60 min"),
+)
+ALL_GROUPS = tuple(g[0] for g in GROUPS)
+LONG_GROUPS = ("wan",)
+DEFAULT_GROUPS = tuple(g for g in ALL_GROUPS if g not in LONG_GROUPS)
+QUICK_GROUPS = ("rate", "window", "trace", "peers")
+
+# The programs of the build that rows run: name, path under the build folder
+# and CMake target. server, client and ceiling every run needs; the others
+# only the rows below that name them. `make bench` builds every target here.
+BUILD_PROGRAMS = (
+    ("server", "server", "server"),
+    ("client", "client/client", "client"),
+    ("ceiling", "bench/ceiling", "ceiling"),
+    ("vornex-run", "preload/vornex-run", "vornex-run"),
+    ("libvornex-preload.so", "preload/libvornex-preload.so", "vornex-preload"),
+    ("vornex-proxy", "proxy/vornex-proxy", "vornex-proxy"),
+    ("vornex-link", "link/vornex-link", "vornex-link"),
+)
+
+# Rows that need more than server, client and ceiling: key, what they are
+# (None: the whole group), the groups that have them, and what they need (a
+# program of the build, a peer, or "namespaces" for vornex-link). Where a
+# need is missing the rows are skipped, and a line says which, why and what
+# brings it. Whole groups come first, keyed by the group's name: rows of a
+# group skipped whole get no line of their own.
+ROWS = (
+    ("loss", None, ("loss",), ("vornex-run", "libvornex-preload.so")),
+    ("proxy", None, ("proxy",), ("vornex-proxy",)),
+    ("link", None, ("link",), ("vornex-link", "socat", "namespaces")),
+    ("wan", None, ("wan",), ("vornex-proxy",)),
+    ("tcp", "TCP copy row", ("peers",), ("socat",)),
+    ("socat-relay", "ceiling-through-socat row", ("proxy",), ("socat",)),
+    ("atftp", "atftp rows", ("peers", "loss", "proxy", "wan"), ("atftp", "tftpd")),
+    ("hpa", "tftp-hpa rows", ("peers", "loss"), ("tftp", "tftpd")),
+    ("quic", "QUIC rows", ("wan",), ("gtlsserver", "gtlsclient", "openssl")),
+)
 
 
 # --------------------------------------------------------------------------
@@ -597,32 +653,106 @@ def load_average():
 ATFTPD = "atftpd"
 
 
-def which_missing():
-    """Debian packages of the peers that are not installed, and the TFTP
-    server to use (atftpd, in.tftpd of tftpd-hpa, or None)."""
-    missing = []
-    if shutil.which("socat") is None:
-        missing.append("socat")
-    if shutil.which("atftp") is None:
-        missing.append("atftp")
-    if shutil.which("tftp") is None:
-        missing.append("tftp-hpa")
+def find_tftpd(peers):
+    """The TFTP server to use: ("atftpd", None) when atftpd is on PATH, in
+    /usr/sbin or unpacked in peers/atftpd/ (ATFTPD is then its path), (None,
+    "in.tftpd") where tftpd-hpa is installed instead, or (None, None)."""
     global ATFTPD
     # `tools/setup.sh --bench` unpacks atftpd into .peers/ rather than
     # installing it (its package enables a service).
-    unpacked = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".peers", "atftpd",
-                            "usr", "sbin", "atftpd")
+    unpacked = os.path.join(peers, "atftpd", "usr", "sbin", "atftpd")
     atftpd = (shutil.which("atftpd") or (os.path.exists("/usr/sbin/atftpd") and "/usr/sbin/atftpd")
               or (os.access(unpacked, os.X_OK) and os.path.realpath(unpacked)))
     if atftpd:
         ATFTPD = atftpd
     intftpd = shutil.which("in.tftpd") or (os.path.exists("/usr/sbin/in.tftpd") and "/usr/sbin/in.tftpd")
     hpa = bool(intftpd) and os.path.basename(os.path.realpath(intftpd)) != "atftpd"
-    # One TFTP server is enough: atftpd, or in.tftpd of tftpd-hpa where that
-    # one is installed instead.
-    if not atftpd and not hpa:
-        missing.append("atftpd")
-    return missing, ("atftpd" if atftpd else None), ("in.tftpd" if hpa else None)
+    return ("atftpd" if atftpd else None), ("in.tftpd" if hpa else None)
+
+
+def namespaces_unusable():
+    """Why vornex-link cannot run here, or "" when it can: it needs the TUN
+    device and network namespaces (in a user namespace, without privilege).
+    Asked in a child process, which makes the namespace and ends."""
+    if not os.path.exists("/dev/net/tun"):
+        return "the kernel has no TUN device (/dev/net/tun)"
+    import ctypes
+    flags = 0x40000000  # CLONE_NEWNET
+    if os.geteuid() != 0:
+        flags |= 0x10000000  # CLONE_NEWUSER
+    pid = os.fork()
+    if pid == 0:
+        try:
+            code = 0 if ctypes.CDLL(None, use_errno=True).unshare(flags) == 0 else 1
+        except BaseException:
+            code = 1
+        os._exit(code)
+    _, status = os.waitpid(pid, 0)
+    if os.waitstatus_to_exitcode(status) != 0:
+        return "network namespaces cannot be made here (run as root, or allow user namespaces)"
+    return ""
+
+
+def find_needs(b, peers):
+    """name -> (path, or None when missing; why it is missing and what brings
+    it) for every need in ROWS."""
+    found = {}
+    for name, rel, _ in BUILD_PROGRAMS:
+        path = os.path.join(b.build, rel)
+        ok = os.path.exists(path) if name.endswith(".so") else os.access(path, os.X_OK)
+        found[name] = (path if ok else None, f"{path} is not built (make bench builds it)")
+    setup = "bash tools/setup.sh"
+    for name, what, how in (("socat", "socat", setup),
+                            ("atftp", "atftp", setup + " --bench"),
+                            ("tftp", "tftp of tftp-hpa", setup + " --bench"),
+                            ("openssl", "openssl", setup + " --bench")):
+        found[name] = (shutil.which(name), f"{what} not found ({how})")
+    atftpd, intftpd = find_tftpd(peers)
+    found["tftpd"] = (atftpd or intftpd,
+                      f"atftpd not found ({setup} --bench unpacks it into .peers/)")
+    for name in ("gtlsserver", "gtlsclient"):
+        found[name] = (wan.quic_program(peers, name),
+                       f"ngtcp2's {name} not found ({setup} --bench unpacks it into .peers/)")
+    why = namespaces_unusable() if os.path.exists(found["vornex-link"][0] or "") else ""
+    found["namespaces"] = (None if why else "yes", why)
+    return found
+
+
+class Plan:
+    """The groups a run has, and which of their rows it skips and why: one
+    "skipped:" line per set of rows, and a "not run:" line per long group
+    left out."""
+
+    def __init__(self, b, args, groups):
+        self.groups = [g for g in ALL_GROUPS if g in groups]
+        self.found = find_needs(b, args.peers)
+        self.skipped = set()
+        self.lines = []
+        for key, rows, in_groups, needs in ROWS:
+            here = [g for g in in_groups if g in groups and self.ok(g)]
+            if not here or (key == "quic" and args.wan_no_peers):
+                continue
+            missing = [n for n in needs if self.found[n][0] is None]
+            if missing:
+                self.skipped.add(key)
+                where = ("group " if len(here) == 1 else "groups ") + ", ".join(here)
+                what = where if rows is None else f"{rows} ({where})"
+                self.lines.append(f"skipped: {what}: "
+                                  + "; ".join(self.found[n][1] for n in missing))
+        for g in LONG_GROUPS:
+            if g not in groups:
+                took = next(t for n, _, t in GROUPS if n == g)
+                self.lines.append(f"not run: group {g} ({took}; make bench-{g}, or"
+                                  f" BENCH_ARGS=\"--groups {g}\")")
+
+    def ok(self, key):
+        """True when the rows of key run."""
+        return key not in self.skipped
+
+    def write(self, out):
+        for line in self.lines:
+            out.write(line + "\n")
+        out.flush()
 
 
 def proxy_rows(b, args, src, tftpd, out):
@@ -687,9 +817,6 @@ def link_rows(b, args, out):
     client's rows through the proxy: socat in each namespace, the link
     made and ended within each run. Returns True when a copy differs."""
     link = os.path.join(b.build, "link", "vornex-link")
-    if not os.access(link, os.X_OK) or shutil.which("socat") is None:
-        out.write(f"\nrows across vornex-link skipped: {link} is not built or socat is missing\n")
-        return False
     try:
         with open("/proc/sys/net/ipv4/tcp_available_congestion_control") as f:
             available = f.read().split()
@@ -760,8 +887,17 @@ def main():
                    help="a TFTP transfer under injected faults still running after this"
                    " is stopped (default 20)")
     p.add_argument("--groups", default=None,
-                   help="row groups to run, from " + ",".join(ALL_GROUPS)
-                   + " (default all; with --quick rate,window,trace,peers)")
+                   help="row groups to run, from " + ",".join(ALL_GROUPS) + ", or all (default "
+                   + ",".join(DEFAULT_GROUPS) + "; with --quick " + ",".join(QUICK_GROUPS)
+                   + "); --list says what each measures and how long it takes")
+    p.add_argument("--list", action="store_true",
+                   help="list the groups, what each measures and how long it takes, and exit")
+    p.add_argument("--dry-run", action="store_true",
+                   help="say which groups would run and which rows would be skipped and why,"
+                   " and exit without running any")
+    p.add_argument("--peers", default=os.path.join(here, "..", ".peers"),
+                   help="the folder where tools/setup.sh --bench unpacks the peer servers"
+                   " (default ../.peers)")
     p.add_argument("--max-seconds", type=float, default=60,
                    help="a transfer still running after this is stopped and counted as failed")
     p.add_argument("--quick", action="store_true",
@@ -771,6 +907,11 @@ def main():
     p.add_argument("--keep", action="store_true", help="keep the temporary folder")
     wan.add_options(p)
     args = p.parse_args()
+    if args.list:
+        for name, what, took in GROUPS:
+            when = "named only" if name in LONG_GROUPS else "default"
+            print(f"{name:<7} {took:>13}  {when:<10}  {what}")
+        return
     if args.smoke:
         args.size_mib, args.runs, args.groups = 0.25, 1, "smoke"
         args.max_seconds = 20
@@ -780,8 +921,10 @@ def main():
     if args.runs is None:
         args.runs = 1 if quick else 3
     if args.groups is None:
-        args.groups = "rate,window,trace,peers" if quick else ",".join(ALL_GROUPS)
+        args.groups = ",".join(QUICK_GROUPS if quick else DEFAULT_GROUPS)
     groups = set(g.strip() for g in args.groups.split(",") if g.strip())
+    if "all" in groups:
+        groups = (groups - {"all"}) | set(ALL_GROUPS)
     unknown = groups - set(ALL_GROUPS) - {"smoke"}
     if unknown:
         p.error("unknown group(s): " + ",".join(sorted(unknown)))
@@ -789,11 +932,19 @@ def main():
     b = Bench(args)
     for path in (b.server, b.client, b.ceiling):
         if not os.access(path, os.X_OK):
+            b.close()
             sys.exit(f"bench: {path} is missing; build first (make bench does)")
     out = sys.stdout
+    plan = None if "smoke" in groups else Plan(b, args, groups)
+    if args.dry_run:
+        b.close()
+        out.write("groups: " + (",".join(plan.groups) if plan else "smoke") + "\n")
+        if plan:
+            plan.write(out)
+        return
     load = load_average()
     out.write(f"vornex benchmark: {args.size_mib:g} MiB file over loopback, median of "
-              f"{args.runs} run(s); {os.cpu_count()} CPUs, load average {load}\n")
+              f"{args.runs} run(s); {len(os.sched_getaffinity(0))} CPUs, load average {load}\n")
 
     size = int(args.size_mib * MIB)
     src = b.make_file("source.bin", size)
@@ -807,25 +958,23 @@ def main():
                 sys.exit("bench: the copy differs from the source")
             return
 
-        missing, atftpd, intftpd = which_missing()
-        if missing:
-            out.write("missing peers (Debian packages): " + ", ".join(missing)
-                      + "; their rows are left out. `bash tools/setup.sh --bench` installs "
-                      "them without enabling any service\n")
+        out.write("groups: " + ",".join(plan.groups) + "\n")
+        plan.write(out)
+        atftpd, intftpd = find_tftpd(args.peers)
         tftpd = atftpd or intftpd
 
         # Baselines, on the same file.
         base = {}
         base["ceiling"] = Row("ceiling (raw UDP, window 64)", lambda: b.run_ceiling(src), R, True)
         if "peers" in groups:
-            if shutil.which("socat"):
+            if plan.ok("tcp"):
                 base["tcp"] = Row("TCP copy (socat)", lambda: b.run_socat(src), R, True)
-            if tftpd and shutil.which("atftp"):
+            if plan.ok("atftp"):
                 base["atftp-w64"] = Row(f"TFTP atftp->{tftpd} blksize 1400 windowsize 64",
                                         lambda: b.run_tftp(src, tftpd, "atftp", 1400, 64), R, True)
                 base["atftp-w1"] = Row(f"TFTP atftp->{tftpd} blksize 1400",
                                        lambda: b.run_tftp(src, tftpd, "atftp", 1400, 0), R, True)
-            if tftpd and shutil.which("tftp"):
+            if plan.ok("hpa"):
                 base["hpa"] = Row(f"TFTP tftp-hpa->{intftpd or tftpd} blksize 512",
                                   lambda: b.run_tftp(src, intftpd or tftpd, "tftp", 0, 0), R, True)
         for row in base.values():
@@ -884,11 +1033,7 @@ def main():
             lsize = int(args.loss_size_mib * MIB)
             lsrc = b.make_file("loss.bin", lsize)
             LR = args.loss_runs
-            preload_so = os.path.join(os.path.dirname(b.vornex_run), "libvornex-preload.so")
-            if not (os.access(b.vornex_run, os.X_OK) and os.path.exists(preload_so)):
-                out.write(f"\nrows under injected faults skipped: {b.vornex_run} or"
-                          f" {preload_so} is not built\n")
-            else:
+            if plan.ok("loss"):
                 loss_rows = []
                 ref0 = Row("ours  rate 0 (reference)", lambda: b.run_ours(lsrc), R).measure()
                 loss_rows.append(ref0)
@@ -898,14 +1043,14 @@ def main():
                     loss_rows.append(Row(f"ours  rate {rate:g}, preload",
                                          lambda rate=rate: b.run_ours(lsrc, preload_rate=rate),
                                          R).measure())
-                    if tftpd and shutil.which("atftp"):
+                    if plan.ok("atftp"):
                         for ws in (64, 0):
                             label = f"TFTP atftp bs 1400{' ws 64' if ws else ''} rate {rate:g}, preload"
                             loss_rows.append(Row(
                                 label, lambda rate=rate, ws=ws: b.run_tftp(
                                     lsrc, tftpd, "atftp", 1400, ws, preload_rate=rate),
                                 LR, baseline=True, expect_ok=False).measure())
-                    if tftpd and shutil.which("tftp"):
+                    if plan.ok("hpa"):
                         loss_rows.append(Row(
                             f"TFTP tftp-hpa bs 512 rate {rate:g}, preload",
                             lambda rate=rate: b.run_tftp(lsrc, intftpd or tftpd, "tftp", 0, 0,
@@ -918,20 +1063,20 @@ def main():
                 for row in loss_rows:
                     if not row.baseline and row.ok_count() != len(row.results):
                         failed = True
-        if "proxy" in groups:
-            if not os.access(b.proxy, os.X_OK):
-                out.write(f"\nrows through the proxy skipped: {b.proxy} is not built\n")
-            elif proxy_rows(b, args, src, tftpd, out):
-                failed = True
-        if "link" in groups and link_rows(b, args, out):
+        # The TFTP server, for the atftp rows of these groups.
+        atftp_server = tftpd if plan.ok("atftp") else None
+        if "proxy" in groups and plan.ok("proxy") and proxy_rows(b, args, src, atftp_server, out):
             failed = True
-        if "wan" in groups:
-            if not os.access(b.proxy, os.X_OK):
-                out.write(f"\nthe wan group is skipped: {b.proxy} is not built\n")
-            elif wan.run(sys.modules[__name__], b, args, tftpd, out):
-                failed = True
+        if "link" in groups and plan.ok("link") and link_rows(b, args, out):
+            failed = True
+        if "wan" in groups and plan.ok("wan") and wan.run(sys.modules[__name__], b, args,
+                                                          atftp_server, out):
+            failed = True
     finally:
         b.close()
+    if plan.lines:
+        out.write("\nleft out of this run:\n")
+        plan.write(out)
     out.write(f"\nload average at the end: {load_average()}\n")
     if failed:
         sys.exit("bench: some copy of ours differs from the source or did not finish")

@@ -297,18 +297,22 @@ def make_cert(b):
     return key, cert
 
 
-def quic_programs():
-    """(server, client) of ngtcp2's examples, unpacked into .peers/ (or on
-    PATH), or None when either is missing."""
-    peers = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".peers")
-    found = []
-    for name, sub in (("gtlsserver", "ngtcp2-server/usr/sbin"), ("gtlsclient", "ngtcp2-client/usr/bin")):
-        path = os.path.join(peers, sub, name)
-        path = path if os.access(path, os.X_OK) else shutil.which(name)
-        if not path:
-            return None
-        found.append(os.path.realpath(path))
-    return tuple(found)
+QUIC_PROGRAMS = (("gtlsserver", "ngtcp2-server/usr/sbin"), ("gtlsclient", "ngtcp2-client/usr/bin"))
+
+
+def quic_program(peers, name):
+    """The path of one of ngtcp2's example programs (gtlsserver or
+    gtlsclient), unpacked into the folder peers (.peers/) or on PATH, or None."""
+    sub = dict(QUIC_PROGRAMS)[name]
+    path = os.path.join(peers, sub, name)
+    path = path if os.access(path, os.X_OK) else shutil.which(name)
+    return os.path.realpath(path) if path else None
+
+
+def quic_programs(peers):
+    """(server, client) of ngtcp2's examples, or None when either is missing."""
+    found = tuple(quic_program(peers, name) for name, _ in QUIC_PROGRAMS)
+    return None if None in found else found
 
 
 def run_quic(bench, b, src, proxy_args, limit, progs):
@@ -471,11 +475,9 @@ def run(bench, b, args, tftpd, out):
     cap = args.wan_max_mib or (8 if quick else 1024)
     limit = args.wan_max_seconds
     ccs = [c.strip() for c in args.wan_cc.split(",") if c.strip()] or ["default"]
-    quic = None if args.wan_no_peers else quic_programs()
+    # bench.py's plan has said which peers are missing (a "skipped:" line).
+    quic = None if args.wan_no_peers or not shutil.which("openssl") else quic_programs(args.peers)
     atftp = not args.wan_no_peers and tftpd and shutil.which("atftp")
-    if not args.wan_no_peers and quic is None:
-        out.write("\nwan: ngtcp2's example programs are missing; `bash tools/setup.sh --bench`"
-                  " unpacks them into .peers/\n")
 
     # The path's rate: the fastest transfer through the proxy with no impairment,
     # the ceiling's or one of ours at RTT 0 without loss (run first).
