@@ -679,6 +679,14 @@ int Link::Run() {
   return written ? 0 : 3;
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+// The leak check at exit runs in a new process that must see this one, and
+// this process makes its children in the commands' PID namespace, where it
+// cannot be seen: the check would hang or fail. Memory errors are still
+// caught.
+extern "C" const char *__lsan_default_options() { return "detect_leaks=0"; }
+#endif
+
 int main(int argc, char **argv) {
   LinkConfig cfg;
   std::string err;

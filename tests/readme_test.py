@@ -50,9 +50,11 @@ BLOCKS = {
         "run", {"expect": ["client: sent f40 as 'f40': 40000000 bytes"]}),
     "client: sent f40 as 'f40'": ("output", None),
     "make run RATE=0.2 &": ("run", {"expect": ["intact"]}),
-    "head -c 100000 /dev/urandom > file": ("run", {"server": True, "needs": ["socat"]}),
+    "head -c 100000 /dev/urandom > file": (
+        "run", {"server": True, "needs": ["socat", "preload"]}),
     'export PATH="$PWD/.peers/iperf3/usr/bin:$PATH"': (
-        "run", {"needs": ["iperf3"], "keep": True, "expect": ["vornex-run report", "Sent     :"]}),
+        "run", {"needs": ["iperf3", "preload"], "keep": True,
+                "expect": ["vornex-run report", "Sent     :"]}),
     "[  5]": ("output", None),
     "mkdir -p received && (cd received && ../build/server -q 0 54321) &   # never beside": (
         "run", {"expect": ["client: sent myfile"]}),
@@ -172,15 +174,26 @@ class Runner:
         self.failures = []
         self.skipped = []
         self._link = None
+        self._preload = None
 
     def have(self, need):
+        if need == "preload":
+            # A build with the sanitizers cannot preload the injector.
+            if self._preload is None:
+                p = subprocess.run([os.path.join(self.build, "preload", "vornex-run"), "-q", "--",
+                                    "true"], cwd=self.folder, env=self.env,
+                                   capture_output=True, text=True, timeout=60)
+                why = (p.stderr.strip().splitlines() or ["status %d" % p.returncode])[-1]
+                self._preload = (p.returncode == 0 and "Sanitizer" not in p.stderr and
+                                 "ASan" not in p.stderr, "vornex-run cannot run here: " + why)
+            return self._preload
         if need == "link":
             if self._link is None:
                 p = subprocess.run([os.path.join(self.build, "link", "vornex-link"), "--",
                                     "true", "---", "true"], cwd=self.folder, env=self.env,
                                    capture_output=True, text=True, timeout=60)
                 self._link = p.returncode == 0
-                self._linkWhy = (p.stderr.strip().splitlines() or ["status %d" % p.returncode])[0]
+                self._linkWhy = (p.stderr.strip().splitlines() or ["status %d" % p.returncode])[-1]
             return self._link, getattr(self, "_linkWhy", "")
         # The set-up unpacks some peers into .peers/ rather than install them.
         unpacked = os.path.join(self.folder, ".peers", need, "usr", "bin")
