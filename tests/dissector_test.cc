@@ -645,6 +645,79 @@ TEST_F(DissectorTest, HeuristicFalsePositivesOnRandomDatagrams) {
   EXPECT_EQ(0, plainTaken);
 }
 
+// A relay's own capture: the real client sends through vornex-proxy, which
+// garbles some of what it forwards and writes it with --pcap: requests from
+// its socket to the server, replies from its port to the client. The
+// heuristic follows both legs: every frame is decoded, the garbled ones
+// marked bad, and every data PDU is there intact at least once.
+const char kRelayScript[] = R"(
+set -e
+mkdir -p "$DIR/srv"
+cd "$DIR/srv"
+"$BIN/server" -q 0 > "$DIR/server.out" 2> "$DIR/server.err" &
+srv=$!
+trap 'kill $srv $proxy 2>/dev/null || true' EXIT
+for i in $(seq 1 200); do grep -q "Port #" "$DIR/server.out" && break; sleep 0.05; done
+port=$(sed -n 's/.*Port #: *\([0-9]*\).*/\1/p' "$DIR/server.out")
+"$BIN/proxy/vornex-proxy" -q --corrupt 5% -s 3 --pcap "$DIR/relay.pcap" 0 127.0.0.1 "$port" \
+  > "$DIR/proxy.out" 2> "$DIR/proxy.err" &
+proxy=$!
+for i in $(seq 1 200); do grep -q "Port #" "$DIR/proxy.out" && break; sleep 0.05; done
+relay=$(sed -n 's/.*Port #: *\([0-9]*\).*/\1/p' "$DIR/proxy.out")
+"$BIN/client/client" -q -w 8 "$DIR/in.bin" 127.0.0.1 "$relay" out.bin
+sleep 0.3
+kill -INT $proxy
+wait $proxy
+)";
+
+TEST_F(DissectorTest, RelayCaptureDecodesBothLegs) {
+  if (!vxtest::FileExists(vxtest::BinDir() + "/proxy/vornex-proxy")) {
+    GTEST_SKIP() << "vornex-proxy is not built";
+  }
+  const size_t kSize = 60000;
+  std::mt19937 rng(11);
+  std::string data(kSize, '\0');
+  for (char &ch : data) ch = static_cast<char>(rng() & 0xff);
+  vxtest::WriteFile(dir_.file("in.bin"), data);
+  Process relay({"/bin/sh", "-c", kRelayScript}, dir_.path(),
+                {"DIR=" + dir_.path(), "BIN=" + vxtest::BinDir()});
+  ASSERT_EQ(0, relay.Wait(60000)) << relay.Stdout() << relay.Stderr();
+  ASSERT_EQ(data, vxtest::ReadFile(dir_.file("srv/out.bin")));
+
+  std::vector<Row> rows = Fields(dir_.file("relay.pcap"),
+                                 {"udp.srcport", "udp.dstport", "_ws.col.Protocol", "vornex.seq",
+                                  "vornex.flags", "vornex.checksum.status", "_ws.col.Info"});
+  const size_t pdus = (kSize + kMaxPayload - 1) / kMaxPayload;
+  ASSERT_GT(rows.size(), pdus + 4);
+  size_t decoded = 0;
+  int bad = 0;
+  std::set<std::pair<int, int>> conversations;
+  std::set<uint32_t> dataSeen;
+  for (Row &r : rows) {
+    if (r["_ws.col.Protocol"] != "VORNEX") continue;
+    decoded++;
+    int a = std::stoi(r["udp.srcport"]);
+    int b = std::stoi(r["udp.dstport"]);
+    conversations.insert({std::min(a, b), std::max(a, b)});
+    if (r["vornex.checksum.status"] == "0") {
+      bad++;
+      continue;
+    }
+    int flag = std::stoi(r["vornex.flags"]);
+    if (flag == FLAG_DATA || flag == FLAG_RESENT || flag == FLAG_TIMEOUT_RESENT) {
+      dataSeen.insert(static_cast<uint32_t>(std::stoul(r["vornex.seq"])));
+    }
+  }
+  std::cout << "[ measured ] " << decoded << " of " << rows.size() << " frames decoded, " << bad
+            << " garbled\n";
+  EXPECT_EQ(rows.size(), decoded);
+  EXPECT_GT(bad, 0);
+  // The relay's socket with the server's port and with the child's, and
+  // the relay's port with the client.
+  EXPECT_EQ(3u, conversations.size());
+  EXPECT_EQ(pdus, dataSeen.size());
+}
+
 // ---- A real transfer ----
 
 // Captures a transfer of the real client to the real server, both at error
