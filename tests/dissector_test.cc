@@ -648,8 +648,10 @@ TEST_F(DissectorTest, HeuristicFalsePositivesOnRandomDatagrams) {
 // A relay's own capture: the real client sends through vornex-proxy, which
 // garbles some of what it forwards and writes it with --pcap: requests from
 // its socket to the server, replies from its port to the client. The
-// heuristic follows both legs: every frame is decoded, the garbled ones
-// marked bad, and every data PDU is there intact at least once.
+// heuristic follows both legs: with two passes every frame is decoded, the
+// garbled ones marked bad, and every data PDU is there intact at least once;
+// with one, all but the file-name response (it comes before the requests to
+// the child that show where the transfer went).
 const char kRelayScript[] = R"(
 set -e
 mkdir -p "$DIR/srv"
@@ -684,9 +686,17 @@ TEST_F(DissectorTest, RelayCaptureDecodesBothLegs) {
   ASSERT_EQ(0, relay.Wait(60000)) << relay.Stdout() << relay.Stderr();
   ASSERT_EQ(data, vxtest::ReadFile(dir_.file("srv/out.bin")));
 
-  std::vector<Row> rows = Fields(dir_.file("relay.pcap"),
-                                 {"udp.srcport", "udp.dstport", "_ws.col.Protocol", "vornex.seq",
-                                  "vornex.flags", "vornex.checksum.status", "_ws.col.Info"});
+  const std::vector<std::string> fields = {"udp.srcport", "udp.dstport",  "_ws.col.Protocol",
+                                           "vornex.seq",  "vornex.flags", "vornex.checksum.status"};
+  std::vector<Row> onePass = Fields(dir_.file("relay.pcap"), fields);
+  std::vector<Row> rows = Fields(dir_.file("relay.pcap"), fields, {"-2"});
+  ASSERT_EQ(rows.size(), onePass.size());
+  std::vector<size_t> missed;
+  for (size_t i = 0; i < onePass.size(); i++) {
+    if (onePass[i]["_ws.col.Protocol"] != "VORNEX") missed.push_back(i);
+  }
+  ASSERT_EQ(1u, missed.size());
+  EXPECT_EQ(std::to_string(FLAG_FNAME_RESP), rows[missed[0]]["vornex.flags"]);
   const size_t pdus = (kSize + kMaxPayload - 1) / kMaxPayload;
   ASSERT_GT(rows.size(), pdus + 4);
   size_t decoded = 0;
@@ -708,8 +718,9 @@ TEST_F(DissectorTest, RelayCaptureDecodesBothLegs) {
       dataSeen.insert(static_cast<uint32_t>(std::stoul(r["vornex.seq"])));
     }
   }
-  std::cout << "[ measured ] " << decoded << " of " << rows.size() << " frames decoded, " << bad
-            << " garbled\n";
+  std::cout << "[ measured ] " << decoded << " of " << rows.size()
+            << " frames decoded in two passes, " << rows.size() - missed.size() << " in one; "
+            << bad << " garbled\n";
   EXPECT_EQ(rows.size(), decoded);
   EXPECT_GT(bad, 0);
   // The relay's socket with the server's port and with the child's, and

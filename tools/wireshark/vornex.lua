@@ -19,10 +19,11 @@
 --     the requests run from the relay's socket to the server and the replies
 --     from the relay's port to the client, the two legs are followed too: a
 --     valid PDU from a requester to another port of the server's address
---     (the child) makes that conversation a followed one, and so does, for
---     the reply leg, a valid file-name response in the frame right after a
---     request, or, once a requester went on to the child with no answer
---     seen, a valid reply (RR, SREJ, EOF acknowledgement) elsewhere.
+--     (the child) makes that conversation a followed one; once a requester
+--     went on to the child with no answer seen, the next valid reply (file-
+--     name response, RR, SREJ, EOF acknowledgement) elsewhere makes the
+--     reply leg one. The file-name response comes before that in the
+--     capture: it is decoded on the second pass (tshark -2) only.
 -- The flag labels and the Info column follow the library's trace lines, with
 -- labels of their own for EOF and EOF acknowledgement.
 --
@@ -226,7 +227,6 @@ local udp_ports = DissectorTable.get("udp.port")
 local awaiting = {}      -- "client address|port" -> the server's address
 local unanswered = {}    -- requesters without an answer yet, oldest first
 local gone_on = {}       -- requesters gone on to the child with no answer seen
-local request_frame = -1 -- the frame of the last request
 local followed = {}      -- conversation key -> true
 local client_ports = {}  -- client ports this dissector put on the table
 local registered_port = 0
@@ -256,7 +256,6 @@ local function note_request(pinfo)
     unanswered[#unanswered + 1] = requester
   end
   awaiting[requester] = tostring(pinfo.dst)
-  request_frame = pinfo.number
   follow(pinfo)
   local port = pinfo.src_port
   if not client_ports[port] and port ~= registered_port then
@@ -295,25 +294,17 @@ local function looks_like_request(tvb)
     and tvb(FLAG_OFFSET, 1):uint() == FLAG_FNAME and complete(tvb) and checksum_valid(tvb)
 end
 
--- A relay's reply leg, from its port to the client: a valid file-name
--- response in the frame right after a request (the relay passes the answer
--- on as it comes), or a valid reply of a transfer whose requests went on to
--- the child with no answer seen. Either answers the oldest request waiting.
-local function answers_relayed_request(tvb, pinfo)
+-- A relay's reply leg, from its port to the client: a valid reply while a
+-- requester went on to the child with no answer seen. Answers the oldest
+-- such request.
+local function answers_relayed_request(tvb)
   local len = tvb:reported_len()
   if #unanswered == 0 or len < HEADER_LEN or not complete(tvb) or not checksum_valid(tvb) then
     return false
   end
   local flag = tvb(FLAG_OFFSET, 1):uint()
-  local next_frame = flag == FLAG_FNAME_RESP and len == FNAME_RESP_LEN
-    and pinfo.number == request_frame + 1
-  local reply = flag == FLAG_RR or flag == FLAG_SREJ or flag == FLAG_EOF_ACK
-    or flag == FLAG_FNAME_RESP
-  if next_frame then
-    gone_on[table.remove(unanswered, 1)] = nil
-    return true
-  end
-  if reply then
+  if flag == FLAG_RR or flag == FLAG_SREJ or flag == FLAG_EOF_ACK
+      or (flag == FLAG_FNAME_RESP and len == FNAME_RESP_LEN) then
     for i, key in ipairs(unanswered) do
       if gone_on[key] then
         gone_on[key] = nil
@@ -352,7 +343,6 @@ function vornex.init()
   awaiting = {}
   unanswered = {}
   gone_on = {}
-  request_frame = -1
   followed = {}
   client_ports = {}
 end
@@ -504,7 +494,7 @@ function vornex.dissector(tvb, pinfo, tree)
     if answers_request(tvb, pinfo) then
       answered(endpoint_key(pinfo.dst, pinfo.dst_port))
       follow(pinfo)
-    elseif continues_request(tvb, pinfo) or answers_relayed_request(tvb, pinfo) then
+    elseif continues_request(tvb, pinfo) or answers_relayed_request(tvb) then
       follow(pinfo)
     elseif client_ports[pinfo.src_port] or client_ports[pinfo.dst_port] then
       return 0
@@ -529,7 +519,7 @@ local function heuristic(tvb, pinfo, tree)
     dissect_pdu(tvb, pinfo, tree)
     return true
   end
-  if continues_request(tvb, pinfo) or answers_relayed_request(tvb, pinfo) then
+  if continues_request(tvb, pinfo) or answers_relayed_request(tvb) then
     follow(pinfo)
     dissect_pdu(tvb, pinfo, tree)
     return true
