@@ -471,6 +471,24 @@ TEST_F(DissectorTest, HeuristicTakesOnlyValidFileNameRequests) {
   EXPECT_EQ("SEQ# 0 LEN 18 FLAGS 8 -FNAME request", rows[0]["_ws.col.Info"]);
 }
 
+// Installed as a plugin and given with -X lua_script as well (vornex-plot
+// with an installed package), the dissector loads without an error and
+// decodes each PDU once.
+TEST_F(DissectorTest, LoadedTwiceDecodesOnce) {
+  std::string plugins = dir_.file(".local/lib/wireshark/plugins");
+  Process mkdir({"/bin/mkdir", "-p", plugins}, dir_.path());
+  ASSERT_EQ(0, mkdir.Wait(10000));
+  vxtest::WriteFile(plugins + "/vornex.lua", vxtest::ReadFile(LuaScript()));
+  std::string pcap = WriteCapture(
+      {{kClientPort, kOtherPort, BuildPDU(0, FLAG_FNAME, FilenamePayload(8, 1400, "f.bin"))}});
+  Process tshark({tshark_, "-n", "-r", pcap, "-X", "lua_script:" + LuaScript(), "-T", "fields",
+                  "-e", "vornex.flags"},
+                 dir_.path(), {"HOME=" + dir_.path()});
+  ASSERT_EQ(0, tshark.Wait(kTsharkWaitMs)) << tshark.Stderr();
+  EXPECT_EQ("8\n", tshark.Stdout());
+  EXPECT_EQ(std::string::npos, tshark.Stderr().find("Lua")) << tshark.Stderr();
+}
+
 TEST_F(DissectorTest, HeuristicCanBeSwitchedOff) {
   std::vector<Datagram> datagrams = {
       {kClientPort, kOtherPort, BuildPDU(0, FLAG_FNAME, FilenamePayload(8, 1400, "f.bin"))}};
