@@ -254,24 +254,63 @@ TEST_F(PackageTest, ProgramsRunFromTheUnpackedRoot) {
   EXPECT_FALSE(peer.Recv(&d, 200));
 }
 
-// The package's vornex-plot reads a capture with the package's dissector,
+// A transfer through the package's own server, client and proxy, which
+// writes what it forwarded with --pcap. Writes relay.pcap, in.bin and
+// srv/in.bin into DIR.
+const char kRelayScript[] = R"(
+set -e
+head -c 60000 /dev/urandom > "$DIR/in.bin"
+mkdir -p "$DIR/srv"
+cd "$DIR/srv"
+"$ROOT/usr/bin/vornex-server" -q 0 > "$DIR/server.out" 2> "$DIR/server.err" &
+srv=$!
+trap 'kill $srv $proxy 2>/dev/null || true' EXIT
+for i in $(seq 1 200); do grep -q "Port #" "$DIR/server.out" && break; sleep 0.05; done
+port=$(sed -n 's/.*Port #: *\([0-9]*\).*/\1/p' "$DIR/server.out")
+"$ROOT/usr/bin/vornex-proxy" -q --pcap "$DIR/relay.pcap" 0 127.0.0.1 "$port" \
+  > "$DIR/proxy.out" 2> "$DIR/proxy.err" &
+proxy=$!
+for i in $(seq 1 200); do grep -q "Port #" "$DIR/proxy.out" && break; sleep 0.05; done
+relay=$(sed -n 's/.*Port #: *\([0-9]*\).*/\1/p' "$DIR/proxy.out")
+"$ROOT/usr/bin/vornex-client" -q "$DIR/in.bin" 127.0.0.1 "$relay" in.bin
+sleep 0.3
+kill -INT $proxy
+wait $proxy
+)";
+
+// The package's vornex-plot reads captures with the package's dissector,
 // found from its own place in the unpacked root (its HOME for tshark is
-// empty of plugins, and nothing of the package is installed here).
-TEST_F(PackageTest, PlotReadsACaptureWithTheRootsDissector) {
+// empty of plugins, and nothing of the package is installed here): a
+// sample transfer, and one the package's own programs ran through its
+// proxy's --pcap.
+TEST_F(PackageTest, PlotReadsCapturesWithTheRootsDissector) {
   if (FindInPath("tshark").empty()) GTEST_SKIP() << "tshark is not installed";
   std::string root = Unpack();
   ASSERT_FALSE(HasFailure());
-  std::string capture = dir_.file("sample.pcap");
-  Run({vxtest::TestProg("pcapwriter"), capture, "--sample"});
-  std::string summary =
-      Run({root + "/usr/bin/vornex-plot", "--summary", "-o", dir_.file("sample.html"), capture},
-          {"HOME=" + dir_.file("nohome")});
-  // The sample transfer: six data PDUs, ten datagrams from the client, one of
-  // them garbled.
-  EXPECT_NE(std::string::npos, summary.find("\"pdus\": 6,")) << summary;
-  EXPECT_NE(std::string::npos, summary.find("\"sent_c2s\": 10,")) << summary;
-  EXPECT_NE(std::string::npos, summary.find("\"corrupted_c2s\": 1,")) << summary;
-  EXPECT_TRUE(FileExists(dir_.file("sample.html")));
+  std::string sample = dir_.file("sample.pcap");
+  Run({vxtest::TestProg("pcapwriter"), sample, "--sample"});
+  Run({"/bin/sh", "-c", kRelayScript}, {"DIR=" + dir_.path(), "ROOT=" + root});
+  ASSERT_FALSE(HasFailure());
+  ASSERT_EQ(ReadFile(dir_.file("in.bin")), ReadFile(dir_.file("srv/in.bin")));
+  struct Case {
+    std::string capture;
+    std::vector<std::string> expected;
+  } cases[] = {
+      // Six data PDUs, ten datagrams from the client, one of them garbled.
+      {sample, {"\"pdus\": 6,", "\"sent_c2s\": 10,", "\"corrupted_c2s\": 1,"}},
+      // 60000 bytes in PDUs of 1400, every one through.
+      {dir_.file("relay.pcap"), {"\"pdus\": 43,", "\"bytes\": 60000,", "\"lost_c2s\": 0,"}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.capture);
+    std::string page = c.capture + ".html";
+    std::string summary = Run({root + "/usr/bin/vornex-plot", "--summary", "-o", page, c.capture},
+                              {"HOME=" + dir_.file("nohome")});
+    for (const std::string &field : c.expected) {
+      EXPECT_NE(std::string::npos, summary.find(field)) << field << "\n" << summary;
+    }
+    EXPECT_TRUE(FileExists(page));
+  }
 }
 
 // The package's pkg-config file, read through the unpacked root as a
