@@ -147,7 +147,10 @@ def dom_at_screen(folder, page, width=1400, height=900):
 # into the body's data-boxes.
 TEXT_BOXES = """<script>
 var PARTS = __PARTS__;
-var box = function (e) { var b = e.getBoundingClientRect(); return [b.left, b.top, b.right, b.bottom]; };
+var box = function (e) {
+  var b = e.getBoundingClientRect();
+  return [b.left, b.top, b.right, b.bottom];
+};
 var r = {view: [window.innerWidth, window.innerHeight], texts: [], parts: {}};
 document.querySelectorAll('svg text').forEach(function (t) {
   if (t.closest('.ladder-panel') || !t.textContent.trim()) return;
