@@ -143,10 +143,40 @@ else()
   install(FILES ${VORNEX_MAN_PAGES} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 endif()
 
+# The documents the manual pages and --help texts point at (docs/json.md,
+# docs/events.md, ...), with the picture they show, in the package's
+# documentation folder (share/doc/vornex).
+file(GLOB VORNEX_DOCS CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/docs/*.md)
+install(FILES ${VORNEX_DOCS} ${PROJECT_SOURCE_DIR}/docs/sim-curves.png
+  DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
 # The dissector goes where Wireshark looks for Lua plugins: LIBDIR/wireshark/
 # plugins is the system's folder in /usr and the user's own in ~/.local.
-install(FILES ${PROJECT_SOURCE_DIR}/tools/wireshark/vornex.lua
-  DESTINATION ${CMAKE_INSTALL_LIBDIR}/wireshark/plugins)
+set(VORNEX_LUA_DIR ${CMAKE_INSTALL_LIBDIR}/wireshark/plugins)
+install(FILES ${PROJECT_SOURCE_DIR}/tools/wireshark/vornex.lua DESTINATION ${VORNEX_LUA_DIR})
+
+# vornex-plot reads captures with that dissector: its installed copy names
+# the dissector's place relative to its own folder, so that it finds it in
+# any prefix and in a package unpacked anywhere.
+set(VORNEX_PLOT_SOURCE ${PROJECT_SOURCE_DIR}/plot/vornex-plot)
+if(EXISTS ${VORNEX_PLOT_SOURCE})
+  if(IS_ABSOLUTE "${CMAKE_INSTALL_BINDIR}" OR IS_ABSOLUTE "${VORNEX_LUA_DIR}")
+    set(VORNEX_PLOT_LUA "${CMAKE_INSTALL_FULL_LIBDIR}/wireshark/plugins/vornex.lua")
+  else()
+    file(RELATIVE_PATH VORNEX_PLOT_LUA /root/${CMAKE_INSTALL_BINDIR}
+      /root/${VORNEX_LUA_DIR}/vornex.lua)
+  endif()
+  file(READ ${VORNEX_PLOT_SOURCE} VORNEX_PLOT_TEXT)
+  string(REPLACE "\nINSTALLED_LUA = None\n" "\nINSTALLED_LUA = \"${VORNEX_PLOT_LUA}\"\n"
+    VORNEX_PLOT_INSTALLED "${VORNEX_PLOT_TEXT}")
+  if(VORNEX_PLOT_INSTALLED STREQUAL VORNEX_PLOT_TEXT)
+    message(FATAL_ERROR "plot/vornex-plot has no line 'INSTALLED_LUA = None' to fill in")
+  endif()
+  file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/plot/installed/vornex-plot "${VORNEX_PLOT_INSTALLED}")
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${VORNEX_PLOT_SOURCE})
+  install(PROGRAMS ${CMAKE_CURRENT_BINARY_DIR}/plot/installed/vornex-plot
+    DESTINATION ${CMAKE_INSTALL_BINDIR})
+endif()
 
 # The installation test installs this build: everything installed must be
 # built before it runs.

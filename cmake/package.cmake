@@ -21,15 +21,17 @@ dynamically linked program, vornex-proxy, a seeded impairing UDP relay,
 vornex-link, which puts the same seeded network between two network
 namespaces for every IP protocol, TCP included, vornex-sim, which runs the
 client's sender and the server's receiver over a simulated path in virtual
-time, the same on every run, vornex-plot, which draws a transfer, the library with its headers,
-pkg-config and CMake files, and a Wireshark dissector of the protocol.")
+time, the same on every run, vornex-plot, which draws a transfer, the
+library with its headers, pkg-config and CMake files, a Wireshark dissector
+of the protocol, and the documents in /usr/share/doc/vornex.")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)  # vornex_VERSION_ARCH.deb
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # The C and C++ run-times come from dpkg-shlibdeps; vornex-plot is Python.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "python3")
-set(CPACK_DEBIAN_PACKAGE_SUGGESTS "tshark")
+# tshark reads captures for vornex-plot and chromium renders its --png.
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "tshark, chromium")
 # A shlibs file for libvornex.so.0, and the ldconfig trigger that Debian
 # asks of a package with shared libraries. CPack adds a postinst and a
 # postrm that run ldconfig as well, which the trigger makes redundant

@@ -126,6 +126,79 @@ def chromium(args, timeout=120):
         return subprocess.run(cmd, capture_output=True, text=True, timeout=timeout, check=False)
 
 
+def dom_at_screen(folder, page, width=1400, height=900):
+    """The DOM of `page` after its scripts ran, laid out with a viewport of
+    width x height (the window holds the browser's own bars too: a probe
+    page finds how much to add)."""
+    probe = os.path.join(folder, "probe.html")
+    with open(probe, "w", encoding="utf-8") as f:
+        f.write("<html><body><script>document.body.setAttribute('data-view', "
+                "window.innerWidth + 'x' + window.innerHeight)</script></body></html>")
+    seen = re.search(r'data-view="(\d+)x(\d+)"', chromium(
+        [f"--window-size={width},{height}", "--dump-dom", "file://" + probe]).stdout)
+    if seen is None:
+        raise AssertionError("chromium did not run the probe")
+    size = f"--window-size={2 * width - int(seen.group(1))},{2 * height - int(seen.group(2))}"
+    return chromium([size, "--dump-dom", "file://" + page]).stdout
+
+
+# Appended to a page: the boxes of every SVG text (outside the scrolling
+# ladder), of the elements each selector of PARTS finds, and the viewport,
+# into the body's data-boxes.
+TEXT_BOXES = """<script>
+var PARTS = __PARTS__;
+var box = function (e) {
+  var b = e.getBoundingClientRect();
+  return [b.left, b.top, b.right, b.bottom];
+};
+var r = {view: [window.innerWidth, window.innerHeight], texts: [], parts: {}};
+document.querySelectorAll('svg text').forEach(function (t) {
+  if (t.closest('.ladder-panel') || !t.textContent.trim()) return;
+  var svg = t.ownerSVGElement;
+  r.texts.push({text: t.textContent, box: box(t), svg: box(svg)});
+});
+for (var name in PARTS) {
+  r.parts[name] = [];
+  document.querySelectorAll(PARTS[name]).forEach(function (e) { r.parts[name].push(box(e)); });
+}
+document.body.setAttribute('data-boxes', JSON.stringify(r));
+</script></body>"""
+
+
+def layout_at_screen(folder, page, parts):
+    """Lays `page` out at 1400x900; returns the boxes TEXT_BOXES collects,
+    `parts` naming CSS selectors."""
+    with open(page, encoding="utf-8") as f:
+        markup = f.read()
+    script = TEXT_BOXES.replace("__PARTS__", json.dumps(parts))
+    with open(page, "w", encoding="utf-8") as f:
+        f.write(markup.replace("</body>", script))
+    m = re.search(r'data-boxes="([^"]*)"', dom_at_screen(folder, page))
+    if m is None:
+        raise AssertionError("the test's script did not run")
+    return json.loads(html_unescape(m.group(1)))
+
+
+def assert_texts_on_screen(test, boxes):
+    """Every text is drawn (has a size), on the 1400x900 screen and inside
+    the picture it belongs to (nothing cut off at an edge)."""
+    test.assertEqual([1400, 900], boxes["view"])
+    test.assertGreater(len(boxes["texts"]), 10)
+    for t in boxes["texts"]:
+        left, top, right, bottom = t["box"]
+        sl, st, sr, sb = t["svg"]
+        with test.subTest(text=t["text"]):
+            test.assertGreater(right - left, 0)
+            test.assertGreaterEqual(left, max(0, sl) - 0.5)
+            test.assertGreaterEqual(top, max(0, st) - 0.5)
+            test.assertLessEqual(right, min(1400, sr) + 0.5)
+            test.assertLessEqual(bottom, min(900, sb) + 0.5)
+
+
+def overlaps(a, b):
+    return a[0] < b[2] and b[0] < a[2] and a[1] < b[3] and b[1] < a[3]
+
+
 def png_pixels(path):
     """Decodes an 8-bit RGB or RGBA PNG; returns (width, height, channels, rows)."""
     with open(path, "rb") as f:
@@ -385,6 +458,28 @@ class StaticTest(unittest.TestCase):
             self.assertGreaterEqual(summary["ring_max"], 1)
             if CHROMIUM:
                 assert_not_blank(self, png, 800, 400)
+
+    def test_a_failed_png_leaves_no_svg(self):
+        with tempfile.TemporaryDirectory(prefix="vornex-plot-") as d:
+            sweep = os.path.join(d, "sweep.jsonl")
+            with open(sweep, "w", encoding="utf-8") as f:
+                f.write(json.dumps(CurvesInputTest.RUN) + "\n")
+            broken = os.path.join(d, "broken-chromium")
+            with open(broken, "w", encoding="utf-8") as f:
+                f.write("#!/bin/sh\necho cannot start >&2\nexit 1\n")
+            os.chmod(broken, 0o755)
+            log = run_transfer(d)
+            for k, inputs in enumerate((["--curves", sweep], [log])):
+                with self.subTest(inputs[0]):
+                    out = os.path.join(d, f"out{k}")
+                    os.mkdir(out)
+                    proc = subprocess.run(
+                        [sys.executable, PLOT, *inputs, "-o", os.path.join(out, "c.html"),
+                         "--png", os.path.join(out, "c.png"), "--chromium", broken],
+                        capture_output=True, text=True, timeout=60, check=False)
+                    self.assertEqual(1, proc.returncode, proc.stderr)
+                    self.assertIn("chromium could not render the PNG", proc.stderr)
+                    self.assertEqual(["c.html"], os.listdir(out))
 
     def test_bad_inputs_are_refused(self):
         head = b'{"vornex_events":1,"program":"client"}\n'
@@ -968,6 +1063,39 @@ class CurvesTest(unittest.TestCase):
                 self.assertAlmostEqual(p["x"] * 1400 / (rtt / 1000.0), p["bound"], delta=1)
                 self.assertLessEqual(p["goodput"], p["bound"])
 
+            # At 1400x900: every label, the three panels and the legend on
+            # the screen, the legend clear of the panels.
+            boxes = layout_at_screen(d, page, {"panels": "g.curve-panel > rect",
+                                               "legend": "g.curve-legend > *"})
+            assert_texts_on_screen(self, boxes)
+            self.assertEqual(3, len(boxes["parts"]["panels"]))
+            for box in boxes["parts"]["panels"] + boxes["parts"]["legend"]:
+                self.assertGreaterEqual(min(box[:2]), 0)
+                self.assertLessEqual(box[2], 1400)
+                self.assertLessEqual(box[3], 900)
+                for panel in boxes["parts"]["panels"]:
+                    if box not in boxes["parts"]["panels"]:
+                        self.assertFalse(overlaps(box, panel), (box, panel))
+            texts = [t["text"] for t in boxes["texts"]]
+            # Units as the client prints them, on every axis and key; the log
+            # axes say so.
+            with open(page, encoding="utf-8") as f:
+                markup = f.read()
+            self.assertNotIn("MB/s", markup)
+            self.assertIn("goodput (MiB/s, log scale), simulated time", texts)
+            self.assertEqual(3, texts.count("window (PDUs, log scale)"))
+            self.assertIn("rtt (ms):", texts)
+            self.assertIn("10 ms", texts)
+            # The axis reaches above the highest bound (window 512 at 10 ms:
+            # 512 x 1400 B / 10 ms = 68.4 MiB/s), so no bound line is cut.
+            ticks = [float(t) for t in re.findall(r'class="curve-tick"[^>]*>([^<]*)<', markup)]
+            highest = max(p["bound"] for p in drawn) / 1048576
+            self.assertAlmostEqual(68.36, highest, delta=0.01)
+            self.assertGreaterEqual(max(ticks), highest)
+            for poly in re.findall(r'class="curve-bound"[^>]*points="([^"]*)"', markup):
+                ys = [float(xy.split(",")[1]) for xy in poly.split()]
+                self.assertTrue(all(y > 96 for y in ys), poly)
+
 
 class CurvesInputTest(unittest.TestCase):
     """--curves on sweep lines no vornex-sim writes: one line naming the file,
@@ -1064,17 +1192,7 @@ document.body.setAttribute('data-boxes', JSON.stringify(r));
                 markup = f.read()
             with open(page, "w", encoding="utf-8") as f:
                 f.write(markup.replace("</body>", self.BOXES))
-            # The window holds the browser's own bars too: size it so that the
-            # page gets 1400x900.
-            probe = os.path.join(d, "probe.html")
-            with open(probe, "w", encoding="utf-8") as f:
-                f.write("<html><body><script>document.body.setAttribute('data-view', "
-                        "window.innerWidth + 'x' + window.innerHeight)</script></body></html>")
-            seen = re.search(r'data-view="(\d+)x(\d+)"', chromium(
-                ["--window-size=1400,900", "--dump-dom", "file://" + probe]).stdout)
-            self.assertIsNotNone(seen, "chromium did not run the probe")
-            size = f"--window-size={2800 - int(seen.group(1))},{1800 - int(seen.group(2))}"
-            dom = chromium([size, "--dump-dom", "file://" + page]).stdout
+            dom = dom_at_screen(d, page)
             m = re.search(r'data-boxes="([^"]*)"', dom)
             self.assertIsNotNone(m, "the test's script did not run")
             boxes = json.loads(html_unescape(m.group(1)))
@@ -1115,6 +1233,32 @@ document.body.setAttribute('data-boxes', JSON.stringify(r));
             self.assertNotIn("KiB/s", summary)
             self.assertFalse(re.search(r"\b1 (pauses|PDUs|probes|bytes|extra copies)\b", summary))
             self.assertFalse(re.search(r"\b([02-9]|\d\d+) (pause|PDU|probe|byte)\b", summary))
+
+    def test_every_label_of_the_demo_page_is_on_the_screen(self):
+        with tempfile.TemporaryDirectory(prefix="vornex-plot-") as d:
+            proc = subprocess.run(["bash", os.path.join(SRC, "plot", "demo.sh"), BIN, d, "7"],
+                                  capture_output=True, text=True, timeout=120, check=False,
+                                  env=clean_env({"DEMO_PNG": "0"}))
+            self.assertEqual(0, proc.returncode, proc.stdout + proc.stderr)
+            page = os.path.join(d, "transfer.html")
+            with open(page, encoding="utf-8") as f:
+                markup = f.read()
+            # It says where the transfer ran.
+            title = re.search(r"<h1>([^<]*)</h1>", markup).group(1)
+            if os.path.exists(os.path.join(BIN, "sim", "vornex-sim")):
+                self.assertIn("in vornex-sim", title)
+                self.assertNotIn("proxy", title)
+                self.assertIn("Inputs: client, proxy (written by vornex-sim, in virtual time).",
+                              markup)
+            boxes = layout_at_screen(d, page, {"plot": "g.seqgraph rect.plot-area",
+                                               "legend": "g.seqgraph text.legend, "
+                                                         "g.seqgraph rect.legend-swatch"})
+            assert_texts_on_screen(self, boxes)
+            # The graph's legend is off the plotted lines.
+            plot_area = boxes["parts"]["plot"][0]
+            self.assertGreaterEqual(len(boxes["parts"]["legend"]), 14)
+            for entry in boxes["parts"]["legend"]:
+                self.assertFalse(overlaps(entry, plot_area), (entry, plot_area))
 
 
 CAPTURE_SCRIPT = r"""

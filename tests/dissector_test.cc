@@ -471,6 +471,24 @@ TEST_F(DissectorTest, HeuristicTakesOnlyValidFileNameRequests) {
   EXPECT_EQ("SEQ# 0 LEN 18 FLAGS 8 -FNAME request", rows[0]["_ws.col.Info"]);
 }
 
+// Installed as a plugin and given with -X lua_script as well (vornex-plot
+// with an installed package), the dissector loads without an error and
+// decodes each PDU once.
+TEST_F(DissectorTest, LoadedTwiceDecodesOnce) {
+  std::string plugins = dir_.file(".local/lib/wireshark/plugins");
+  Process mkdir({"/bin/mkdir", "-p", plugins}, dir_.path());
+  ASSERT_EQ(0, mkdir.Wait(10000));
+  vxtest::WriteFile(plugins + "/vornex.lua", vxtest::ReadFile(LuaScript()));
+  std::string pcap = WriteCapture(
+      {{kClientPort, kOtherPort, BuildPDU(0, FLAG_FNAME, FilenamePayload(8, 1400, "f.bin"))}});
+  Process tshark({tshark_, "-n", "-r", pcap, "-X", "lua_script:" + LuaScript(), "-T", "fields",
+                  "-e", "vornex.flags"},
+                 dir_.path(), {"HOME=" + dir_.path()});
+  ASSERT_EQ(0, tshark.Wait(kTsharkWaitMs)) << tshark.Stderr();
+  EXPECT_EQ("8\n", tshark.Stdout());
+  EXPECT_EQ(std::string::npos, tshark.Stderr().find("Lua")) << tshark.Stderr();
+}
+
 TEST_F(DissectorTest, HeuristicCanBeSwitchedOff) {
   std::vector<Datagram> datagrams = {
       {kClientPort, kOtherPort, BuildPDU(0, FLAG_FNAME, FilenamePayload(8, 1400, "f.bin"))}};
@@ -643,6 +661,90 @@ TEST_F(DissectorTest, HeuristicFalsePositivesOnRandomDatagrams) {
   int plainTaken = 0;
   for (Row &r : rows) plainTaken += r["_ws.col.Protocol"] == "VORNEX" ? 1 : 0;
   EXPECT_EQ(0, plainTaken);
+}
+
+// A relay's own capture: the real client sends through vornex-proxy, which
+// garbles some of what it forwards and writes it with --pcap: requests from
+// its socket to the server, replies from its port to the client. The
+// heuristic follows both legs: with two passes every frame is decoded, the
+// garbled ones marked bad, and every data PDU is there intact at least once;
+// with one, all but the file-name response (it comes before the requests to
+// the child that show where the transfer went).
+const char kRelayScript[] = R"(
+set -e
+mkdir -p "$DIR/srv"
+cd "$DIR/srv"
+"$BIN/server" -q 0 > "$DIR/server.out" 2> "$DIR/server.err" &
+srv=$!
+trap 'kill $srv $proxy 2>/dev/null || true' EXIT
+for i in $(seq 1 200); do grep -q "Port #" "$DIR/server.out" && break; sleep 0.05; done
+port=$(sed -n 's/.*Port #: *\([0-9]*\).*/\1/p' "$DIR/server.out")
+"$BIN/proxy/vornex-proxy" -q --corrupt 5% -s 3 --pcap "$DIR/relay.pcap" 0 127.0.0.1 "$port" \
+  > "$DIR/proxy.out" 2> "$DIR/proxy.err" &
+proxy=$!
+for i in $(seq 1 200); do grep -q "Port #" "$DIR/proxy.out" && break; sleep 0.05; done
+relay=$(sed -n 's/.*Port #: *\([0-9]*\).*/\1/p' "$DIR/proxy.out")
+"$BIN/client/client" -q -w 8 "$DIR/in.bin" 127.0.0.1 "$relay" out.bin
+sleep 0.3
+kill -INT $proxy
+wait $proxy
+)";
+
+TEST_F(DissectorTest, RelayCaptureDecodesBothLegs) {
+  if (!vxtest::FileExists(vxtest::BinDir() + "/proxy/vornex-proxy")) {
+    GTEST_SKIP() << "vornex-proxy is not built";
+  }
+  const size_t kSize = 60000;
+  std::mt19937 rng(11);
+  std::string data(kSize, '\0');
+  for (char &ch : data) ch = static_cast<char>(rng() & 0xff);
+  vxtest::WriteFile(dir_.file("in.bin"), data);
+  Process relay({"/bin/sh", "-c", kRelayScript}, dir_.path(),
+                {"DIR=" + dir_.path(), "BIN=" + vxtest::BinDir()});
+  ASSERT_EQ(0, relay.Wait(60000)) << relay.Stdout() << relay.Stderr();
+  ASSERT_EQ(data, vxtest::ReadFile(dir_.file("srv/out.bin")));
+
+  const std::vector<std::string> fields = {"udp.srcport", "udp.dstport",  "_ws.col.Protocol",
+                                           "vornex.seq",  "vornex.flags", "vornex.checksum.status"};
+  std::vector<Row> onePass = Fields(dir_.file("relay.pcap"), fields);
+  std::vector<Row> rows = Fields(dir_.file("relay.pcap"), fields, {"-2"});
+  ASSERT_EQ(rows.size(), onePass.size());
+  std::vector<size_t> missed;
+  for (size_t i = 0; i < onePass.size(); i++) {
+    if (onePass[i]["_ws.col.Protocol"] != "VORNEX") missed.push_back(i);
+  }
+  ASSERT_EQ(1u, missed.size());
+  EXPECT_EQ(std::to_string(FLAG_FNAME_RESP), rows[missed[0]]["vornex.flags"]);
+  const size_t pdus = (kSize + kMaxPayload - 1) / kMaxPayload;
+  ASSERT_GT(rows.size(), pdus + 4);
+  size_t decoded = 0;
+  int bad = 0;
+  std::set<std::pair<int, int>> conversations;
+  std::set<uint32_t> dataSeen;
+  for (Row &r : rows) {
+    if (r["_ws.col.Protocol"] != "VORNEX") continue;
+    decoded++;
+    int a = std::stoi(r["udp.srcport"]);
+    int b = std::stoi(r["udp.dstport"]);
+    conversations.insert({std::min(a, b), std::max(a, b)});
+    if (r["vornex.checksum.status"] == "0") {
+      bad++;
+      continue;
+    }
+    int flag = std::stoi(r["vornex.flags"]);
+    if (flag == FLAG_DATA || flag == FLAG_RESENT || flag == FLAG_TIMEOUT_RESENT) {
+      dataSeen.insert(static_cast<uint32_t>(std::stoul(r["vornex.seq"])));
+    }
+  }
+  std::cout << "[ measured ] " << decoded << " of " << rows.size()
+            << " frames decoded in two passes, " << rows.size() - missed.size() << " in one; "
+            << bad << " garbled\n";
+  EXPECT_EQ(rows.size(), decoded);
+  EXPECT_GT(bad, 0);
+  // The relay's socket with the server's port and with the child's, and
+  // the relay's port with the client.
+  EXPECT_EQ(3u, conversations.size());
+  EXPECT_EQ(pdus, dataSeen.size());
 }
 
 // ---- A real transfer ----

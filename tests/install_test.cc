@@ -78,6 +78,18 @@ std::string FencedBlock(const std::string &text, const std::string &from,
   return text.substr(at, end + 1 - at);
 }
 
+// The documents (docs/NAME.md) that a manual page's text names.
+std::set<std::string> NamedDocs(const std::string &page) {
+  std::set<std::string> docs;
+  for (size_t at = page.find("docs/"); at != std::string::npos; at = page.find("docs/", at + 1)) {
+    size_t end = page.find(".md", at);
+    if (end == std::string::npos) break;
+    std::string name = page.substr(at + 5, end + 3 - at - 5);
+    if (name.find_first_of(" \n/") == std::string::npos) docs.insert(name);
+  }
+  return docs;
+}
+
 class InstallTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -140,6 +152,8 @@ TEST_F(InstallTest, InstallsProgramsLibrariesAndExactlyThePublicHeaders) {
       lib + "/pkgconfig/vornex.pc",
       lib + "/pkgconfig/vornex-static.pc",
       lib + "/wireshark/plugins/vornex.lua",
+      "share/doc/vornex/json.md",
+      "share/doc/vornex/events.md",
   };
   std::vector<std::string> programs = {"bin/vornex-server"};
   if (FileExists(vxtest::ClientBin())) programs.push_back("bin/vornex-client");
@@ -161,6 +175,18 @@ TEST_F(InstallTest, InstallsProgramsLibrariesAndExactlyThePublicHeaders) {
   // The build tree's generic names stay out of bin/.
   EXPECT_FALSE(FileExists(Installed("bin/server")));
   EXPECT_FALSE(FileExists(Installed("bin/client")));
+
+  // Every document a manual page names is installed with it.
+  std::set<std::string> pages;
+  ListFiles(Installed("share/man/man1"), "", &pages);
+  int named = 0;
+  for (const std::string &page : pages) {
+    for (const std::string &doc : NamedDocs(ReadFile(Installed("share/man/man1/" + page)))) {
+      named++;
+      EXPECT_TRUE(FileExists(Installed("share/doc/vornex/" + doc))) << page << " names " << doc;
+    }
+  }
+  EXPECT_GT(named, 0);
 
   std::set<std::string> headers;
   ListFiles(Installed("include"), "", &headers);
@@ -288,6 +314,24 @@ TEST_F(InstallTest, TsharkFindsTheInstalledDissector) {
   EXPECT_NE(std::string::npos,
             plugins.find(Installed(VORNEX_INSTALL_LIBDIR "/wireshark/plugins/vornex.lua")))
       << plugins;
+}
+
+// The installed vornex-plot reads a capture with the installed dissector,
+// found from its own place (its HOME for tshark is empty of plugins).
+TEST_F(InstallTest, InstalledPlotReadsACapture) {
+  if (FindInPath("tshark").empty()) GTEST_SKIP() << "tshark is not installed";
+  if (!FileExists(Installed("bin/vornex-plot"))) GTEST_SKIP() << "vornex-plot is not installed";
+  std::string capture = dir_.file("sample.pcap");
+  Run({vxtest::TestProg("pcapwriter"), capture, "--sample"}, kRunWaitMs);
+  std::string summary =
+      Run({Installed("bin/vornex-plot"), "--summary", "-o", dir_.file("sample.html"), capture},
+          kBuildWaitMs, {"HOME=" + dir_.file("nohome")});
+  // The sample transfer: six data PDUs, ten datagrams from the client, one of
+  // them garbled.
+  EXPECT_NE(std::string::npos, summary.find("\"pdus\": 6,")) << summary;
+  EXPECT_NE(std::string::npos, summary.find("\"sent_c2s\": 10,")) << summary;
+  EXPECT_NE(std::string::npos, summary.find("\"corrupted_c2s\": 1,")) << summary;
+  EXPECT_TRUE(FileExists(dir_.file("sample.html")));
 }
 
 // Writes the README's C example to example.c and returns the trace the

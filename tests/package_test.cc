@@ -6,6 +6,7 @@
 // pkg-config file builds a program against that root, and lintian, where it
 // is installed, finds no error.
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -40,6 +41,32 @@ std::vector<std::string> Lines(const std::string &text) {
   std::string line;
   while (std::getline(in, line)) out.push_back(line);
   return out;
+}
+
+// The names of the documents in the source tree's docs/ folder, with the
+// picture they show.
+std::set<std::string> SourceDocs() {
+  std::set<std::string> docs = {"sim-curves.png"};
+  DIR *d = opendir(VORNEX_SOURCE_DIR "/docs");
+  if (d == nullptr) return docs;
+  while (struct dirent *e = readdir(d)) {
+    std::string name = e->d_name;
+    if (name.size() > 3 && name.compare(name.size() - 3, 3, ".md") == 0) docs.insert(name);
+  }
+  closedir(d);
+  return docs;
+}
+
+// The documents (docs/NAME.md) that a manual page's text names.
+std::set<std::string> NamedDocs(const std::string &page) {
+  std::set<std::string> docs;
+  for (size_t at = page.find("docs/"); at != std::string::npos; at = page.find("docs/", at + 1)) {
+    size_t end = page.find(".md", at);
+    if (end == std::string::npos) break;
+    std::string name = page.substr(at + 5, end + 3 - at - 5);
+    if (name.find_first_of(" \n/") == std::string::npos) docs.insert(name);
+  }
+  return docs;
 }
 
 class PackageTest : public ::testing::Test {
@@ -123,7 +150,25 @@ TEST_F(PackageTest, FileListPutsEverythingWhereDebianLooksAndStartsNoService) {
     expected.insert(std::string("usr/bin/") + p);
     expected.insert(std::string("usr/share/man/man1/") + p + ".1.gz");
   }
+  for (const std::string &doc : SourceDocs()) expected.insert("usr/share/doc/vornex/" + doc);
+  EXPECT_TRUE(expected.count("usr/share/doc/vornex/json.md"));
   EXPECT_EQ(expected, files);
+}
+
+// The documents the manual pages name are in the package.
+TEST_F(PackageTest, ShipsTheDocumentsTheManualPagesName) {
+  std::string root = Unpack();
+  ASSERT_FALSE(HasFailure());
+  int named = 0;
+  for (const char *p : kPrograms) {
+    std::string page =
+        Run({FindInPath("gzip"), "-dc", root + "/usr/share/man/man1/" + std::string(p) + ".1.gz"});
+    for (const std::string &doc : NamedDocs(page)) {
+      named++;
+      EXPECT_TRUE(FileExists(root + "/usr/share/doc/vornex/" + doc)) << p << " names " << doc;
+    }
+  }
+  EXPECT_GT(named, 0);
 }
 
 // The control fields name the project's version and the run-times; no
@@ -140,6 +185,11 @@ TEST_F(PackageTest, ControlCarriesTheVersionAndNoScriptStartsAnything) {
   std::string depends = field("Depends");
   for (const char *dep : {"libc6", "libstdc++6", "python3"}) {
     EXPECT_NE(std::string::npos, depends.find(dep)) << depends;
+  }
+  // What vornex-plot needs for captures and --png.
+  std::string suggests = field("Suggests");
+  for (const char *tool : {"tshark", "chromium"}) {
+    EXPECT_NE(std::string::npos, suggests.find(tool)) << suggests;
   }
 
   std::string control = dir_.file("control");
@@ -202,6 +252,65 @@ TEST_F(PackageTest, ProgramsRunFromTheUnpackedRoot) {
   ASSERT_TRUE(peer.Recv(&d, 2000));
   EXPECT_EQ("second", std::string(d.begin(), d.end()));
   EXPECT_FALSE(peer.Recv(&d, 200));
+}
+
+// A transfer through the package's own server, client and proxy, which
+// writes what it forwarded with --pcap. Writes relay.pcap, in.bin and
+// srv/in.bin into DIR.
+const char kRelayScript[] = R"(
+set -e
+head -c 60000 /dev/urandom > "$DIR/in.bin"
+mkdir -p "$DIR/srv"
+cd "$DIR/srv"
+"$ROOT/usr/bin/vornex-server" -q 0 > "$DIR/server.out" 2> "$DIR/server.err" &
+srv=$!
+trap 'kill $srv $proxy 2>/dev/null || true' EXIT
+for i in $(seq 1 200); do grep -q "Port #" "$DIR/server.out" && break; sleep 0.05; done
+port=$(sed -n 's/.*Port #: *\([0-9]*\).*/\1/p' "$DIR/server.out")
+"$ROOT/usr/bin/vornex-proxy" -q --pcap "$DIR/relay.pcap" 0 127.0.0.1 "$port" \
+  > "$DIR/proxy.out" 2> "$DIR/proxy.err" &
+proxy=$!
+for i in $(seq 1 200); do grep -q "Port #" "$DIR/proxy.out" && break; sleep 0.05; done
+relay=$(sed -n 's/.*Port #: *\([0-9]*\).*/\1/p' "$DIR/proxy.out")
+"$ROOT/usr/bin/vornex-client" -q "$DIR/in.bin" 127.0.0.1 "$relay" in.bin
+sleep 0.3
+kill -INT $proxy
+wait $proxy
+)";
+
+// The package's vornex-plot reads captures with the package's dissector,
+// found from its own place in the unpacked root (its HOME for tshark is
+// empty of plugins, and nothing of the package is installed here): a
+// sample transfer, and one the package's own programs ran through its
+// proxy's --pcap.
+TEST_F(PackageTest, PlotReadsCapturesWithTheRootsDissector) {
+  if (FindInPath("tshark").empty()) GTEST_SKIP() << "tshark is not installed";
+  std::string root = Unpack();
+  ASSERT_FALSE(HasFailure());
+  std::string sample = dir_.file("sample.pcap");
+  Run({vxtest::TestProg("pcapwriter"), sample, "--sample"});
+  Run({"/bin/sh", "-c", kRelayScript}, {"DIR=" + dir_.path(), "ROOT=" + root});
+  ASSERT_FALSE(HasFailure());
+  ASSERT_EQ(ReadFile(dir_.file("in.bin")), ReadFile(dir_.file("srv/in.bin")));
+  struct Case {
+    std::string capture;
+    std::vector<std::string> expected;
+  } cases[] = {
+      // Six data PDUs, ten datagrams from the client, one of them garbled.
+      {sample, {"\"pdus\": 6,", "\"sent_c2s\": 10,", "\"corrupted_c2s\": 1,"}},
+      // 60000 bytes in PDUs of 1400, every one through.
+      {dir_.file("relay.pcap"), {"\"pdus\": 43,", "\"bytes\": 60000,", "\"lost_c2s\": 0,"}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.capture);
+    std::string page = c.capture + ".html";
+    std::string summary = Run({root + "/usr/bin/vornex-plot", "--summary", "-o", page, c.capture},
+                              {"HOME=" + dir_.file("nohome")});
+    for (const std::string &field : c.expected) {
+      EXPECT_NE(std::string::npos, summary.find(field)) << field << "\n" << summary;
+    }
+    EXPECT_TRUE(FileExists(page));
+  }
 }
 
 // The package's pkg-config file, read through the unpacked root as a

@@ -14,14 +14,28 @@
 --     its client's address and port, the response that comes back to them
 --     from the server's address (flag 9, 11 bytes) makes the child's port
 --     and the client's a followed conversation, and every datagram of it is
---     decoded, a garbled one too (marked bad).
+--     decoded, a garbled one too (marked bad);
+--   * in a relay's capture of what it forwarded (vornex-proxy --pcap), where
+--     the requests run from the relay's socket to the server and the replies
+--     from the relay's port to the client, the two legs are followed too: a
+--     valid PDU from a requester to another port of the server's address
+--     (the child) makes that conversation a followed one; once a requester
+--     went on to the child with no answer seen, the next valid reply (file-
+--     name response, RR, SREJ, EOF acknowledgement) elsewhere makes the
+--     reply leg one. The file-name response comes before that in the
+--     capture: it is decoded on the second pass (tshark -2) only.
 -- The flag labels and the Info column follow the library's trace lines, with
 -- labels of their own for EOF and EOF acknowledgement.
 --
 -- Install: copy this file to ~/.local/lib/wireshark/plugins/, or load it for
 -- one run with `tshark -X lua_script:vornex.lua`.
 
-local vornex = Proto("vornex", "Vornex Transfer Protocol")
+-- Loaded twice (installed as a plugin and given with -X lua_script too), the
+-- copy loaded first decodes and this one steps aside.
+local registered, vornex = pcall(Proto, "vornex", "Vornex Transfer Protocol")
+if not registered then
+  return
+end
 
 -- Header layout.
 local SEQ_OFFSET = 0
@@ -211,6 +225,8 @@ end
 local udp_ports = DissectorTable.get("udp.port")
 
 local awaiting = {}      -- "client address|port" -> the server's address
+local unanswered = {}    -- requesters without an answer yet, oldest first
+local gone_on = {}       -- requesters gone on to the child with no answer seen
 local followed = {}      -- conversation key -> true
 local client_ports = {}  -- client ports this dissector put on the table
 local registered_port = 0
@@ -235,7 +251,11 @@ end
 
 -- A valid file-name request from the client at pinfo's source.
 local function note_request(pinfo)
-  awaiting[endpoint_key(pinfo.src, pinfo.src_port)] = tostring(pinfo.dst)
+  local requester = endpoint_key(pinfo.src, pinfo.src_port)
+  if awaiting[requester] == nil then
+    unanswered[#unanswered + 1] = requester
+  end
+  awaiting[requester] = tostring(pinfo.dst)
   follow(pinfo)
   local port = pinfo.src_port
   if not client_ports[port] and port ~= registered_port then
@@ -254,12 +274,64 @@ local function answers_request(tvb, pinfo)
     and tvb(FLAG_OFFSET, 1):uint() == FLAG_FNAME_RESP
 end
 
+-- Takes `requester` off the requests without an answer; true when it was
+-- on them.
+local function answered(requester)
+  for i, key in ipairs(unanswered) do
+    if key == requester then
+      table.remove(unanswered, i)
+      return true
+    end
+  end
+  return false
+end
+
 -- True when the datagram could open a transfer: a file-name request whose
 -- length fits and whose checksum is valid (a truncated one cannot be told).
 local function looks_like_request(tvb)
   local len = tvb:reported_len()
   return len >= REQ_MIN_LEN and len <= REQ_MAX_LEN and tvb:len() >= FLAG_OFFSET + 1
     and tvb(FLAG_OFFSET, 1):uint() == FLAG_FNAME and complete(tvb) and checksum_valid(tvb)
+end
+
+-- A relay's reply leg, from its port to the client: a valid reply while a
+-- requester went on to the child with no answer seen. Answers the oldest
+-- such request.
+local function answers_relayed_request(tvb)
+  local len = tvb:reported_len()
+  if #unanswered == 0 or len < HEADER_LEN or not complete(tvb) or not checksum_valid(tvb) then
+    return false
+  end
+  local flag = tvb(FLAG_OFFSET, 1):uint()
+  if flag == FLAG_RR or flag == FLAG_SREJ or flag == FLAG_EOF_ACK
+      or (flag == FLAG_FNAME_RESP and len == FNAME_RESP_LEN) then
+    for i, key in ipairs(unanswered) do
+      if gone_on[key] then
+        gone_on[key] = nil
+        table.remove(unanswered, i)
+        return true
+      end
+    end
+  end
+  return false
+end
+
+-- A relay's request leg: a valid PDU from a requester to another port of
+-- the server's address (the child that serves it, whose answer went to the
+-- client on the relay's other side).
+local function continues_request(tvb, pinfo)
+  local requester = endpoint_key(pinfo.src, pinfo.src_port)
+  local server = awaiting[requester]
+  if server == nil or server ~= tostring(pinfo.dst) or tvb:reported_len() < HEADER_LEN
+      or not complete(tvb) or not checksum_valid(tvb) then
+    return false
+  end
+  for _, key in ipairs(unanswered) do
+    if key == requester then
+      gone_on[requester] = true
+    end
+  end
+  return true
 end
 
 function vornex.init()
@@ -269,6 +341,8 @@ function vornex.init()
     end
   end
   awaiting = {}
+  unanswered = {}
+  gone_on = {}
   followed = {}
   client_ports = {}
 end
@@ -418,6 +492,9 @@ function vornex.dissector(tvb, pinfo, tree)
     and (pinfo.src_port == registered_port or pinfo.dst_port == registered_port)
   if not on_pref and not followed[conversation_key(pinfo)] then
     if answers_request(tvb, pinfo) then
+      answered(endpoint_key(pinfo.dst, pinfo.dst_port))
+      follow(pinfo)
+    elseif continues_request(tvb, pinfo) or answers_relayed_request(tvb) then
       follow(pinfo)
     elseif client_ports[pinfo.src_port] or client_ports[pinfo.dst_port] then
       return 0
@@ -437,6 +514,12 @@ local function heuristic(tvb, pinfo, tree)
     return true
   end
   if answers_request(tvb, pinfo) then
+    answered(endpoint_key(pinfo.dst, pinfo.dst_port))
+    follow(pinfo)
+    dissect_pdu(tvb, pinfo, tree)
+    return true
+  end
+  if continues_request(tvb, pinfo) or answers_relayed_request(tvb) then
     follow(pinfo)
     dissect_pdu(tvb, pinfo, tree)
     return true
