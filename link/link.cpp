@@ -35,6 +35,7 @@
 #include "netpath/departures.h"
 #include "netpath/livepath.h"
 #include "netpath/pathlog.h"
+#include "netpath/pathoutputs.h"
 #include "netpath/pcap.h"
 #include "netpath/slotpool.h"
 #include "netpath/stopsignal.h"
@@ -51,10 +52,6 @@ static const size_t kSlotSize = kTunHeaderLen + 65536;
 static const unsigned kBatch = 64;  // packets read per device and wakeup
 // A command still running this long after it was told to end is killed.
 static const uint64_t kGraceNs = 2000000000ull;
-// Outputs held for a reader that is behind are written at least this often,
-// and at the end waited for this long at most.
-static const uint64_t kOutputPumpNs = 100000000ull;
-static const uint64_t kOutputDrainNs = 1000000000ull;
 // After SIGINT or SIGTERM the link ends within this many seconds, whatever
 // its commands and outputs do.
 static const unsigned kStopGraceSec = 10;
@@ -121,10 +118,6 @@ class Link {
   static void Noted(void *ctx, const char *from, const std::string &command, uint64_t nowNs);
   void OnChildExit();
   void EndCommands(int sig, uint64_t nowNs);
-  void OutputFailed(const char *what, const std::string &path, int err);
-  bool CloseOutputs();
-  void PumpOutputs(uint64_t nowNs);
-  void EventsFailed(int err);
   void Announce();
   void Summary();
 
@@ -138,11 +131,7 @@ class Link {
   int epfd_ = -1, timerFd_ = -1, sigFd_ = -1, stopFd_ = -1;
   uint64_t armedNs_ = 0;
   bool offload_ = false;  // the devices may hand over runs of TCP segments
-  PcapWriter pcap_;
-  LiveEventLog events_;
-  uint64_t pumpedNs_ = 0;
-  bool dropsNoted_[2] = {false, false};  // --pcap, --events
-  bool outputFailed_ = false;
+  PathOutputs outputs_{"vornex-link", cfg_.path.pcapPath, cfg_.path.eventsPath};
   FaultEngine labels_;
   ControlSocket ctl_;
 
@@ -181,7 +170,7 @@ bool Link::LoadScenario() {
 
 bool Link::OpenOutputs() {
   const PathOptions &o = cfg_.path;
-  if (!o.pcapPath.empty() && !pcap_.Open(o.pcapPath.c_str())) {
+  if (!o.pcapPath.empty() && !outputs_.pcap().Open(o.pcapPath.c_str())) {
     fprintf(stderr, "vornex-link: cannot write --pcap file '%s': %s\n", o.pcapPath.c_str(),
             strerror(errno));
     return false;
@@ -189,7 +178,7 @@ bool Link::OpenOutputs() {
   if (!o.eventsPath.empty()) {
     char details[64];
     snprintf(details, sizeof details, "\"seed\":%ld,\"mtu\":%u", o.seed, cfg_.mtu);
-    if (!events_.Open(o.eventsPath.c_str(), "link", details)) {
+    if (!outputs_.events().Open(o.eventsPath.c_str(), "link", details)) {
       fprintf(stderr, "vornex-link: cannot write --events file '%s': %s\n", o.eventsPath.c_str(),
               strerror(errno));
       return false;
@@ -390,9 +379,9 @@ void Link::Arrive(int dir, uint32_t slot, size_t len, uint64_t nowNs) {
   size_t off = ImpairedPayloadOffset(packet, len - kTunHeaderLen);
   uint8_t *data = packet + off;
   size_t dataLen = len - kTunHeaderLen - off;
-  if (events_.open() && !events_.Spill()) EventsFailed(errno);
-  Fate f = pathDecide(&path_, labels_, events_.log(), dir, data, dataLen, nowNs);
-  if (events_.open() && events_.log()->failed) EventsFailed(errno);
+  if (outputs_.events().open() && !outputs_.events().Spill()) outputs_.EventsFailed(errno);
+  Fate f = pathDecide(&path_, labels_, outputs_.events().log(), dir, data, dataLen, nowNs);
+  if (outputs_.events().open() && outputs_.events().log()->failed) outputs_.EventsFailed(errno);
   if (f.dropped != eDrop_None) {
     pool_[dir].Unref(slot);
     return;
@@ -428,15 +417,13 @@ void Link::Flush(uint64_t nowNs) {
       dbg_print(3, "%s MSG# %3u LEFT after %.3f ms%s\n", e.dir == 0 ? "UP  " : "DOWN", e.msgNum,
                 static_cast<double>(now - e.arrivedNs) / 1e6, ok ? "" : " - SEND FAILED");
     }
-    if (pcap_.open() && ok) {
+    if (outputs_.pcap().open() && ok) {
       if (!wallRead) clock_gettime(CLOCK_REALTIME, &wall);
       wallRead = true;
       errno = 0;
-      if (!pcap_.WriteRaw(bytes + kTunHeaderLen, e.len - kTunHeaderLen, wall.tv_sec,
-                          wall.tv_nsec)) {
-        int err = errno;
-        pcap_.Close();
-        OutputFailed("--pcap", cfg_.path.pcapPath, err);
+      if (!outputs_.pcap().WriteRaw(bytes + kTunHeaderLen, e.len - kTunHeaderLen, wall.tv_sec,
+                                    wall.tv_nsec)) {
+        outputs_.PcapFailed(errno);
       }
     }
     pool_[e.dir].Unref(e.slot);
@@ -492,9 +479,9 @@ void Link::UpdateOffload() {
 // Writes a change of the settings to the trace and the event log.
 void Link::NoteChange(const char *from, const std::string &command, uint64_t nowNs) {
   UpdateOffload();
-  if (events_.open() && !events_.Spill()) EventsFailed(errno);
-  pathNoteControl(events_.log(), from, command, nowNs, path_.startNs());
-  if (events_.open() && events_.log()->failed) EventsFailed(errno);
+  if (outputs_.events().open() && !outputs_.events().Spill()) outputs_.EventsFailed(errno);
+  pathNoteControl(outputs_.events().log(), from, command, nowNs, path_.startNs());
+  if (outputs_.events().open() && outputs_.events().log()->failed) outputs_.EventsFailed(errno);
 }
 
 // Reaps the commands that ended. When one failed while the other runs, the
@@ -525,73 +512,6 @@ void Link::EndCommands(int sig, uint64_t nowNs) {
     toldToEnd_[side] = true;
   }
   if (killAtNs_ == 0) killAtNs_ = nowNs + kGraceNs;
-}
-
-void Link::OutputFailed(const char *what, const std::string &path, int err) {
-  fprintf(stderr, "vornex-link: cannot write %s file '%s': %s; it is incomplete\n", what,
-          path.c_str(), strerror(err != 0 ? err : EIO));
-  outputFailed_ = true;
-}
-
-bool Link::CloseOutputs() {
-  uint64_t deadline = MonoNs() + kOutputDrainNs;
-  if (pcap_.open() && !pcap_.Close(deadline)) OutputFailed("--pcap", cfg_.path.pcapPath, errno);
-  if (events_.open() && !events_.Close(deadline)) {
-    OutputFailed("--events", cfg_.path.eventsPath, errno);
-  }
-  const struct {
-    const char *what;
-    const std::string &path;
-    uint64_t records, bytes, cut;
-    const char *unit;
-  } lost[] = {{"--pcap", cfg_.path.pcapPath, pcap_.dropped(), pcap_.droppedBytes(),
-               pcap_.cutBytes(), "packets"},
-              {"--events", cfg_.path.eventsPath, events_.droppedLines(), events_.droppedBytes(),
-               events_.cutBytes(), "lines"}};
-  for (const auto &l : lost) {
-    if (l.bytes == 0 && l.cut == 0) continue;
-    fprintf(stderr,
-            "vornex-link: %s file '%s': its reader fell behind; %llu %s (%llu bytes) dropped "
-            "whole, %llu bytes it had not taken at exit cut off; it is incomplete\n",
-            l.what, l.path.c_str(), static_cast<unsigned long long>(l.records), l.unit,
-            static_cast<unsigned long long>(l.bytes), static_cast<unsigned long long>(l.cut));
-    outputFailed_ = true;
-  }
-  return !outputFailed_;
-}
-
-// Writes what the outputs hold, now and then, and says once per output that
-// its reader is behind: forwarding never waits for it.
-void Link::PumpOutputs(uint64_t nowNs) {
-  if (nowNs - pumpedNs_ < kOutputPumpNs) return;
-  pumpedNs_ = nowNs;
-  if (pcap_.open() && !pcap_.Pump()) {
-    int err = errno;
-    pcap_.Close();
-    OutputFailed("--pcap", cfg_.path.pcapPath, err);
-  }
-  if (events_.open() && !events_.Pump()) EventsFailed(errno);
-  const struct {
-    const char *what;
-    const std::string &path;
-    uint64_t bytes;
-  } out[2] = {{"--pcap", cfg_.path.pcapPath, pcap_.droppedBytes()},
-              {"--events", cfg_.path.eventsPath, events_.droppedBytes()}};
-  for (int i = 0; i < 2; i++) {
-    if (dropsNoted_[i] || out[i].bytes == 0) continue;
-    dropsNoted_[i] = true;
-    dbg_print(-1,
-              "vornex-link: the reader of %s file '%s' is behind: records are dropped "
-              "(counted at exit); forwarding goes on\n",
-              out[i].what, out[i].path.c_str());
-  }
-}
-
-// The event log could not be written: it is closed, and the exit status
-// will tell.
-void Link::EventsFailed(int err) {
-  events_.Close(0);
-  OutputFailed("--events", cfg_.path.eventsPath, err);
 }
 
 void Link::Summary() {
@@ -661,7 +581,7 @@ int Link::Run() {
     uint64_t now = MonoNs();
     RunScenario(now);
     Flush(now);
-    PumpOutputs(now);
+    outputs_.Pump(now);
   }
   // What the commands started in their groups, or left to this process,
   // goes with them.
@@ -673,7 +593,7 @@ int Link::Run() {
     dbg_print(0, "** LINK - killed %d process(es) the commands left behind **\n", leftovers);
   }
   Summary();
-  bool written = CloseOutputs();
+  bool written = outputs_.Close(MonoNs() + PathOutputs::kDrainNs);
   if (endSignal_ != 0) return 128 + endSignal_;
   if (firstFailure_ != 0) return firstFailure_;
   return written ? 0 : 3;

@@ -41,6 +41,7 @@
 #include "netpath/livepath.h"
 #include "netpath/pathlog.h"
 #include "proxy/options.h"
+#include "netpath/pathoutputs.h"
 #include "netpath/pcap.h"
 #include "netpath/scenario.h"
 #include "netpath/departures.h"
@@ -70,10 +71,6 @@ static const int kLastHopTtl = 1;
 // saying so is repeated at most this often.
 static const uint64_t kTcpRestNs = 1000000000ull;
 static const uint64_t kShortageNoteNs = 10000000000ull;
-// Outputs held for a reader that is behind are written at least this often,
-// and at the end waited for this long at most.
-static const uint64_t kOutputPumpNs = 100000000ull;
-static const uint64_t kOutputDrainNs = 1000000000ull;
 // After SIGINT or SIGTERM the proxy ends within this many seconds, whatever
 // its outputs do.
 static const unsigned kStopGraceSec = 5;
@@ -188,11 +185,6 @@ class Proxy {
   void Summary();
   void SummaryJson();
   bool TargetIsSelf();
-  void OutputFailed(const char *what, const std::string &path, int err);
-  bool CloseOutputs();
-  void PumpOutputs(uint64_t nowNs);
-  void NoteDrops();
-  void EventsFailed(int err);
   void NoteShortage(uint64_t nowNs, const char *what, int err);
   void TcpAccept(uint64_t nowNs);
   void TcpRest(uint64_t nowNs);
@@ -228,13 +220,9 @@ class Proxy {
   int listenPort_ = 0;
   sockaddr_storage listenAddr_{};  // as bound: the address may be the wildcard
   uint64_t armedNs_ = 0;
-  PcapWriter pcap_;
-  LiveEventLog events_;
-  uint64_t pumpedNs_ = 0;
-  bool dropsNoted_[2] = {false, false};  // --pcap, --events
-  bool outputFailed_ = false;            // an output file was cut short
-  int jsonFd_ = -1;                      // --json: where the summary goes as JSON
-  FaultEngine labels_;                   // for the library's trace labels
+  PathOutputs outputs_{"vornex-proxy", cfg_.path.pcapPath, cfg_.path.eventsPath};
+  int jsonFd_ = -1;     // --json: where the summary goes as JSON
+  FaultEngine labels_;  // for the library's trace labels
 
   ControlSocket ctl_;
 
@@ -422,7 +410,7 @@ int Proxy::Start() {
     tcp_[i].buf[0] = tcpMem_ + (2 * static_cast<size_t>(i)) * kTcpBuf;
     tcp_[i].buf[1] = tcpMem_ + (2 * static_cast<size_t>(i) + 1) * kTcpBuf;
   }
-  if (!cfg_.path.pcapPath.empty() && !pcap_.Open(cfg_.path.pcapPath.c_str())) {
+  if (!cfg_.path.pcapPath.empty() && !outputs_.pcap().Open(cfg_.path.pcapPath.c_str())) {
     fprintf(stderr, "vornex-proxy: cannot write --pcap file '%s': %s\n", cfg_.path.pcapPath.c_str(),
             strerror(errno));
     return 2;
@@ -449,7 +437,7 @@ int Proxy::Start() {
     char details[96];
     snprintf(details, sizeof details, "\"seed\":%ld,\"listen_port\":%d,\"target_port\":%d",
              cfg_.path.seed, listenPort_, cfg_.targetPort);
-    if (!events_.Open(cfg_.path.eventsPath.c_str(), "proxy", details)) {
+    if (!outputs_.events().Open(cfg_.path.eventsPath.c_str(), "proxy", details)) {
       fprintf(stderr, "vornex-proxy: cannot write --events file '%s': %s\n",
               cfg_.path.eventsPath.c_str(), strerror(errno));
       return 2;
@@ -501,7 +489,7 @@ int Proxy::Start() {
   printf("Proxy using Port #: %d\n", listenPort_);
   if (fflush(stdout) != 0) {
     fprintf(stderr, "vornex-proxy: cannot write standard output: %s\n", strerror(errno));
-    outputFailed_ = true;
+    outputs_.MarkFailed();
   }
   return 0;
 }
@@ -545,83 +533,6 @@ void Proxy::Announce() {
     }
     dbg_print(0, " **\n");
   }
-}
-
-// Reports that output file `path` (of option `what`) could not be written,
-// for the reason `err`. Nothing more is written to it, and the exit status
-// will tell.
-void Proxy::OutputFailed(const char *what, const std::string &path, int err) {
-  fprintf(stderr, "vornex-proxy: cannot write %s file '%s': %s; it is incomplete\n", what,
-          path.c_str(), strerror(err != 0 ? err : EIO));
-  outputFailed_ = true;
-}
-
-// Writes out and closes the pcap file and the event log. Returns false when
-// either could not be written in full (reported here or before).
-bool Proxy::CloseOutputs() {
-  uint64_t deadline = MonoNs() + kOutputDrainNs;
-  if (pcap_.open() && !pcap_.Close(deadline)) OutputFailed("--pcap", cfg_.path.pcapPath, errno);
-  if (events_.open() && !events_.Close(deadline)) {
-    OutputFailed("--events", cfg_.path.eventsPath, errno);
-  }
-  const struct {
-    const char *what;
-    const std::string &path;
-    uint64_t records, bytes, cut;
-    const char *unit;
-  } lost[] = {{"--pcap", cfg_.path.pcapPath, pcap_.dropped(), pcap_.droppedBytes(),
-               pcap_.cutBytes(), "packets"},
-              {"--events", cfg_.path.eventsPath, events_.droppedLines(), events_.droppedBytes(),
-               events_.cutBytes(), "lines"}};
-  for (const auto &l : lost) {
-    if (l.bytes == 0 && l.cut == 0) continue;
-    fprintf(stderr,
-            "vornex-proxy: %s file '%s': its reader fell behind; %llu %s (%llu bytes) dropped "
-            "whole, %llu bytes it had not taken at exit cut off; it is incomplete\n",
-            l.what, l.path.c_str(), static_cast<unsigned long long>(l.records), l.unit,
-            static_cast<unsigned long long>(l.bytes), static_cast<unsigned long long>(l.cut));
-    outputFailed_ = true;
-  }
-  return !outputFailed_;
-}
-
-// Writes what the outputs hold, now and then: a reader that was behind gets
-// it as soon as it takes more, and nothing waits for it.
-void Proxy::PumpOutputs(uint64_t nowNs) {
-  if (nowNs - pumpedNs_ < kOutputPumpNs) return;
-  pumpedNs_ = nowNs;
-  if (pcap_.open() && !pcap_.Pump()) {
-    int err = errno;
-    pcap_.Close();
-    OutputFailed("--pcap", cfg_.path.pcapPath, err);
-  }
-  if (events_.open() && !events_.Pump()) EventsFailed(errno);
-  NoteDrops();
-}
-
-// Says once per output that its reader is behind and records are lost.
-void Proxy::NoteDrops() {
-  const struct {
-    const char *what;
-    const std::string &path;
-    uint64_t bytes;
-  } out[2] = {{"--pcap", cfg_.path.pcapPath, pcap_.droppedBytes()},
-              {"--events", cfg_.path.eventsPath, events_.droppedBytes()}};
-  for (int i = 0; i < 2; i++) {
-    if (dropsNoted_[i] || out[i].bytes == 0) continue;
-    dropsNoted_[i] = true;
-    dbg_print(-1,
-              "vornex-proxy: the reader of %s file '%s' is behind: records are dropped "
-              "(counted at exit); forwarding goes on\n",
-              out[i].what, out[i].path.c_str());
-  }
-}
-
-// The event log could not be written: it is closed, and the exit status
-// will tell.
-void Proxy::EventsFailed(int err) {
-  events_.Close(0);
-  OutputFailed("--events", cfg_.path.eventsPath, err);
 }
 
 // Whether the target is the proxy's own listening socket. The target's
@@ -889,9 +800,9 @@ void Proxy::Arrive(int dir, uint32_t flowIndex, uint32_t slot, size_t len, uint1
                    uint64_t nowNs) {
   if (path_.NextStepNs() != 0) RunScenario(nowNs);
   uint8_t *data = pool_[dir].At(slot);
-  if (events_.open() && !events_.Spill()) EventsFailed(errno);
-  Fate f = pathDecide(&path_, labels_, events_.log(), dir, data, len, nowNs);
-  if (events_.open() && events_.log()->failed) EventsFailed(errno);
+  if (outputs_.events().open() && !outputs_.events().Spill()) outputs_.EventsFailed(errno);
+  Fate f = pathDecide(&path_, labels_, outputs_.events().log(), dir, data, len, nowNs);
+  if (outputs_.events().open() && outputs_.events().log()->failed) outputs_.EventsFailed(errno);
   if (f.dropped != eDrop_None) {
     pool_[dir].Unref(slot);
     return;
@@ -937,7 +848,7 @@ void Proxy::SendBatch(Entry *batch, unsigned n) {
     bool failed[kBatch] = {};
     SendRun(fd, k, failed);
     struct timespec wall;
-    if (pcap_.open()) clock_gettime(CLOCK_REALTIME, &wall);
+    if (outputs_.pcap().open()) clock_gettime(CLOCK_REALTIME, &wall);
     uint64_t now = MonoNs();
     for (unsigned j = 0; j < k; j++) {
       Entry &e = batch[i + j];
@@ -955,14 +866,13 @@ void Proxy::SendBatch(Entry *batch, unsigned n) {
         dbg_print(2, "** FLOW %u: target answers from port %u, following **\n", fl.id, e.port);
         SetPort(&fl.target, e.port);
       }
-      if (pcap_.open() && !failed[j]) {
+      if (outputs_.pcap().open() && !failed[j]) {
         const sockaddr_storage &src = e.dir == eDir_Up ? fl.upLocal : fl.listenAt;
         const sockaddr_storage &dst = e.dir == eDir_Up ? sto_[j] : fl.client;
         errno = 0;
-        if (!pcap_.Write(src, dst, pool_[e.dir].At(e.slot), e.len, wall.tv_sec, wall.tv_nsec)) {
-          int err = errno;
-          pcap_.Close();
-          OutputFailed("--pcap", cfg_.path.pcapPath, err);
+        if (!outputs_.pcap().Write(src, dst, pool_[e.dir].At(e.slot), e.len, wall.tv_sec,
+                                   wall.tv_nsec)) {
+          outputs_.PcapFailed(errno);
         }
       }
       pool_[e.dir].Unref(e.slot);
@@ -1268,9 +1178,9 @@ void Proxy::Noted(void *ctx, const char *from, const std::string &command, uint6
 // Writes a change of the settings, in force from now on, to the trace and
 // the event log.
 void Proxy::NoteChange(const char *from, const std::string &command, uint64_t nowNs) {
-  if (events_.open() && !events_.Spill()) EventsFailed(errno);
-  pathNoteControl(events_.log(), from, command, nowNs, path_.startNs());
-  if (events_.open() && events_.log()->failed) EventsFailed(errno);
+  if (outputs_.events().open() && !outputs_.events().Spill()) outputs_.EventsFailed(errno);
+  pathNoteControl(outputs_.events().log(), from, command, nowNs, path_.startNs());
+  if (outputs_.events().open() && outputs_.events().log()->failed) outputs_.EventsFailed(errno);
 }
 
 void Proxy::Summary() {
@@ -1306,7 +1216,7 @@ void Proxy::SummaryJson() {
   line.Uint("tcp", tcpMade_);
   fflush(stdout);
   if (!WriteJsonLine(jsonFd_, &line)) {
-    OutputFailed("--json", jsonFd_ == STDOUT_FILENO ? "standard output" : cfg_.jsonPath, errno);
+    outputs_.Failed("--json", jsonFd_ == STDOUT_FILENO ? "standard output" : cfg_.jsonPath, errno);
   }
 }
 
@@ -1340,7 +1250,7 @@ int Proxy::Run() {
           if (StopSignalRead(sigFd_) != 0) {
             Summary();
             SummaryJson();
-            return CloseOutputs() ? 0 : 3;
+            return outputs_.Close(MonoNs() + PathOutputs::kDrainNs) ? 0 : 3;
           }
           break;
         }
@@ -1364,7 +1274,7 @@ int Proxy::Run() {
     uint64_t now = MonoNs();
     RunScenario(now);
     Flush(now);
-    PumpOutputs(now);
+    outputs_.Pump(now);
     SweepFlows(now);
     if (tcpRestUntilNs_ != 0 && now >= tcpRestUntilNs_) {
       epoll_event ev{};
