@@ -469,6 +469,22 @@ struct ShrinkCase {
   off_t cutTo;  // after the first window of 4 PDUs of 1400 bytes went out
 };
 
+// Answers the request of a client started with -w 4 from `fake` and reads
+// its first window, PDUs 0 to 3; *port is the port the client sends from.
+void AcceptFirstWindow(FakeServer *fake, int *port) {
+  std::vector<uint8_t> d;
+  ASSERT_TRUE(fake->peer().Recv(&d, 5000));
+  ASSERT_EQ(FLAG_FNAME, vxtest::Flag(d));
+  *port = fake->peer().lastPort();
+  ASSERT_TRUE(
+      fake->peer().SendTo(*port, vxtest::MakePDU(0, FLAG_FNAME_RESP, std::string(4, '\0'))));
+  std::vector<uint32_t> firstWindow;
+  while (firstWindow.size() < 4 && fake->peer().Recv(&d, 5000)) {
+    if (d.size() > static_cast<size_t>(kHeaderLen)) firstWindow.push_back(vxtest::Seq(d));
+  }
+  ASSERT_EQ((std::vector<uint32_t>{0, 1, 2, 3}), firstWindow);
+}
+
 void PrintTo(const ShrinkCase &c, std::ostream *os) { *os << c.name; }
 
 class ShrinkTest : public ::testing::TestWithParam<ShrinkCase> {};
@@ -481,16 +497,9 @@ TEST_P(ShrinkTest, ShortReadEndsWithFileError) {
   ASSERT_TRUE(fake.bound());
   Process client({ClientBin(), "-w", "4", "in.bin", "::1", std::to_string(fake.port())},
                  dir.path());
+  int port = 0;
+  ASSERT_NO_FATAL_FAILURE(AcceptFirstWindow(&fake, &port));
   std::vector<uint8_t> d;
-  ASSERT_TRUE(fake.peer().Recv(&d, 5000));
-  ASSERT_EQ(FLAG_FNAME, vxtest::Flag(d));
-  const int port = fake.peer().lastPort();
-  ASSERT_TRUE(fake.peer().SendTo(port, vxtest::MakePDU(0, FLAG_FNAME_RESP, std::string(4, '\0'))));
-  std::vector<uint32_t> firstWindow;
-  while (firstWindow.size() < 4 && fake.peer().Recv(&d, 5000)) {
-    if (d.size() > static_cast<size_t>(kHeaderLen)) firstWindow.push_back(vxtest::Seq(d));
-  }
-  ASSERT_EQ((std::vector<uint32_t>{0, 1, 2, 3}), firstWindow);
   ASSERT_EQ(0, truncate(dir.file("in.bin").c_str(), c.cutTo));
   uint32_t replySeq = 1;
   for (uint32_t n = 1; n <= 4; n++) {
@@ -586,16 +595,9 @@ TEST_P(ChangeTest, ChangeDuringTheSendEndsWithFileError) {
   ASSERT_TRUE(fake.bound());
   Process client({ClientBin(), "--json", "-w", "4", "in.bin", "::1", std::to_string(fake.port())},
                  dir.path());
+  int port = 0;
+  ASSERT_NO_FATAL_FAILURE(AcceptFirstWindow(&fake, &port));
   std::vector<uint8_t> d;
-  ASSERT_TRUE(fake.peer().Recv(&d, 5000));
-  ASSERT_EQ(FLAG_FNAME, vxtest::Flag(d));
-  const int port = fake.peer().lastPort();
-  ASSERT_TRUE(fake.peer().SendTo(port, vxtest::MakePDU(0, FLAG_FNAME_RESP, std::string(4, '\0'))));
-  std::vector<uint32_t> firstWindow;
-  while (firstWindow.size() < 4 && fake.peer().Recv(&d, 5000)) {
-    if (d.size() > static_cast<size_t>(kHeaderLen)) firstWindow.push_back(vxtest::Seq(d));
-  }
-  ASSERT_EQ((std::vector<uint32_t>{0, 1, 2, 3}), firstWindow);
   c.change(path);
   uint32_t replySeq = 1;
   bool eof = false;
