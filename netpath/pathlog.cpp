@@ -168,7 +168,10 @@ void pathRunScenario(LivePath *path, const char *program, const std::string &sce
     if (refused.empty()) {
       note(ctx, "scenario", command, nowNs);
     } else {
-      dbg_print(-1, "%s: %s\n", program, VisibleText(scenarioPath + ":" + refused).c_str());
+      std::string where = scenarioPath;
+      where += ':';
+      where += refused;
+      dbg_print(-1, "%s: %s\n", program, VisibleText(where).c_str());
     }
   }
 }
