@@ -426,15 +426,26 @@ size_t flipIndex(const Impairment &im, const uint8_t *data, size_t len, bool *re
 // The injector runs programs that speak other protocols than ours, so a
 // datagram is traced as a PDU (sequence number, flag, label) only when it
 // looks like one: at least a header long, and either its Internet checksum
-// holds over the whole datagram or its flag is one our PDUs use (a PDU
-// damaged on its way, or made by hand without a checksum, still shows what
-// it was). Any other datagram is traced by its length only, and the SeqNo
-// report counts only the PDUs sent.
+// holds over the whole datagram, or its flag is one our PDUs use and it is a
+// PDU damaged the way the faults of this system damage one (a single byte
+// inverted, which one inversion undoes) or made without a checksum (its
+// field zero). Any other datagram is traced by its length only, and the
+// SeqNo report counts only the PDUs sent.
 
 // True for the flags the PDUs of this system carry.
 bool pduFlag(uint8_t flag) {
   return (flag >= VORNEX_FLAG_SETUP && flag <= VORNEX_FLAG_EOF_ACK) ||
          (flag >= VORNEX_FLAG_DATA2 && flag <= VORNEX_FLAG_TIMEOUT_RESENT2);
+}
+
+// True when inverting one byte of the `len` bytes at `data` would make their
+// checksum hold.
+bool oneInversionPasses(const uint8_t *data, size_t len) {
+  uint32_t sum = SumModOnes(data, len);
+  for (size_t at = 0; at < len; at++) {
+    if ((sum + FlipChange(data, at)) % kOnesMod == 0) return true;
+  }
+  return false;
 }
 
 // True when the datagram of `len` bytes, of which the first `held` are at
@@ -444,11 +455,12 @@ bool tracedAsPdu(const uint8_t *data, size_t held, size_t len) {
   if (len < static_cast<size_t>(kHeaderLen) || held < static_cast<size_t>(kHeaderLen)) {
     return false;
   }
-  if (held == len && len <= static_cast<size_t>(INT32_MAX) &&
-      in_cksum(data, static_cast<int32_t>(len)) == 0) {
-    return true;
-  }
-  return pduFlag(data[kFlagOffset]);
+  bool whole = held == len && len <= static_cast<size_t>(INT32_MAX);
+  if (whole && in_cksum(data, static_cast<int32_t>(len)) == 0) return true;
+  if (!pduFlag(data[kFlagOffset])) return false;
+  if (!whole) return true;
+  if (data[kChecksumOffset] == 0 && data[kChecksumOffset + 1] == 0) return true;
+  return oneInversionPasses(data, len);
 }
 
 // The sequence numbers of the PDUs sent, for the SeqNo report; made once,

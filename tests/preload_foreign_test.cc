@@ -40,6 +40,13 @@ struct Datagram {
   const char *decoded;  // the head of its trace line after "SEQ#", or null: not a PDU
 };
 
+// A PDU with one byte inverted on its way: its checksum fails.
+Bytes DamagedPdu() {
+  Bytes d = vxtest::MakePDU(7, FLAG_DATA, "payload");
+  d[9] = static_cast<uint8_t>(~d[9]);
+  return d;
+}
+
 // What crosses the socket, in order: foreign datagrams between PDUs.
 std::vector<Datagram> Traffic() {
   return {
@@ -50,6 +57,10 @@ std::vector<Datagram> Traffic() {
       {"pdu eof", vxtest::MakePDU(6, FLAG_EOF), "  6 LEN    7 FLAGS 10   -User defined "},
       {"summed user flag", SummedUserFlag(), "  9 LEN    9 FLAGS  0   -User defined "},
       {"binary", Bytes{0x68, 0x5e, 0x2b, 0x6c, 0xff, 0xff, 0xc8, 0x01}, nullptr},
+      {"damaged pdu", DamagedPdu(), "  7 LEN   14 FLAGS  3   -Data #:    7"},
+      // Our data flag by chance, a checksum no single inversion repairs.
+      {"flag 3 by chance",
+       Bytes{0, 0, 0x13, 0x73, 0, 5, 3, 'A', 'B', 'C', 'D', 'E', 'F', 'G', 'H', 'I'}, nullptr},
   };
 }
 
@@ -134,10 +145,9 @@ TEST_F(PreloadForeignTest, SentTracesDecodeOnlyPdusAndTheReportCountsThem) {
 
   EXPECT_TRUE(Contains(err, "Send Err-INIT ErrRate: 0.10 ")) << err;
   EXPECT_FALSE(Contains(err, "ErrRate: 0.00")) << err;
-  EXPECT_TRUE(Contains(err, "  Not PDUs :     4 sent, 0 received")) << err;
-  // Three PDUs sent, three numbers; the foreign datagrams are not among them.
-  EXPECT_TRUE(Contains(err, "  Msgs (Total)       :     3\n  Msgs (Unique SeqNo):     3\n"))
-      << err;
+  EXPECT_TRUE(Contains(err, "  Not PDUs :     5 sent, 0 received")) << err;
+  // Four PDUs sent, four numbers; the foreign datagrams are not among them.
+  EXPECT_TRUE(Contains(err, "  Msgs (Total)       :     4\n  Msgs (Unique SeqNo):     4\n")) << err;
 }
 
 TEST_F(PreloadForeignTest, ReceivedTracesDecodeOnlyPdus) {
@@ -154,10 +164,14 @@ TEST_F(PreloadForeignTest, ReceivedTracesDecodeOnlyPdus) {
   ASSERT_EQ(0, p->Wait(20000)) << p->Stderr();
   std::string err = p->Stderr();
 
-  ExpectTraced(LinesStarting(err, "RECV"), "RECV          ", false, err);
-  EXPECT_FALSE(Contains(err, "Corrupted")) << "a foreign datagram has no checksum to fail\n"
-                                           << err;
-  EXPECT_TRUE(Contains(err, "  Not PDUs :     0 sent, 4 received")) << err;
+  std::vector<std::string> recvs = LinesStarting(err, "RECV");
+  ExpectTraced(recvs, "RECV          ", false, err);
+  // Only the damaged PDU is marked: a foreign datagram has no checksum to fail.
+  for (size_t i = 0; i < recvs.size() && i < traffic.size(); i++) {
+    bool damaged = std::string(traffic[i].name) == "damaged pdu";
+    EXPECT_EQ(damaged, Contains(recvs[i], " - RECV Corrupted packet")) << recvs[i];
+  }
+  EXPECT_TRUE(Contains(err, "  Not PDUs :     0 sent, 5 received")) << err;
 }
 
 TEST_F(PreloadForeignTest, OnlyForeignTrafficHasNoSeqNoReportAndTheRateIsGivenInFull) {
