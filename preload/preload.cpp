@@ -702,26 +702,38 @@ bool printCounts(const char *when, const char *jsonWhen) {
   return true;
 }
 
-// The end report, at exit, then the SeqNo report in the library's format,
-// in place of the library's own that would follow: it counts the PDUs sent
-// only, and is left out when the process moved none but other datagrams.
-// At level -1 only the JSON line is written.
+// The end report, at exit. At level -1 the SeqNo report that follows is
+// left out too, and only the JSON line is written.
 void printReport() {
   printCounts("", "exit");
-  if (dbg_getlevel() >= 0 && (g_pduMoved || !g_foreignMoved)) {
-    size_t total = 0;
-    size_t unique = 0;
-    pduCounts(&total, &unique);
-    dbg_print(-1,
-              "======== SeqNo Report ========\n"
-              "  Msgs (Total)       : %5lu\n"
-              "  Msgs (Unique SeqNo): %5lu\n"
-              "==============================\n",
-              static_cast<unsigned long>(total), static_cast<unsigned long>(unique));
-  }
-  dbg_flush();
-  dbg_setfd(-1);
+  if (dbg_getlevel() < 0) dbg_setfd(-1);
 }
+
+// The SeqNo report in the library's format, in place of the library's own:
+// it counts the PDUs sent only, and is left out when the process moved none
+// but other datagrams. Made by a static object of this unit, built after the
+// engine and so destroyed just before it, once the program's exit handlers
+// (which may still send) have run.
+struct SeqNoReportAtExit {
+  ~SeqNoReportAtExit() {
+    if (!g_initialised) return;
+    if (dbg_getlevel() >= 0 && (g_pduMoved || !g_foreignMoved)) {
+      size_t total = 0;
+      size_t unique = 0;
+      pduCounts(&total, &unique);
+      dbg_print(-1,
+                "======== SeqNo Report ========\n"
+                "  Msgs (Total)       : %5lu\n"
+                "  Msgs (Unique SeqNo): %5lu\n"
+                "==============================\n",
+                static_cast<unsigned long>(total), static_cast<unsigned long>(unique));
+    }
+    dbg_flush();
+    // The library's own report, printed as the engine goes, is not wanted.
+    dbg_setfd(-1);
+  }
+};
+SeqNoReportAtExit g_seqNoReportAtExit;
 
 // A program about to be replaced by exec never reaches its exit: what it
 // moved is reported now, and counted afresh should the exec fail.

@@ -147,6 +147,8 @@ TEST_F(PreloadForeignTest, SentTracesDecodeOnlyPdusAndTheReportCountsThem) {
   EXPECT_FALSE(Contains(err, "ErrRate: 0.00")) << err;
   EXPECT_TRUE(Contains(err, "  Not PDUs :     5 sent, 0 received")) << err;
   // Four PDUs sent, four numbers; the foreign datagrams are not among them.
+  // One report: the injector's, in place of the library's own.
+  EXPECT_EQ(1u, LinesStarting(err, "======== SeqNo Report").size()) << err;
   EXPECT_TRUE(Contains(err, "  Msgs (Total)       :     4\n  Msgs (Unique SeqNo):     4\n")) << err;
 }
 
