@@ -23,8 +23,10 @@ Runs COMMAND with the fault engine of libvornex loaded into it
 IPv4 or IPv6 UDP socket is numbered (MSG#) and traced on standard error, and
 may be dropped, have one byte inverted or be sent twice; every datagram it
 receives is traced, and may be dropped, inverted or handed over twice.
-Stream sockets and all other descriptors are left alone. With no option it
-only traces. The options end at the first word that is not one, or at --.
+A datagram is decoded (SEQ#, FLAGS) only when it looks like a PDU of
+libvornex; any other is traced as "LEN n -not a PDU", and the SeqNo report
+counts only the PDUs sent. Stream sockets and all other descriptors are
+left alone. With no option it only traces. The options end at the first word that is not one, or at --.
 A value may also follow its option after = (--loss=5%). A RATE is a
 probability, as a fraction (0.05) or a percentage (5%).
 

@@ -92,6 +92,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -102,6 +103,7 @@
 
 #include "checksum.h"
 #include "libvornex/MsgEvents/IMsgEvent.h"
+#include "libvornex/MsgEvents/statTally.h"
 #include "libvornex/callshims.h"
 #include "libvornex/dbg_print.h"
 #include "libvornex/jsonline.h"
@@ -116,6 +118,7 @@ using vornex::dbg_flush;
 using vornex::dbg_getlevel;
 using vornex::dbg_print;
 using vornex::dbg_setfd;
+using vornex::dbg_setlevel;
 using vornex::eMsgEvent_Changed;
 using vornex::eMsgEvent_Swallow;
 using vornex::eMsgEvent_Unchanged;
@@ -123,7 +126,6 @@ using vornex::FaultEngineSysCalls;
 using vornex::g_FaultEngine;
 using vornex::IMsgEvent;
 using vornex::JsonLine;
-using vornex::seqNoCounts;
 using vornex::WriteJsonLine;
 
 namespace {
@@ -362,6 +364,8 @@ struct Direction {
   // Corruptions whose drawn byte would have made a datagram failing the
   // Internet checksum pass it: another byte was inverted.
   unsigned long redrawn;
+  // Datagrams not traced as PDUs (see tracedAsPdu).
+  unsigned long foreign;
 };
 Direction g_out;
 Direction g_in;
@@ -378,6 +382,7 @@ void clearCounts() {
     d->corrupted = 0;
     d->duplicated = 0;
     d->redrawn = 0;
+    d->foreign = 0;
   }
 }
 
@@ -415,6 +420,57 @@ size_t corruptIndex(const Impairment &im, size_t len) {
 size_t flipIndex(const Impairment &im, const uint8_t *data, size_t len, bool *redrawn) {
   return ChooseFlip(data, len, im.where, redrawn);
 }
+
+// ---- What the trace decodes ------------------------------------------------
+//
+// The injector runs programs that speak other protocols than ours, so a
+// datagram is traced as a PDU (sequence number, flag, label) only when it
+// looks like one: at least a header long, and either its Internet checksum
+// holds over the whole datagram, or its flag is one our PDUs use and it is a
+// PDU damaged the way the faults of this system damage one (a single byte
+// inverted, which one inversion undoes) or made without a checksum (its
+// field zero). Any other datagram is traced by its length only, and the
+// SeqNo report counts only the PDUs sent.
+
+// True for the flags the PDUs of this system carry.
+bool pduFlag(uint8_t flag) {
+  return (flag >= VORNEX_FLAG_SETUP && flag <= VORNEX_FLAG_EOF_ACK) ||
+         (flag >= VORNEX_FLAG_DATA2 && flag <= VORNEX_FLAG_TIMEOUT_RESENT2);
+}
+
+// True when inverting one byte of the `len` bytes at `data` would make their
+// checksum hold.
+bool oneInversionPasses(const uint8_t *data, size_t len) {
+  uint32_t sum = SumModOnes(data, len);
+  for (size_t at = 0; at < len; at++) {
+    if ((sum + FlipChange(data, at)) % kOnesMod == 0) return true;
+  }
+  return false;
+}
+
+// True when the datagram of `len` bytes, of which the first `held` are at
+// `data`, is traced as a PDU. A datagram cut short by the caller's buffer
+// cannot be summed: its flag decides.
+bool tracedAsPdu(const uint8_t *data, size_t held, size_t len) {
+  if (len < static_cast<size_t>(kHeaderLen) || held < static_cast<size_t>(kHeaderLen)) {
+    return false;
+  }
+  bool whole = held == len && len <= static_cast<size_t>(INT32_MAX);
+  if (whole && in_cksum(data, static_cast<int32_t>(len)) == 0) return true;
+  if (!pduFlag(data[kFlagOffset])) return false;
+  if (!whole) return true;
+  if (data[kChecksumOffset] == 0 && data[kChecksumOffset + 1] == 0) return true;
+  return oneInversionPasses(data, len);
+}
+
+// The sequence numbers of the PDUs sent, for the SeqNo report; made once,
+// by the library's initialisation, and never destroyed (its destructor
+// would print the library's report).
+vornex::statTally *g_pduTally = nullptr;
+// Some datagram this process (or its parent before a fork) moved was traced
+// as a PDU; some was not.
+bool g_pduMoved = false;
+bool g_foreignMoved = false;
 
 // ---- The send side -----------------------------------------------------------
 
@@ -547,7 +603,15 @@ void ensureInitialised() {
   calls.recvfrom = engineReplayRecvfrom;
   calls.recv = engineReplayRecv;
   g_FaultEngine.setSysCalls(calls);
-  sendErr_init(0.0, 1, 1, 1, 0);
+  // The library's line shows the rate it is handed: the one in force, which
+  // -e (VORNEX_OVERRIDE_ERROR_RATE) has already set.
+  double rate = g_FaultEngine.getErrorRate();
+  sendErr_init(rate, 1, 1, 1, 0);
+  // That line shows two decimals: a rate they round is given in full.
+  if (std::fabs(std::round(rate * 100) / 100 - rate) > 1e-6) {
+    dbg_print(1, "  (ErrRate in force: %g)\n", rate);
+  }
+  g_pduTally = new vornex::statTally();
   if (g_out.impaired || !g_dupList.empty()) g_FaultEngine.addMsgEvent_Standard(new InjectorEvent());
   atexit(printReport);
 }
@@ -574,6 +638,13 @@ void jsonDirection(JsonLine *line, const char *name, const Direction &d) {
   line->Close();
 }
 
+// The counts of the SeqNo report: the PDUs sent and their distinct
+// sequence numbers.
+void pduCounts(size_t *total, size_t *unique) {
+  *total = g_pduTally == nullptr ? 0 : g_pduTally->totalSeen();
+  *unique = g_pduTally == nullptr ? 0 : g_pduTally->uniqueSeen();
+}
+
 // Appends the report to the VORNEX_PRELOAD_JSON file, whatever the trace
 // level: one line, written with one call so that the lines of processes
 // sharing the file stay whole. The file is opened for this line only, and
@@ -589,7 +660,7 @@ void writeJsonCounts(const char *when) {
   jsonDirection(&line, "received", g_in);
   size_t total = 0;
   size_t unique = 0;
-  seqNoCounts(&total, &unique);
+  pduCounts(&total, &unique);
   line.Uint("seqno_total", total);
   line.Uint("seqno_unique", unique);
   int fd = open(g_jsonPath, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
@@ -619,17 +690,50 @@ bool printCounts(const char *when, const char *jsonWhen) {
   if (used >= sizeof(text)) used = sizeof(text) - 1;
   used += formatDirection(text + used, sizeof(text) - used, "Sent", "datagrams", g_out);
   used += formatDirection(text + used, sizeof(text) - used, "Received", "datagrams", g_in);
+  if (g_out.foreign + g_in.foreign > 0 && used < sizeof(text)) {
+    int n = snprintf(text + used, sizeof(text) - used,
+                     "  Not PDUs : %5lu sent, %lu received (traced by length only)\n",
+                     g_out.foreign, g_in.foreign);
+    if (n > 0) used += static_cast<size_t>(n);
+    if (used >= sizeof(text)) used = sizeof(text) - 1;
+  }
   dbg_print(0, "%.*s", static_cast<int>(used), text);
   pthread_mutex_unlock(&g_engineLock);
   return true;
 }
 
-// The end report, at exit. At level -1 the library's own report that
-// follows is left out too, and only the JSON line is written.
+// The end report, at exit. At level -1 the SeqNo report that follows is
+// left out too, and only the JSON line is written.
 void printReport() {
   printCounts("", "exit");
   if (dbg_getlevel() < 0) dbg_setfd(-1);
 }
+
+// The SeqNo report in the library's format, in place of the library's own:
+// it counts the PDUs sent only, and is left out when the process moved none
+// but other datagrams. Made by a static object of this unit, built after the
+// engine and so destroyed just before it, once the program's exit handlers
+// (which may still send) have run.
+struct SeqNoReportAtExit {
+  ~SeqNoReportAtExit() {
+    if (!g_initialised) return;
+    if (dbg_getlevel() >= 0 && (g_pduMoved || !g_foreignMoved)) {
+      size_t total = 0;
+      size_t unique = 0;
+      pduCounts(&total, &unique);
+      dbg_print(-1,
+                "======== SeqNo Report ========\n"
+                "  Msgs (Total)       : %5lu\n"
+                "  Msgs (Unique SeqNo): %5lu\n"
+                "==============================\n",
+                static_cast<unsigned long>(total), static_cast<unsigned long>(unique));
+    }
+    dbg_flush();
+    // The library's own report, printed as the engine goes, is not wanted.
+    dbg_setfd(-1);
+  }
+};
+SeqNoReportAtExit g_seqNoReportAtExit;
 
 // A program about to be replaced by exec never reaches its exit: what it
 // moved is reported now, and counted afresh should the exec fail.
@@ -673,6 +777,30 @@ bool portSelected(int fd, const struct sockaddr *remote, socklen_t remoteLen) {
   return portOf(reinterpret_cast<struct sockaddr *>(&local), localLen) == g_onlyPort;
 }
 
+// The trace line of message `msg`, `len` bytes sent, that is no PDU: its
+// length and the faults done to it, as markers like the engine's. Called
+// with the engine's lock held, after the engine sent it.
+void traceForeignSent(unsigned msg, size_t len) {
+  dbg_print(1, "SEND MSG# %3u LEN %4u   -not a PDU", msg, static_cast<unsigned>(len));
+  if (!t_tx.transmitted) {
+    dbg_print(1, " - DROPPED ");
+  } else {
+    if (t_tx.changed) dbg_print(1, " - FLIPPED BITS ");
+    if (t_tx.impair.duplicate || t_tx.listedDuplicate) dbg_print(1, " - DUPLICATED ");
+  }
+  dbg_print(1, "\n");
+}
+
+// Counts the sequence number of a PDU of `len` bytes sent, for the SeqNo
+// report. Called with the engine's lock held.
+void countPduSent(const void *buf, size_t len) {
+  g_pduMoved = true;
+  if (g_pduTally == nullptr) return;
+  void *data = const_cast<void *>(buf);
+  unsigned long n = len;
+  g_pduTally->run(&data, &n, g_FaultEngine.getMsgCount(), true);
+}
+
 // Sends `len` bytes as one datagram through the engine. The real call is
 // chosen by `mode`; `dest` must not be null (for a connected socket it is
 // the peer).
@@ -699,7 +827,18 @@ ssize_t sendThroughEngine(int fd, const void *buf, size_t len, int flags,
     // same message, with the same fate.
     struct drand48_data engineRand = g_rand;
     struct drand48_data outRand = g_out.rand;
+    bool pdu = tracedAsPdu(static_cast<const uint8_t *>(buf), len, len);
+    int level = dbg_getlevel();
+    // The engine decodes every datagram in its line: for one that is no PDU
+    // its line is left out, and the injector's own stands in for it.
+    if (!pdu && level >= 1) dbg_setlevel(0);
     r = g_FaultEngine.sendto_Err(fd, buf, len, flags, dest, destLen);
+    if (!pdu && level >= 1) {
+      dbg_setlevel(level);
+      traceForeignSent(g_FaultEngine.getMsgCount(), len);
+    }
+    // Counted as the library's own statistics count, a failed send too.
+    if (pdu) countPduSent(buf, len);
     err = t_tx.err;
     if (r < 0 && t_tx.transmitted) {
       // Nothing left: not a message, not counted, and its number is the
@@ -712,6 +851,10 @@ ssize_t sendThroughEngine(int fd, const void *buf, size_t len, int flags,
                 strerror(err));
     } else {
       g_out.datagrams++;
+      if (!pdu) {
+        g_out.foreign++;
+        g_foreignMoved = true;
+      }
       if (!t_tx.transmitted) {
         g_out.dropped++;
       } else {
@@ -839,6 +982,7 @@ ssize_t sendConnected(int fd, const unsigned char *buf, size_t len, int flags) {
 struct HeldCopy {
   bool used;
   bool received;  // traced and counted when it was taken, for a peek
+  bool pdu;       // traced as a PDU (told as the datagram arrived)
   int fd;
   uint64_t order;
   size_t len;   // the datagram's length
@@ -885,6 +1029,7 @@ HeldCopy *holdCopy(int fd, const unsigned char *data, size_t held, size_t len, c
     if (c.used) continue;
     c.used = true;
     c.received = false;
+    c.pdu = tracedAsPdu(data, held, len);
     c.fd = fd;
     c.order = ++g_copyOrder;
     c.len = len;
@@ -947,9 +1092,17 @@ void traceReceivedMarked(const unsigned char *buf, size_t held, ssize_t n, const
 }
 
 // Traces a datagram already received: `n` bytes, of which `held` are in
-// buf. Called with the engine's lock held.
+// buf; one that is no PDU (`pdu` false) by its length only. Called with the
+// engine's lock held.
 void traceReceived(int fd, unsigned char *buf, size_t held, int flags, ssize_t n,
-                   const char *marker) {
+                   const char *marker, bool pdu) {
+  if (!pdu) {
+    g_in.foreign++;
+    g_foreignMoved = true;
+    dbg_print(1, "RECV          LEN %4u   -not a PDU%s\n", static_cast<unsigned>(n), marker);
+    return;
+  }
+  g_pduMoved = true;
   if (marker[0] != '\0') {
     traceReceivedMarked(buf, held, n, marker);
     return;
@@ -1012,6 +1165,9 @@ RxOutcome receivedOne(int fd, struct msghdr *m, int flags, ssize_t n) {
   if (static_cast<size_t>(n) < held) held = static_cast<size_t>(n);
   Impairment im = decisionFor(fd, m, n);
   g_in.datagrams++;
+  // Whether it is a PDU is told from the datagram as it arrived.
+  gather(m->msg_iov, m->msg_iovlen, held, &t_rxFlat);
+  bool pdu = tracedAsPdu(t_rxFlat.data(), held, static_cast<size_t>(n));
   const char *marker = "";
   if (im.lose) {
     g_in.dropped++;
@@ -1040,13 +1196,19 @@ RxOutcome receivedOne(int fd, struct msghdr *m, int flags, ssize_t n) {
     }
   }
   gather(m->msg_iov, m->msg_iovlen, held, &t_rxFlat);
-  if (im.duplicate && !holdCopy(fd, t_rxFlat.data(), held, static_cast<size_t>(n), m->msg_name,
-                                m->msg_name != nullptr ? m->msg_namelen : 0)) {
+  HeldCopy *copy = nullptr;
+  if (im.duplicate) {
+    copy = holdCopy(fd, t_rxFlat.data(), held, static_cast<size_t>(n), m->msg_name,
+                    m->msg_name != nullptr ? m->msg_namelen : 0);
+  }
+  if (copy != nullptr) {
+    copy->pdu = pdu;
+  } else if (im.duplicate) {
     // No room to hold the second copy: it is not made.
     g_in.duplicated--;
     marker = im.corrupt ? " - FLIPPED BITS " : "";
   }
-  traceReceived(fd, t_rxFlat.data(), held, flags, n, marker);
+  traceReceived(fd, t_rxFlat.data(), held, flags, n, marker, pdu);
   return im.lose ? kRxLost : kRxPass;
 }
 
@@ -1058,6 +1220,7 @@ ssize_t receiveHeld(int fd, struct msghdr *m, int flags) {
   if (c == nullptr) return -1;
   ssize_t n = showCopy(c, m, flags);
   bool received = c->received;
+  bool pdu = c->pdu;
   size_t len = c->len;
   releaseCopy(c);
   if (received) return n;  // traced and counted when a peek took it
@@ -1065,7 +1228,7 @@ ssize_t receiveHeld(int fd, struct msghdr *m, int flags) {
   if (len < held) held = len;
   gather(m->msg_iov, m->msg_iovlen, held, &t_rxFlat);
   g_in.datagrams++;
-  traceReceived(fd, t_rxFlat.data(), held, flags, static_cast<ssize_t>(len), "");
+  traceReceived(fd, t_rxFlat.data(), held, flags, static_cast<ssize_t>(len), "", pdu);
   return n;
 }
 
