@@ -10,8 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "sim/seedstats.h"
 #include "sim/simcore.h"
 #include "sim/simopts.h"
+
+extern char **environ;
 
 static const int kExitOk = 0;
 static const int kExitFailed = 1;  // not sent, or not written intact
@@ -30,6 +33,33 @@ static bool Emit(const std::string &text) {
   return true;
 }
 
+// The library's settings (linked in with the client's and the server's
+// code) read VORNEX_OVERRIDE_* at start-up and announce each one, yet the
+// simulator's ends take their seeds and faults from its own options only.
+// Before any static object is built, these variables are taken out of the
+// environment, so that nothing reads them; main() then says once that they
+// are ignored.
+// (A pointer: a std::string object would be built again, empty, after
+// this constructor ran.)
+static std::string *g_ignoredOverrides = nullptr;
+
+__attribute__((constructor(101))) static void TakeOutOverrides() {
+  static const char kPrefix[] = "VORNEX_OVERRIDE_";
+  std::vector<std::string> names;
+  for (char **e = environ; e != nullptr && *e != nullptr; e++) {
+    const char *eq = strchr(*e, '=');
+    if (eq == nullptr || strncmp(*e, kPrefix, sizeof(kPrefix) - 1) != 0) continue;
+    names.emplace_back(*e, static_cast<size_t>(eq - *e));
+  }
+  if (names.empty()) return;
+  g_ignoredOverrides = new std::string();
+  for (const std::string &name : names) {
+    unsetenv(name.c_str());
+    if (!g_ignoredOverrides->empty()) *g_ignoredOverrides += ", ";
+    *g_ignoredOverrides += name;
+  }
+}
+
 static int RunOne(const SimArgs &a) {
   SimResult res;
   if (!RunSimulation(a.cfg, &res)) {
@@ -42,6 +72,27 @@ static int RunOne(const SimArgs &a) {
     if (!Emit(SimSummaryText(a.cfg, res))) return kExitFile;
   }
   return res.result == "sent" && res.intact ? kExitOk : kExitFailed;
+}
+
+// The same run once per path seed of the range, then its statistics.
+static int RunSeeds(const SimArgs &a) {
+  SeedRuns runs(a.cfg, a.seedFirst, a.seedLast);
+  for (long seed = a.seedFirst; seed <= a.seedLast; seed++) {
+    SimConfig cfg = a.cfg;
+    cfg.pathSeed = seed;
+    SimResult res;
+    if (!RunSimulation(cfg, &res)) {
+      fprintf(stderr, "vornex-sim: %s\n", res.error.c_str());
+      return kExitFile;
+    }
+    runs.Add(res);
+  }
+  if (a.json) {
+    if (!Emit(runs.Json() + "\n")) return kExitFile;
+  } else if (!a.quiet) {
+    if (!Emit(runs.Text())) return kExitFile;
+  }
+  return runs.AllIntact() ? kExitOk : kExitFailed;
 }
 
 int main(int argc, char **argv) {
@@ -61,6 +112,13 @@ int main(int argc, char **argv) {
       fprintf(stderr, "vornex-sim: %s\n", err.c_str());
       return kExitUsage;
   }
+  if (g_ignoredOverrides != nullptr) {
+    fprintf(stderr,
+            "vornex-sim: ignored: %s (the simulated ends take their seeds and faults from the "
+            "options)\n",
+            g_ignoredOverrides->c_str());
+  }
+  if (a.seeds) return RunSeeds(a);
   if (a.sweep.empty()) return RunOne(a);
 
   // A sweep: the arguments without the --sweep options, once per combination.

@@ -103,4 +103,10 @@ bool SimHasRate(const SimResult &res);
 std::string SimSummaryText(const SimConfig &cfg, const SimResult &res);
 std::string SimSummaryJson(const SimConfig &cfg, const SimResult &res, const std::string &extra);
 
+// The run's whole configuration as one JSON object: the seeds, the client's
+// options, each end's faults, the processing costs and every impairment of
+// each direction of the path (the summary's "config"). The output files,
+// which change nothing in the run, are left out.
+std::string SimConfigJson(const SimConfig &cfg);
+
 #endif  // VORNEX_SIM_SIMCORE_H_

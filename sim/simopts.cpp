@@ -11,6 +11,7 @@
 static const uint64_t kMaxWindow = 1u << 20;
 static const uint64_t kMaxNoAnswerSec = 3600;
 const uint64_t kMaxSweepRuns = 1000000;
+const uint64_t kMaxSeedRuns = 1000000;
 
 const char *SimUsage() {
   return "Usage: vornex-sim [options] (FILE | --size BYTES)\n"
@@ -53,6 +54,10 @@ const char *SimUsage() {
          "                        option above, e.g. window=8,64 rtt=10,50 loss=0,1%),\n"
          "                        one JSON line each; may be given several times, once\n"
          "                        per key; at most 1000000 runs\n"
+         "  --seeds A-B           the same run once per path seed from A to B (the\n"
+         "                        client's and server's seeds stay as given); prints\n"
+         "                        the median, minimum, maximum and quartiles of each\n"
+         "                        figure, as one JSON line with --json\n"
          "  -h, --help, --version\n"
          "\n"
          "Exit status: 0 sent and written intact, 1 not, 2 bad command line, 3 an input\n"
@@ -84,6 +89,7 @@ enum eSimOpt_t {
   eOpt_Size,
   eOpt_Cc,
   eOpt_Sweep,
+  eOpt_Seeds,
 };
 
 struct SimOptName {
@@ -116,6 +122,7 @@ static const SimOptName kOptions[] = {
     {"path-events", nullptr, eOpt_PathEvents},
     {"size", nullptr, eOpt_Size},
     {"sweep", nullptr, eOpt_Sweep},
+    {"seeds", nullptr, eOpt_Seeds},
 };
 
 static const SimOptName *FindOption(const std::string &a) {
@@ -179,6 +186,22 @@ static bool ParseSeed(const std::string &text, long *out) {
   uint64_t u;
   if (!ParseWholeNumber(text.c_str() + (neg ? 1 : 0), 0, 0x7fffffff, &u)) return false;
   *out = neg ? -static_cast<long>(u) : static_cast<long>(u);
+  return true;
+}
+
+// A range of path seeds, FIRST-LAST with FIRST <= LAST, both from 0, of at
+// most kMaxSeedRuns seeds.
+static bool ParseSeedRange(const std::string &text, long *first, long *last) {
+  size_t dash = text.find('-');
+  if (dash == std::string::npos) return false;
+  uint64_t a, b;
+  if (!ParseWholeNumber(text.substr(0, dash).c_str(), 0, 0x7fffffff, &a) ||
+      !ParseWholeNumber(text.substr(dash + 1).c_str(), 0, 0x7fffffff, &b)) {
+    return false;
+  }
+  if (a > b || b - a >= kMaxSeedRuns) return false;
+  *first = static_cast<long>(a);
+  *last = static_cast<long>(b);
   return true;
 }
 
@@ -273,6 +296,10 @@ static bool ApplyOption(eSimOpt_t opt, const std::string &name, const std::strin
       ok = ParseSize(v, &c.size);
       *haveSize = true;
       break;
+    case eOpt_Seeds:
+      ok = ParseSeedRange(v, &out->seedFirst, &out->seedLast);
+      out->seeds = true;
+      break;
     case eOpt_Sweep: {
       size_t eq = v.find('=');
       ok = eq != std::string::npos && eq > 0 && eq + 1 < v.size();
@@ -344,6 +371,16 @@ eSimParse_t ParseSimArgs(const std::vector<std::string> &args, SimArgs *out, std
   }
   if (positional.size() > 1 || (positional.size() == 1) == haveSize) {
     *err = "give one FILE or --size BYTES: see 'vornex-sim -h'";
+    return eSimParse_Error;
+  }
+  if (out->seeds && !out->sweep.empty()) {
+    *err =
+        "--seeds and --sweep cannot be combined: sweep the path's seed with --sweep seed=A,B,...";
+    return eSimParse_Error;
+  }
+  if (out->seeds && (std::find(args.begin(), args.end(), "--seed") != args.end() ||
+                     std::find(args.begin(), args.end(), "-s") != args.end())) {
+    *err = "--seeds sets the path's seed: give no --seed with it";
     return eSimParse_Error;
   }
   if (!positional.empty()) {
@@ -487,6 +524,8 @@ bool CheckSweep(const std::vector<std::string> &base, const std::vector<SimSweep
   *runs = total;
   return true;
 }
+
+std::string SimJsonText(const std::string &v) { return JsonValue(v, true); }
 
 bool SweepRun(const std::vector<std::string> &base, const std::vector<SimSweepKey> &sweep,
               uint64_t n, SimArgs *run, std::string *label, std::string *err) {

@@ -20,6 +20,9 @@ struct SimArgs {
   bool json = false;
   bool quiet = false;
   std::vector<SimSweepKey> sweep;
+  // --seeds FIRST-LAST: the same run once per path seed of the range.
+  bool seeds = false;
+  long seedFirst = 0, seedLast = 0;
 };
 
 enum eSimParse_t {
@@ -49,6 +52,13 @@ bool CheckSweep(const std::vector<std::string> &base, const std::vector<SimSweep
 // shortest form (008 gives 8), anything else as a valid JSON string.
 bool SweepRun(const std::vector<std::string> &base, const std::vector<SimSweepKey> &sweep,
               uint64_t n, SimArgs *run, std::string *label, std::string *err);
+
+// At most this many runs for --seeds.
+extern const uint64_t kMaxSeedRuns;
+
+// `v` as a JSON string, well-formed UTF-8 kept and every other byte or
+// control character written as \u00XX.
+std::string SimJsonText(const std::string &v);
 
 // The help text.
 const char *SimUsage();

@@ -2,9 +2,12 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "sim/simcore.h"
+#include "sim/simopts.h"
 
 static const char *const kDropNames[eDrop_Count] = {"", "list", "loss", "burst", "queue", "down"};
 
@@ -105,6 +108,67 @@ std::string SimSummaryJson(const SimConfig &cfg, const SimResult &r, const std::
         static_cast<ull>(r.pathRedrawn[d]), static_cast<ull>(r.pathDuplicated[d]),
         static_cast<ull>(r.pathReordered[d]));
   }
-  out += "}}";
+  out += "},\"config\":" + SimConfigJson(cfg) + "}";
+  return out;
+}
+
+// A number in the shortest form that reads back as the same double.
+static std::string Number(double v) {
+  char buf[64];
+  for (int digits = 6; digits <= 17; digits++) {
+    snprintf(buf, sizeof(buf), "%.*g", digits, v);
+    if (strtod(buf, nullptr) == v) break;
+  }
+  return buf;
+}
+
+static std::string List(const std::vector<uint32_t> &v) {
+  std::string out = "[";
+  for (size_t i = 0; i < v.size(); i++) out += (i == 0 ? "" : ",") + std::to_string(v[i]);
+  return out + "]";
+}
+
+static std::string Ms(uint64_t ns) { return Number(static_cast<double>(ns) / 1e6); }
+
+// One direction's impairments, every one whether in force or not.
+static std::string DirectionJson(const ImpairSettings &s) {
+  std::string out = "{\"loss\":" + Number(s.loss) + ",\"gemodel\":";
+  out += s.geOn ? "[" + Number(s.geP) + "," + Number(s.geR) + "," + Number(s.geBadLoss) + "," +
+                      Number(s.geGoodLoss) + "]"
+                : "null";
+  out += ",\"corrupt\":" + Number(s.corrupt) +
+         ",\"corrupt_undetected\":" + Number(s.corruptUndetected) +
+         ",\"duplicate\":" + Number(s.duplicate) + ",\"delay_ms\":" + Ms(s.delayNs) +
+         ",\"jitter_ms\":" + Ms(s.jitterNs) + ",\"distribution\":\"" +
+         (s.dist == eDist_Normal ? "normal" : "uniform") + "\",\"reorder\":" + Number(s.reorder) +
+         ",\"gap\":" + std::to_string(s.gap) + ",\"rate_bps\":" + std::to_string(s.rateBitsPerSec) +
+         ",\"limit\":" + std::to_string(s.limit) + ",\"drop\":" + List(s.dropList) +
+         ",\"flip\":" + List(s.flipList) + ",\"dup\":" + List(s.dupList) + ",\"delay_msg\":[";
+  for (size_t i = 0; i < s.delayList.size(); i++) {
+    out += (i == 0 ? "[" : ",[") + std::to_string(s.delayList[i].msg) + "," +
+           Ms(s.delayList[i].delayNs) + "]";
+  }
+  return out + "]}";
+}
+
+std::string SimConfigJson(const SimConfig &cfg) {
+  std::string out = "{\"seed\":" + std::to_string(cfg.pathSeed) +
+                    ",\"client_seed\":" + std::to_string(cfg.clientSeed) +
+                    ",\"server_seed\":" + std::to_string(cfg.serverSeed);
+  out += ",\"window\":" + std::to_string(cfg.window) +
+         ",\"buffer\":" + std::to_string(cfg.bufferSize) + ",\"cc\":\"" + cc_name(cfg.cc) +
+         "\",\"time_limit\":" + std::to_string(cfg.noAnswerSec) +
+         ",\"stall_avoidance\":" + (cfg.stallAvoidance ? "true" : "false") +
+         ",\"remote\":" + SimJsonText(cfg.remoteName);
+  out += ",\"file\":" + (cfg.file.empty() ? std::string("null") : SimJsonText(cfg.file)) +
+         ",\"size\":" + (cfg.file.empty() ? std::to_string(cfg.size) : std::string("null"));
+  out += ",\"error\":" + Number(cfg.clientErrorRate) +
+         ",\"server_error\":" + Number(cfg.serverErrorRate) +
+         ",\"client_drop\":" + List(cfg.clientDrop) + ",\"client_flip\":" + List(cfg.clientFlip) +
+         ",\"server_drop\":" + List(cfg.serverDrop) + ",\"server_flip\":" + List(cfg.serverFlip);
+  out += ",\"cpu_datagram_ns\":" + std::to_string(cfg.datagramCostNs) +
+         ",\"cpu_write_ns\":" + std::to_string(cfg.writeCostNs);
+  out += ",\"path\":{\"up\":" + DirectionJson(cfg.dir[0]) +
+         ",\"down\":" + DirectionJson(cfg.dir[1]) + "}}";
   return out;
 }
