@@ -345,7 +345,7 @@ void Link::Announce() {
               "reorder %g gap %u rate %llu bit/s limit %u%s%s **\n",
               d == 0 ? "UP  " : "DOWN", s.loss, s.corrupt, s.duplicate,
               static_cast<double>(s.delayNs) / 1e6, static_cast<double>(s.jitterNs) / 1e6,
-              s.dist == eDist_Normal ? "normal" : "uniform", s.reorder, s.gap,
+              DistName(s.dist), s.reorder, s.gap,
               static_cast<unsigned long long>(s.rateBitsPerSec), s.limit,
               s.geOn ? " gemodel on" : "", s.corruptUndetected > 0 ? " corrupt-undetected on" : "");
   }
