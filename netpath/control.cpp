@@ -217,9 +217,9 @@ static void AddDirection(std::string *out, const ImpairSettings &s, bool down, c
       s.lossCorr, s.corruptCorr, s.dupCorr, s.jitterCorr);
   Add(out,
       ",\"rate_overhead\":%" PRId32 ",\"cell_size\":%" PRIu32 ",\"cell_overhead\":%" PRId32
-      ",\"slot_ms\":[%.6f,%.6f],\"slot_packets\":%" PRIu32 ",\"slot_bytes\":%" PRIu32,
+      ",\"slot_ms\":[%.6f,%.6f],\"slot_packets\":%" PRIu32 ",\"slot_bytes\":%" PRIu32 ",\"ecn\":%s",
       s.rateOverhead, s.cellSize, s.cellOverhead, static_cast<double>(s.slotMinNs) / 1e6,
-      static_cast<double>(s.slotMaxNs) / 1e6, s.slotPackets, s.slotBytes);
+      static_cast<double>(s.slotMaxNs) / 1e6, s.slotPackets, s.slotBytes, s.ecn ? "true" : "false");
   Add(out,
       ",\"corrupt\":%.9g,\"corrupt_undetected\":%.9g,\"duplicate\":%.9g,\"delay_ms\":%.6f,"
       "\"jitter_ms\":%.6f",

@@ -30,6 +30,40 @@ const char *DistName(eJitterDist_t dist) {
   return dist >= eDist_Uniform && dist <= eDist_ParetoNormal ? kNames[dist] : "uniform";
 }
 
+// The ones'-complement sum of the 16-bit words of `n` (even) bytes.
+static uint32_t WordSum(const uint8_t *p, size_t n) {
+  uint32_t sum = 0;
+  for (size_t i = 0; i + 1 < n; i += 2) sum += static_cast<uint32_t>(p[i]) << 8 | p[i + 1];
+  while (sum > 0xffff) sum = (sum & 0xffff) + (sum >> 16);
+  return sum;
+}
+
+bool MarkCongestionExperienced(uint8_t *data, size_t len) {
+  if (len < 20) return false;
+  int version = data[0] >> 4;
+  if (version == 4) {
+    size_t ihl = static_cast<size_t>(data[0] & 0x0f) * 4;
+    size_t total = static_cast<size_t>(data[2]) << 8 | data[3];
+    if (ihl < 20 || ihl > len || total != len || WordSum(data, ihl) != 0xffff) return false;
+    if ((data[1] & 0x03) == 0) return false;  // not ECN-capable
+    data[1] |= 0x03;
+    data[10] = 0;
+    data[11] = 0;
+    uint32_t sum = ~WordSum(data, ihl) & 0xffff;
+    data[10] = static_cast<uint8_t>(sum >> 8);
+    data[11] = static_cast<uint8_t>(sum);
+    return true;
+  }
+  if (version == 6) {
+    size_t payload = static_cast<size_t>(data[4]) << 8 | data[5];
+    if (len < 40 || payload + 40 != len) return false;
+    if ((data[1] & 0x30) == 0) return false;
+    data[1] |= 0x30;
+    return true;
+  }
+  return false;
+}
+
 bool ImpairSettings::Active() const {
   return loss > 0 || geOn || stateOn || slotMinNs > 0 || corrupt > 0 || corruptUndetected > 0 ||
          duplicate > 0 || delayNs > 0 || jitterNs > 0 || rateBitsPerSec > 0 || !dropList.empty() ||
@@ -207,6 +241,9 @@ uint64_t Impairer::SlotDeparture(uint64_t readyNs, uint64_t bytes, uint32_t pack
 Fate Impairer::Decide(uint8_t *data, size_t len, uint64_t nowNs, uint32_t held) {
   Fate f;
   f.msgNum = ++msgCount_;
+  uint8_t *ip = carrierIp_ != nullptr ? carrierIp_ : data;
+  size_t ipLen = carrierIp_ != nullptr ? carrierLen_ : len;
+  carrierIp_ = nullptr;
 
   // Every draw is made for every datagram, fired or not.
   double lossDraw = gen_[eGen_Loss].Next();
@@ -247,6 +284,11 @@ Fate Impairer::Decide(uint8_t *data, size_t len, uint64_t nowNs, uint32_t held) 
     f.dropped = eDrop_Loss;
   } else if (burstLost || stateLost) {
     f.dropped = eDrop_Burst;
+  }
+  if ((f.dropped == eDrop_Loss || f.dropped == eDrop_Burst) && s_.ecn &&
+      MarkCongestionExperienced(ip, ipLen)) {
+    f.dropped = eDrop_None;
+    f.ecnMarked = true;
   }
   if (f.dropped != eDrop_None) {
     f.copies = 0;

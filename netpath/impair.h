@@ -101,6 +101,10 @@ struct ImpairSettings {
   uint64_t slotMinNs = 0, slotMaxNs = 0;
   uint32_t slotPackets = 0, slotBytes = 0;
   uint32_t limit = 1000;  // datagrams held at once in this direction
+  // A datagram that carries an ECN-capable IP packet, and that the loss,
+  // Gilbert-Elliott or 4-state model would drop, is marked Congestion
+  // Experienced and passed instead.
+  bool ecn = false;
   std::vector<uint32_t> dropList, flipList, dupList;
   std::vector<MsgDelay> delayList;
 
@@ -133,6 +137,7 @@ struct Fate {
   bool redrawn = false;
   bool duplicated = false;
   bool reordered = false;  // sent ahead of the delay the others get
+  bool ecnMarked = false;  // marked Congestion Experienced instead of lost
   uint64_t sendAtNs = 0;
 };
 
@@ -151,6 +156,15 @@ class Impairer {
   // number of values from every generator whatever the outcome, so the same
   // seed and traffic give the same decisions.
   Fate Decide(uint8_t *data, size_t len, uint64_t nowNs, uint32_t held);
+
+  // Names the IP packet, `len` bytes at `ip`, that carries the next
+  // datagram decided, for --ecn to mark its header instead of losing it;
+  // without it the datagram itself is taken as the packet. Holds for one
+  // Decide only.
+  void CarriedIn(uint8_t *ip, size_t len) {
+    carrierIp_ = ip;
+    carrierLen_ = len;
+  }
 
   // Replaces the settings for the datagrams decided from now on. The
   // generators, message numbers and held state go on where they were, so a
@@ -178,6 +192,8 @@ class Impairer {
   uint32_t msgCount_ = 0;
   bool down_ = false;
   bool geBad_ = false;
+  uint8_t *carrierIp_ = nullptr;
+  size_t carrierLen_ = 0;
   int lossState_ = 1;  // of the 4-state model
   // The last decision of each correlated chain.
   bool lastLoss_ = false, lastCorrupt_ = false, lastDup_ = false;
@@ -194,6 +210,12 @@ class Impairer {
   double tokens_ = 0;
   uint64_t lastReadyNs_ = 0;
 };
+
+// Marks the IP packet of `len` bytes at `data` Congestion Experienced when
+// it is one, whole, and ECN-capable (an IPv4 header whose checksum holds,
+// which is then updated, or an IPv6 header whose payload length fits).
+// Returns false, changing nothing, for anything else.
+bool MarkCongestionExperienced(uint8_t *data, size_t len);
 
 // Seed of generator `gen` of direction `dir` from the user's seed.
 long DeriveSeed(long seed, int dir, int gen);

@@ -288,6 +288,7 @@ enum eOpt_t {
   eOpt_Rate,
   eOpt_Limit,
   eOpt_Slot,
+  eOpt_Ecn,
   eOpt_Drop,
   eOpt_Flip,
   eOpt_Dup,
@@ -321,6 +322,7 @@ static const DirOption kDirOptions[] = {
     {"--slot", eOpt_Slot,
      "MIN[,MAX[,PACKETS[,BYTES]]]: milliseconds above 0 such as 2,8 then limits "
      "per slot such as 2,8,32,48000"},
+    {"--ecn", eOpt_Ecn, "on or off"},
     {"--drop", eOpt_Drop, "message numbers from 1 such as 2,4"},
     {"--flip", eOpt_Flip, "message numbers from 1 such as 3"},
     {"--dup", eOpt_Dup, "message numbers from 1 such as 5"},
@@ -373,6 +375,10 @@ static bool ApplyDirOption(eOpt_t opt, const char *value, ImpairSettings *s) {
       return true;
     case eOpt_Slot:
       return ParseSlot(value, s);
+    case eOpt_Ecn:
+      if (strcmp(value, "on") != 0 && strcmp(value, "off") != 0) return false;
+      s->ecn = strcmp(value, "on") == 0;
+      return true;
     case eOpt_Drop:
       return ParseList(value, &s->dropList);
     case eOpt_Flip:
@@ -463,6 +469,9 @@ static void ClearDirOption(eOpt_t opt, uint32_t baseLimit, ImpairSettings *s) {
       break;
     case eOpt_Limit:
       s->limit = baseLimit;
+      break;
+    case eOpt_Ecn:
+      s->ecn = none.ecn;
       break;
     case eOpt_Slot:
       s->slotMinNs = none.slotMinNs;

@@ -94,6 +94,8 @@ std::string PathOptionsHelp(const char *up, const char *down) {
        "                    deliver in slots MIN to MAX ms apart (uniform), each\n"
        "                    at most PACKETS packets and BYTES bytes (0: any), as\n"
        "                    a Wi-Fi, LTE or cable MAC does\n"
+       "  --ecn on|off      mark an ECN-capable IP packet Congestion Experienced\n"
+       "                    instead of losing it to --loss, --gemodel or --state\n"
        "  --limit N         hold at most N packets per direction; more are dropped\n"
        "                    at the tail (default 1000)\n"
        "Exact packets, by message number (MSG#, from 1 per direction, in arrival\n"

@@ -38,7 +38,7 @@ const char *SimUsage() {
          "  --loss P[,CORR] --gemodel P,R,1-H,1-K --state P13[,P31[,P32[,P23[,P14]]]]\n"
          "  --corrupt P[,CORR] --corrupt-undetected P --duplicate P[,CORR] --reorder P --gap N\n"
          "  --rate RATE[,OVERHEAD[,CELL[,CELLOVERHEAD]]] --limit N\n"
-         "  --slot MIN[,MAX[,PACKETS[,BYTES]]]\n"
+         "  --slot MIN[,MAX[,PACKETS[,BYTES]]] --ecn on|off\n"
          "  --drop LIST --flip LIST --dup LIST --delay-msg MSG:MS,...   [up:|down:]VALUE\n"
          "  --rtt MS              a delay of MS/2 each way\n"
          "  -s, --seed N          the path's seed (default 10)\n"

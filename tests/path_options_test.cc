@@ -5,6 +5,9 @@
 // vornex-proxy as in the core.
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -376,6 +379,120 @@ TEST(PathOptions, NewOptionsMoveNoOtherDecision) {
   }
 }
 
+// An IPv4 packet of 40 bytes with ECN field `ecn` and identification `id`,
+// its header checksum right.
+std::vector<uint8_t> Ipv4(int ecn, uint16_t id) {
+  std::vector<uint8_t> p(40, 0x61);
+  const uint8_t head[20] = {0x45,
+                            static_cast<uint8_t>(ecn),
+                            0,
+                            40,
+                            static_cast<uint8_t>(id >> 8),
+                            static_cast<uint8_t>(id),
+                            0x40,
+                            0,
+                            64,
+                            17,
+                            0,
+                            0,
+                            198,
+                            18,
+                            0,
+                            1,
+                            198,
+                            18,
+                            0,
+                            2};
+  std::copy(head, head + 20, p.begin());
+  uint32_t sum = 0;
+  for (int i = 0; i < 20; i += 2) sum += static_cast<uint32_t>(p[i]) << 8 | p[i + 1];
+  while (sum > 0xffff) sum = (sum & 0xffff) + (sum >> 16);
+  p[10] = static_cast<uint8_t>(~sum >> 8);
+  p[11] = static_cast<uint8_t>(~sum);
+  return p;
+}
+
+bool Ipv4SumHolds(const std::vector<uint8_t> &p) {
+  uint32_t sum = 0;
+  for (int i = 0; i < 20; i += 2) sum += static_cast<uint32_t>(p[i]) << 8 | p[i + 1];
+  while (sum > 0xffff) sum = (sum & 0xffff) + (sum >> 16);
+  return sum == 0xffff;
+}
+
+// An IPv6 packet of 48 bytes with traffic class `tc`.
+std::vector<uint8_t> Ipv6(int tc) {
+  std::vector<uint8_t> p(48, 0x62);
+  p[0] = static_cast<uint8_t>(0x60 | tc >> 4);
+  p[1] = static_cast<uint8_t>((tc & 0x0f) << 4);
+  p[4] = 0;
+  p[5] = 8;
+  return p;
+}
+
+// With --ecn, what loss would drop and is ECN-capable IP is marked CE
+// instead, the same messages, at the loss's share; anything else is lost.
+// The link names the IP packet around the datagram the path decides on.
+TEST(PathOptions, EcnMarksInsteadOfLosing) {
+  struct EcnCase {
+    const char *name;
+    std::vector<uint8_t> packet;
+    bool capable;
+    size_t carried = 0;  // the datagram starts this far in, as in the link
+  };
+  std::vector<uint8_t> badSum = Ipv4(2, 7);
+  badSum[11] ^= 1;
+  std::vector<uint8_t> shortTotal = Ipv4(2, 7);
+  shortTotal.push_back(0);  // the total length no longer fits
+  const EcnCase cases[] = {
+      {"ipv4_ect0", Ipv4(2, 7), true},
+      {"ipv4_ect1", Ipv4(1, 7), true},
+      {"ipv4_ce", Ipv4(3, 7), true},
+      {"ipv4_not_ect", Ipv4(0, 7), false},
+      {"ipv4_bad_sum", badSum, false},
+      {"ipv4_bad_length", shortTotal, false},
+      {"ipv6_ect0", Ipv6(0x02), true},
+      {"ipv6_not_ect", Ipv6(0xfc), false},
+      {"pdu", std::vector<uint8_t>(64, 0x11), false},
+      {"carried_ipv4_ect0", Ipv4(2, 7), true, 20},
+      {"carried_ipv6_ect1", Ipv6(0x01), true, 40},
+      {"carried_ipv4_not_ect", Ipv4(0, 7), false, 20},
+  };
+  const int kPackets = 20000;
+  for (const char *model : {"loss", "state"}) {
+    ImpairSettings plain[2], marking[2];
+    ASSERT_TRUE(Settings({{model, "20%"}}, plain));
+    ASSERT_TRUE(Settings({{model, "20%"}, {"ecn", "on"}}, marking));
+    for (const EcnCase &c : cases) {
+      SCOPED_TRACE(std::string(model) + " " + c.name);
+      Impairer without(plain[0], 4, 0), with(marking[0], 4, 0);
+      int marked = 0, lost = 0;
+      for (int i = 0; i < kPackets; i++) {
+        std::vector<uint8_t> a = c.packet, b = c.packet;
+        uint64_t t = 1000000ull * static_cast<uint64_t>(i + 1);
+        Fate fa = without.Decide(a.data(), a.size(), t, 0);
+        if (c.carried > 0) with.CarriedIn(b.data(), b.size());
+        Fate fb = with.Decide(b.data() + c.carried, b.size() - c.carried, t, 0);
+        ASSERT_EQ(fb.ecnMarked, c.capable && fa.dropped != eDrop_None) << i;
+        ASSERT_EQ(fb.dropped != eDrop_None, !c.capable && fa.dropped != eDrop_None) << i;
+        if (fb.ecnMarked) {
+          marked++;
+          if (b[0] >> 4 == 4) {
+            ASSERT_EQ(b[1] & 3, 3);
+            ASSERT_TRUE(Ipv4SumHolds(b));
+          } else {
+            ASSERT_EQ(b[1] & 0x30, 0x30);
+          }
+        } else if (fb.dropped == eDrop_None) {
+          ASSERT_EQ(b, c.packet) << "a packet not marked is left alone";
+        }
+        lost += fb.dropped != eDrop_None;
+      }
+      double share = static_cast<double>(c.capable ? marked : lost) / kPackets;
+      EXPECT_NEAR(share, 0.2, Tol(0.2, kPackets));
+    }
+  }
+}
+
 // The message numbers the core drops in direction 0 among the first `n`.
 std::set<uint32_t> CoreDrops(const ImpairSettings &s, long seed, uint32_t n) {
   std::set<uint32_t> out;
@@ -460,6 +577,103 @@ TEST(PathOptions, ProxyDecidesAsTheCore) {
   EXPECT_TRUE(whole) << "the proxy never read all datagrams";
 }
 
+// Through vornex-proxy: datagrams carrying ECN-capable IPv4 packets all
+// arrive, and those marked are the ones the core loses with the same seed.
+TEST(PathOptions, ProxyMarksWhatTheCoreLoses) {
+  const uint16_t kCount = 300;
+  ImpairSettings s[2];
+  ASSERT_TRUE(Settings({{"loss", "30%"}}, s));
+  std::set<uint32_t> want = CoreDrops(s[0], 21, kCount);
+  bool whole = false;
+  for (int attempt = 0; attempt < 3 && !whole; attempt++) {
+    TempDir dir;
+    BoundUdp sink, client;
+    ProxyProcess proxy(dir.path(), {"--loss", "30%", "--ecn", "on", "-s", "21"}, sink.port());
+    ASSERT_NE(proxy.port(), 0) << proxy.proc().Stderr();
+    std::set<uint32_t> marked, seen;
+    std::vector<uint8_t> got;
+    auto drain = [&](int ms) {
+      while (sink.Recv(&got, ms)) {
+        ASSERT_EQ(got.size(), 40u);
+        ASSERT_TRUE(Ipv4SumHolds(got));
+        uint32_t id = static_cast<uint32_t>(got[4]) << 8 | got[5];
+        seen.insert(id);
+        if ((got[1] & 3) == 3) marked.insert(id);
+      }
+    };
+    for (uint16_t i = 1; i <= kCount; i++) {
+      EXPECT_TRUE(client.SendTo(proxy.port(), Ipv4(2, i)));
+      if (i % 20 == 0) drain(30);
+    }
+    drain(300);
+    proxy.Stop();
+    if (seen.size() != kCount) continue;  // the kernel dropped some
+    whole = true;
+    EXPECT_EQ(marked, want);
+  }
+  EXPECT_TRUE(whole) << "the sink never got all datagrams";
+}
+
+// Through vornex-link, where IP carries the ECN field: ECT datagrams all
+// arrive, a share of them marked CE; the same traffic without ECT loses
+// that share. Skipped where TUN, namespaces or python3 are missing.
+TEST(PathOptions, LinkMarksEcnCapablePackets) {
+  if (access("/dev/net/tun", F_OK) != 0) GTEST_SKIP() << "the kernel has no TUN device";
+  std::string python = vxtest::FindInPath("python3");
+  if (python.empty()) GTEST_SKIP() << "python3 not installed";
+  pid_t p = fork();
+  if (p == 0) _exit(unshare(CLONE_NEWNET | (geteuid() == 0 ? 0 : CLONE_NEWUSER)) == 0 ? 0 : 1);
+  int st = 0;
+  ASSERT_GT(p, 0);
+  waitpid(p, &st, 0);
+  if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) GTEST_SKIP() << "no network namespaces here";
+  TempDir dir;
+  vxtest::WriteFile(
+      dir.file("rx.py"),
+      "import socket\n"
+      "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+      "s.setsockopt(socket.IPPROTO_IP, socket.IP_RECVTOS, 1)\n"
+      "s.bind(('0.0.0.0', 9000))\n"
+      "s.settimeout(3)\n"
+      "n = ce = 0\n"
+      "try:\n"
+      "    while n < 400:\n"
+      "        d, anc, fl, a = s.recvmsg(2048, 64)\n"
+      "        n += 1\n"
+      "        for lvl, t, v in anc:\n"
+      "            if lvl == socket.IPPROTO_IP and t == socket.IP_TOS and v[0] & 3 == 3:\n"
+      "                ce += 1\n"
+      "except socket.timeout:\n"
+      "    pass\n"
+      "open('counts', 'w').write('%d %d\\n' % (n, ce))\n");
+  vxtest::WriteFile(dir.file("tx.py"),
+                    "import os, socket, sys, time\n"
+                    "time.sleep(0.5)\n"
+                    "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+                    "s.setsockopt(socket.IPPROTO_IP, socket.IP_TOS, int(sys.argv[1]))\n"
+                    "for i in range(400):\n"
+                    "    s.sendto(b'x' * 100, (os.environ['VORNEX_PEER'], 9000))\n"
+                    "    time.sleep(0.001)\n");
+  for (int tos : {2, 0}) {
+    SCOPED_TRACE(tos);
+    vxtest::Process link(
+        {vxtest::BinDir() + "/link/vornex-link", "-d", "-1", "--loss", "30%", "--ecn", "on", "-s",
+         "3", "--", python, "rx.py", "---", python, "tx.py", std::to_string(tos)},
+        dir.path());
+    ASSERT_EQ(link.Wait(30000), 0) << link.Stderr();
+    int n = -1, ce = -1;
+    ASSERT_EQ(sscanf(ReadFile(dir.file("counts")).c_str(), "%d %d", &n, &ce), 2);
+    // 400 datagrams: five deviations of a 30% share are 46 of them.
+    if (tos == 2) {
+      EXPECT_EQ(n, 400);
+      EXPECT_NEAR(ce, 120, 46);
+    } else {
+      EXPECT_EQ(ce, 0);
+      EXPECT_NEAR(n, 280, 46);
+    }
+  }
+}
+
 // The new options are in every path program's help.
 TEST(PathOptions, EveryProgramsHelpNamesThem) {
   for (const std::string &prog : {vxtest::ProxyBin(), vxtest::BinDir() + "/link/vornex-link",
@@ -469,7 +683,8 @@ TEST(PathOptions, EveryProgramsHelpNamesThem) {
     vxtest::Process p({prog, "-h"}, dir.path());
     ASSERT_EQ(p.Wait(5000), 0);
     std::string help = p.Stdout();
-    for (const char *word : {"--state", "--slot", "pareto", "paretonormal", "CORR", "CELL"}) {
+    for (const char *word :
+         {"--state", "--slot", "pareto", "paretonormal", "CORR", "CELL", "--ecn"}) {
       EXPECT_NE(help.find(word), std::string::npos) << word;
     }
   }
