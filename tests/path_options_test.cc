@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "netpath/control.h"
 #include "netpath/impair.h"
 #include "netpath/impairopts.h"
 #include "proxy_harness.h"
@@ -671,6 +672,74 @@ TEST(PathOptions, LinkMarksEcnCapablePackets) {
       EXPECT_EQ(ce, 0);
       EXPECT_NEAR(n, 280, 46);
     }
+  }
+}
+
+// The control socket's set takes each new option as the command line does,
+// clear puts it back, show reports it, and a bad value changes nothing.
+TEST(PathOptions, ControlSetsShowsAndClearsThem) {
+  struct SetCase {
+    const char *set;
+    const char *name;
+    bool (*check)(const ImpairSettings &d);
+    const char *shown;
+  } cases[] = {
+      {"set state 1%,30%,20%,40%,0.5%", "state",
+       [](const ImpairSettings &d) { return d.stateOn && d.p32 == 0.2 && d.p14 == 0.005; },
+       "\"state\":[0.01,0.3,0.2,0.4,0.005]"},
+      {"set loss 10%,25%", "loss",
+       [](const ImpairSettings &d) { return d.loss == 0.1 && d.lossCorr == 0.25; }, "\"loss\":0.1"},
+      {"set jitter 5,50%", "jitter",
+       [](const ImpairSettings &d) { return d.jitterNs == 5000000 && d.jitterCorr == 0.5; },
+       "\"jitter\":0.5"},
+      {"set distribution paretonormal", "distribution",
+       [](const ImpairSettings &d) { return d.dist == eDist_ParetoNormal; },
+       "\"distribution\":\"paretonormal\""},
+      {"set rate 1mbit,-14,48,5", "rate",
+       [](const ImpairSettings &d) {
+         return d.rateBitsPerSec == 1000000 && d.rateOverhead == -14 && d.cellSize == 48 &&
+                d.cellOverhead == 5;
+       },
+       "\"rate_overhead\":-14,\"cell_size\":48,\"cell_overhead\":5"},
+      {"set slot 2,8,32,48000", "slot",
+       [](const ImpairSettings &d) {
+         return d.slotMinNs == 2000000 && d.slotMaxNs == 8000000 && d.slotPackets == 32 &&
+                d.slotBytes == 48000;
+       },
+       "\"slot_ms\":[2.000000,8.000000],\"slot_packets\":32,\"slot_bytes\":48000"},
+      {"set ecn on", "ecn", [](const ImpairSettings &d) { return d.ecn; }, "\"ecn\":true"},
+  };
+  ControlLimits limits;
+  LinkSettings start;
+  DirCounters counters[2];
+  const uint32_t held[2] = {0, 0};
+  for (const SetCase &c : cases) {
+    SCOPED_TRACE(c.set);
+    eControlVerb_t verb;
+    LinkSettings after, cleared;
+    std::string err;
+    ASSERT_TRUE(ParseControlCommand(c.set, start, limits, &verb, &after, &err)) << err;
+    EXPECT_TRUE(c.check(after.dir[0]) && c.check(after.dir[1]));
+    std::string shown = ControlStatusJson(after, counters, held, 0);
+    EXPECT_NE(shown.find(c.shown), std::string::npos) << shown;
+    ASSERT_TRUE(
+        ParseControlCommand(std::string("clear ") + c.name, after, limits, &verb, &cleared, &err))
+        << err;
+    EXPECT_FALSE(c.check(cleared.dir[0]) || c.check(cleared.dir[1]));
+    EXPECT_EQ(ControlStatusJson(cleared, counters, held, 0),
+              ControlStatusJson(start, counters, held, 0));
+  }
+  for (const char *bad :
+       {"set state 60%,10%,0,1,50%", "set state 1%,80%,30%", "set state 1,2,3,4,5,6",
+        "set loss 10%,100%", "set loss 10%,", "set duplicate 1%,2%,3%", "set jitter 5,x",
+        "set distribution lognormal", "set rate 1mbit,70000", "set rate 1mbit,0,48,-48",
+        "set slot 0", "set slot 8,2", "set slot 2,8,x", "set ecn maybe"}) {
+    SCOPED_TRACE(bad);
+    eControlVerb_t verb;
+    LinkSettings after;
+    std::string err;
+    EXPECT_FALSE(ParseControlCommand(bad, start, limits, &verb, &after, &err));
+    EXPECT_FALSE(err.empty());
   }
 }
 
