@@ -345,9 +345,9 @@ void Link::Announce() {
               "reorder %g gap %u rate %llu bit/s limit %u%s%s **\n",
               d == 0 ? "UP  " : "DOWN", s.loss, s.corrupt, s.duplicate,
               static_cast<double>(s.delayNs) / 1e6, static_cast<double>(s.jitterNs) / 1e6,
-              s.dist == eDist_Normal ? "normal" : "uniform", s.reorder, s.gap,
-              static_cast<unsigned long long>(s.rateBitsPerSec), s.limit,
-              s.geOn ? " gemodel on" : "", s.corruptUndetected > 0 ? " corrupt-undetected on" : "");
+              DistName(s.dist), s.reorder, s.gap, static_cast<unsigned long long>(s.rateBitsPerSec),
+              s.limit, s.geOn ? " gemodel on" : "",
+              s.corruptUndetected > 0 ? " corrupt-undetected on" : "");
   }
 }
 
@@ -380,6 +380,7 @@ void Link::Arrive(int dir, uint32_t slot, size_t len, uint64_t nowNs) {
   uint8_t *data = packet + off;
   size_t dataLen = len - kTunHeaderLen - off;
   if (outputs_.events().open() && !outputs_.events().Spill()) outputs_.EventsFailed(errno);
+  path_.CarriedIn(dir, packet, len - kTunHeaderLen);
   Fate f = pathDecide(&path_, labels_, outputs_.events().log(), dir, data, dataLen, nowNs);
   if (outputs_.events().open() && outputs_.events().log()->failed) outputs_.EventsFailed(errno);
   if (f.dropped != eDrop_None) {

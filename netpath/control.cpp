@@ -208,6 +208,18 @@ static void AddDirection(std::string *out, const ImpairSettings &s, bool down, c
   } else {
     out->append(",\"gemodel\":null");
   }
+  if (s.stateOn) {
+    Add(out, ",\"state\":[%.9g,%.9g,%.9g,%.9g,%.9g]", s.p13, s.p31, s.p32, s.p23, s.p14);
+  } else {
+    out->append(",\"state\":null");
+  }
+  Add(out, ",\"correlation\":{\"loss\":%.9g,\"corrupt\":%.9g,\"duplicate\":%.9g,\"jitter\":%.9g}",
+      s.lossCorr, s.corruptCorr, s.dupCorr, s.jitterCorr);
+  Add(out,
+      ",\"rate_overhead\":%" PRId32 ",\"cell_size\":%" PRIu32 ",\"cell_overhead\":%" PRId32
+      ",\"slot_ms\":[%.6f,%.6f],\"slot_packets\":%" PRIu32 ",\"slot_bytes\":%" PRIu32 ",\"ecn\":%s",
+      s.rateOverhead, s.cellSize, s.cellOverhead, static_cast<double>(s.slotMinNs) / 1e6,
+      static_cast<double>(s.slotMaxNs) / 1e6, s.slotPackets, s.slotBytes, s.ecn ? "true" : "false");
   Add(out,
       ",\"corrupt\":%.9g,\"corrupt_undetected\":%.9g,\"duplicate\":%.9g,\"delay_ms\":%.6f,"
       "\"jitter_ms\":%.6f",
@@ -216,7 +228,7 @@ static void AddDirection(std::string *out, const ImpairSettings &s, bool down, c
   Add(out,
       ",\"distribution\":\"%s\",\"reorder\":%.9g,\"gap\":%" PRIu32 ",\"rate_bit_s\":%" PRIu64
       ",\"limit\":%" PRIu32,
-      s.dist == eDist_Normal ? "normal" : "uniform", s.reorder, s.gap, s.rateBitsPerSec, s.limit);
+      DistName(s.dist), s.reorder, s.gap, s.rateBitsPerSec, s.limit);
   AddList(out, "drop", s.dropList);
   AddList(out, "flip", s.flipList);
   AddList(out, "dup", s.dupList);

@@ -25,10 +25,49 @@ long DeriveSeed(long seed, int dir, int gen) {
   return static_cast<long>(z & 0xffffffffu);
 }
 
+const char *DistName(eJitterDist_t dist) {
+  static const char *const kNames[] = {"uniform", "normal", "pareto", "paretonormal"};
+  return dist >= eDist_Uniform && dist <= eDist_ParetoNormal ? kNames[dist] : "uniform";
+}
+
+// The ones'-complement sum of the 16-bit words of `n` (even) bytes.
+static uint32_t WordSum(const uint8_t *p, size_t n) {
+  uint32_t sum = 0;
+  for (size_t i = 0; i + 1 < n; i += 2) sum += static_cast<uint32_t>(p[i]) << 8 | p[i + 1];
+  while (sum > 0xffff) sum = (sum & 0xffff) + (sum >> 16);
+  return sum;
+}
+
+bool MarkCongestionExperienced(uint8_t *data, size_t len) {
+  if (len < 20) return false;
+  int version = data[0] >> 4;
+  if (version == 4) {
+    size_t ihl = static_cast<size_t>(data[0] & 0x0f) * 4;
+    size_t total = static_cast<size_t>(data[2]) << 8 | data[3];
+    if (ihl < 20 || ihl > len || total != len || WordSum(data, ihl) != 0xffff) return false;
+    if ((data[1] & 0x03) == 0) return false;  // not ECN-capable
+    data[1] |= 0x03;
+    data[10] = 0;
+    data[11] = 0;
+    uint32_t sum = ~WordSum(data, ihl) & 0xffff;
+    data[10] = static_cast<uint8_t>(sum >> 8);
+    data[11] = static_cast<uint8_t>(sum);
+    return true;
+  }
+  if (version == 6) {
+    size_t payload = static_cast<size_t>(data[4]) << 8 | data[5];
+    if (len < 40 || payload + 40 != len) return false;
+    if ((data[1] & 0x30) == 0) return false;
+    data[1] |= 0x30;
+    return true;
+  }
+  return false;
+}
+
 bool ImpairSettings::Active() const {
-  return loss > 0 || geOn || corrupt > 0 || corruptUndetected > 0 || duplicate > 0 || delayNs > 0 ||
-         jitterNs > 0 || rateBitsPerSec > 0 || !dropList.empty() || !flipList.empty() ||
-         !dupList.empty() || !delayList.empty();
+  return loss > 0 || geOn || stateOn || slotMinNs > 0 || corrupt > 0 || corruptUndetected > 0 ||
+         duplicate > 0 || delayNs > 0 || jitterNs > 0 || rateBitsPerSec > 0 || !dropList.empty() ||
+         !flipList.empty() || !dupList.empty() || !delayList.empty();
 }
 
 Impairer::Impairer(const ImpairSettings &settings, long seed, int dir) : s_(settings) {
@@ -42,27 +81,118 @@ bool Impairer::Listed(const std::vector<uint32_t> &list, uint32_t msg) {
   return false;
 }
 
+// The longest delay a draw can give: a Pareto tail is cut here.
+static const double kMaxDelayNs = 3600e9;
+
+// A standardised Pareto of shape 3 (mean 0, standard deviation 1) from
+// `tail`, the probability in (0, 1] of a larger value.
+static double StdPareto(double tail) {
+  if (tail < 1e-18) tail = 1e-18;
+  // Scale 1: mean 3/2, variance 3/4.
+  return (std::pow(tail, -1.0 / 3.0) - 1.5) / std::sqrt(0.75);
+}
+
+// The probability of a standard normal above `z`.
+static double NormalTail(double z) { return 0.5 * std::erfc(z / std::sqrt(2.0)); }
+
 uint64_t Impairer::JitteredDelay() {
   double u1 = gen_[eGen_Jitter].Next();
   double u2 = gen_[eGen_Jitter].Next();
   if (s_.jitterNs == 0) return s_.delayNs;
-  double d = static_cast<double>(s_.delayNs);
-  double j = static_cast<double>(s_.jitterNs);
-  if (s_.dist == eDist_Normal) {
-    // Box-Muller; 1 - u1 lies in (0, 1], so the logarithm is finite.
-    double z = std::sqrt(-2.0 * std::log(1.0 - u1)) * std::cos(2.0 * M_PI * u2);
-    d += j * z;
+  // Box-Muller gives two independent normals; 1 - u1 lies in (0, 1], so
+  // the logarithm is finite.
+  double r = std::sqrt(-2.0 * std::log(1.0 - u1));
+  double e[2] = {r * std::cos(2.0 * M_PI * u2), r * std::sin(2.0 * M_PI * u2)};
+  double rho = s_.jitterCorr;
+  // Uncorrelated, the draws are used as they come. Correlated, each normal
+  // is a chain z' = rho z + sqrt(1 - rho^2) e, still a standard normal, and
+  // the other shapes are taken from its probabilities, so that every
+  // distribution keeps its shape, mean and spread.
+  double n0 = e[0], tail0 = 1.0 - u1;
+  if (rho > 0) {
+    double k = std::sqrt(1.0 - rho * rho);
+    for (int i = 0; i < 2; i++) jitterZ_[i] = rho * jitterZ_[i] + k * e[i];
+    n0 = jitterZ_[0];
+    tail0 = NormalTail(n0);
   } else {
-    d += j * (2.0 * u1 - 1.0);
+    jitterZ_[0] = e[0];
+    jitterZ_[1] = e[1];
   }
+  double x = 0;
+  switch (s_.dist) {
+    case eDist_Uniform:
+      x = 1.0 - 2.0 * tail0;
+      break;
+    case eDist_Normal:
+      x = n0;
+      break;
+    case eDist_Pareto:
+      x = StdPareto(tail0);
+      break;
+    case eDist_ParetoNormal:
+      // Variances 1/16 and 9/16: scaled back to a standard deviation of 1.
+      x = (0.25 * n0 + 0.75 * StdPareto(NormalTail(rho > 0 ? jitterZ_[1] : e[1]))) /
+          std::sqrt(0.625);
+      break;
+  }
+  double d = static_cast<double>(s_.delayNs) + static_cast<double>(s_.jitterNs) * x;
   if (d < 0) d = 0;
+  if (d > kMaxDelayNs) d = kMaxDelayNs;
   return static_cast<uint64_t>(d);
 }
 
-uint64_t Impairer::RateDeparture(uint64_t readyNs, size_t len) {
+// A decision of probability `p` leaning by `rho` on the last one: after a
+// hit the chance is p + rho (1 - p), after a miss p (1 - rho). The chain's
+// long-run share of hits is p, since p (1 - rho) / (1 - (p + rho (1 - p))
+// + p (1 - rho)) = p, and a hit follows a hit rho more often than chance.
+static bool ChainHit(double draw, double p, double rho, bool *last) {
+  double t = rho > 0 ? (*last ? p + rho * (1.0 - p) : p * (1.0 - rho)) : p;
+  *last = draw < t;
+  return *last;
+}
+
+bool Impairer::StateLost(double u) {
+  // Move first, then lose in states 3 and 4.
+  switch (lossState_) {
+    case 1:
+      if (u < s_.p13) {
+        lossState_ = 3;
+      } else if (u < s_.p13 + s_.p14) {
+        lossState_ = 4;
+      }
+      break;
+    case 2:
+      if (u < s_.p23) lossState_ = 3;
+      break;
+    case 3:
+      if (u < s_.p31) {
+        lossState_ = 1;
+      } else if (u < s_.p31 + s_.p32) {
+        lossState_ = 2;
+      }
+      break;
+    default:
+      lossState_ = 1;
+      break;
+  }
+  return lossState_ == 3 || lossState_ == 4;
+}
+
+uint64_t Impairer::WireBytes(size_t len) const {
+  int64_t b = static_cast<int64_t>(len) + s_.rateOverhead;
+  if (b < 0) b = 0;
+  if (s_.cellSize > 0) {
+    int64_t cells = (b + s_.cellSize - 1) / s_.cellSize;
+    b = cells * (static_cast<int64_t>(s_.cellSize) + s_.cellOverhead);
+    if (b < 0) b = 0;
+  }
+  return static_cast<uint64_t>(b);
+}
+
+uint64_t Impairer::RateDeparture(uint64_t readyNs, uint64_t bytes) {
   // A bucket one datagram deep: datagrams leave back to back at the rate.
   double bytesPerNs = static_cast<double>(s_.rateBitsPerSec) / 8e9;
-  double depth = static_cast<double>(len);
+  double depth = static_cast<double>(bytes);
   uint64_t t = readyNs > lastDepartNs_ ? readyNs : lastDepartNs_;
   double tokens = tokens_ + static_cast<double>(t - lastDepartNs_) * bytesPerNs;
   if (lastDepartNs_ == 0 || tokens > depth) tokens = depth;
@@ -75,9 +205,45 @@ uint64_t Impairer::RateDeparture(uint64_t readyNs, size_t len) {
   return t;
 }
 
+uint64_t Impairer::SlotInterval() {
+  double u = gen_[eGen_Slot].Next();
+  uint64_t lo = s_.slotMinNs;
+  uint64_t hi = s_.slotMaxNs > lo ? s_.slotMaxNs : lo;
+  return lo + static_cast<uint64_t>(u * static_cast<double>(hi - lo));
+}
+
+uint64_t Impairer::SlotDeparture(uint64_t readyNs, uint64_t bytes, uint32_t packets) {
+  if (slotAtNs_ < readyNs) {
+    // Slots went by with nothing waiting. After a long idle time the next
+    // one opens a random part of an interval later, as on a medium that
+    // went on without us.
+    for (int n = 0; n < 16 && slotAtNs_ < readyNs; n++) slotAtNs_ += SlotInterval();
+    if (slotAtNs_ < readyNs) {
+      double u = gen_[eGen_Slot].Next();
+      slotAtNs_ = readyNs + static_cast<uint64_t>(u * static_cast<double>(SlotInterval()));
+    }
+    slotBytesUsed_ = 0;
+    slotPacketsUsed_ = 0;
+  }
+  // A slot always lets out at least one datagram, however large.
+  if (slotPacketsUsed_ > 0 &&
+      ((s_.slotPackets > 0 && slotPacketsUsed_ + packets > s_.slotPackets) ||
+       (s_.slotBytes > 0 && slotBytesUsed_ + bytes > s_.slotBytes))) {
+    slotAtNs_ += SlotInterval();
+    slotBytesUsed_ = 0;
+    slotPacketsUsed_ = 0;
+  }
+  slotBytesUsed_ += bytes;
+  slotPacketsUsed_ += packets;
+  return slotAtNs_;
+}
+
 Fate Impairer::Decide(uint8_t *data, size_t len, uint64_t nowNs, uint32_t held) {
   Fate f;
   f.msgNum = ++msgCount_;
+  uint8_t *ip = carrierIp_ != nullptr ? carrierIp_ : data;
+  size_t ipLen = carrierIp_ != nullptr ? carrierLen_ : len;
+  carrierIp_ = nullptr;
 
   // Every draw is made for every datagram, fired or not.
   double lossDraw = gen_[eGen_Loss].Next();
@@ -91,6 +257,13 @@ Fate Impairer::Decide(uint8_t *data, size_t len, uint64_t nowNs, uint32_t held) 
   double dupDraw = gen_[eGen_Duplicate].Next();
   uint64_t delay = JitteredDelay();
   double reorderDraw = gen_[eGen_Reorder].Next();
+  double stateDraw = gen_[eGen_State].Next();
+
+  // The correlated chains move with every datagram, fired or not.
+  bool lossHit = ChainHit(lossDraw, s_.loss, s_.lossCorr, &lastLoss_);
+  bool corruptHit = ChainHit(corruptDraw, s_.corrupt, s_.corruptCorr, &lastCorrupt_);
+  bool dupHit = ChainHit(dupDraw, s_.duplicate, s_.dupCorr, &lastDup_);
+  bool stateLost = s_.stateOn && StateLost(stateDraw);
 
   bool burstLost = false;
   if (s_.geOn) {
@@ -107,17 +280,22 @@ Fate Impairer::Decide(uint8_t *data, size_t len, uint64_t nowNs, uint32_t held) 
     f.dropped = eDrop_Down;
   } else if (Listed(s_.dropList, f.msgNum)) {
     f.dropped = eDrop_List;
-  } else if (lossDraw < s_.loss) {
+  } else if (lossHit) {
     f.dropped = eDrop_Loss;
-  } else if (burstLost) {
+  } else if (burstLost || stateLost) {
     f.dropped = eDrop_Burst;
+  }
+  if ((f.dropped == eDrop_Loss || f.dropped == eDrop_Burst) && s_.ecn &&
+      MarkCongestionExperienced(ip, ipLen)) {
+    f.dropped = eDrop_None;
+    f.ecnMarked = true;
   }
   if (f.dropped != eDrop_None) {
     f.copies = 0;
     return f;
   }
 
-  bool flip = Listed(s_.flipList, f.msgNum) || corruptDraw < s_.corrupt;
+  bool flip = Listed(s_.flipList, f.msgNum) || corruptHit;
   if (flip && len > 0) {
     size_t at = ChooseFlip(data, len, corruptWhere, &f.redrawn);
     if (at < len) {
@@ -133,7 +311,7 @@ Fate Impairer::Decide(uint8_t *data, size_t len, uint64_t nowNs, uint32_t held) 
       f.corruptIndex = first;
     }
   }
-  if (Listed(s_.dupList, f.msgNum) || dupDraw < s_.duplicate) {
+  if (Listed(s_.dupList, f.msgNum) || dupHit) {
     f.duplicated = true;
     f.copies = 2;
   }
@@ -169,12 +347,14 @@ Fate Impairer::Decide(uint8_t *data, size_t len, uint64_t nowNs, uint32_t held) 
   }
 
   uint64_t ready = nowNs + delay;
-  if (s_.rateBitsPerSec > 0) {
-    // Under a rate the queue is first in, first out.
+  if (s_.rateBitsPerSec > 0 || s_.slotMinNs > 0) {
+    // Under a rate or slots the queue is first in, first out.
     if (ready < lastReadyNs_) ready = lastReadyNs_;
     lastReadyNs_ = ready;
-    ready = RateDeparture(ready, len + (f.copies - 1) * len);
   }
+  uint64_t bytes = WireBytes(len) * static_cast<uint64_t>(f.copies);
+  if (s_.rateBitsPerSec > 0) ready = RateDeparture(ready, bytes);
+  if (s_.slotMinNs > 0) ready = SlotDeparture(ready, bytes, static_cast<uint32_t>(f.copies));
   f.sendAtNs = ready;
   return f;
 }

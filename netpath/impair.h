@@ -41,13 +41,22 @@ enum eImpairGen_t {
   eGen_Jitter = 4,
   eGen_Reorder = 5,
   eGen_Undetected = 6,
-  eGen_Count = 7,
+  eGen_State = 7,  // the 4-state loss model
+  eGen_Slot = 8,   // the intervals between delivery slots
+  eGen_Count = 9,
 };
 
+// The jitter's distribution. Each is scaled so that the delay is its mean
+// and the jitter its standard deviation (uniform: its half-width).
 enum eJitterDist_t {
   eDist_Uniform = 0,
   eDist_Normal = 1,
+  eDist_Pareto = 2,        // Pareto of shape 3: a long tail of late packets
+  eDist_ParetoNormal = 3,  // a quarter normal plus three quarters Pareto
 };
+
+// The distribution's name as the options write it.
+const char *DistName(eJitterDist_t dist);
 
 // One scripted delay: message `msg` is held `delayNs` instead of the usual
 // delay.
@@ -59,6 +68,14 @@ struct MsgDelay {
 // The settings of one direction. Probabilities are fractions in [0, 1].
 struct ImpairSettings {
   double loss = 0;
+  // Correlations in [0, 1): how much each loss, corruption and duplication
+  // decision leans on the one before (a two-state chain whose long-run share
+  // stays the one asked), and each jitter on the one before.
+  double lossCorr = 0, corruptCorr = 0, dupCorr = 0, jitterCorr = 0;
+  // The 4-state loss model: state 1 good, 2 good within a burst, 3 lost in
+  // a burst, 4 an isolated loss. Off while stateOn is false.
+  bool stateOn = false;
+  double p13 = 0, p31 = 1, p32 = 0, p23 = 1, p14 = 0;
   // Gilbert-Elliott burst loss: p (good to bad), r (bad to good), loss in the
   // bad state (1-h) and in the good state (1-k). Off while geOn is false.
   bool geOn = false;
@@ -73,7 +90,21 @@ struct ImpairSettings {
   double reorder = 0;
   uint32_t gap = 1;
   uint64_t rateBitsPerSec = 0;  // 0: no rate limit
-  uint32_t limit = 1000;        // datagrams held at once in this direction
+  // What the rate counts of a datagram: its length plus rateOverhead bytes,
+  // then, with a cell size, whole cells of cellSize + cellOverhead bytes.
+  int32_t rateOverhead = 0;
+  uint32_t cellSize = 0;
+  int32_t cellOverhead = 0;
+  // Delivery in slots: a slot opens every slotMinNs to slotMaxNs (uniform)
+  // and lets out what waits, at most slotPackets datagrams and slotBytes
+  // bytes (0: any number). Off while slotMinNs is 0.
+  uint64_t slotMinNs = 0, slotMaxNs = 0;
+  uint32_t slotPackets = 0, slotBytes = 0;
+  uint32_t limit = 1000;  // datagrams held at once in this direction
+  // A datagram that carries an ECN-capable IP packet, and that the loss,
+  // Gilbert-Elliott or 4-state model would drop, is marked Congestion
+  // Experienced and passed instead.
+  bool ecn = false;
   std::vector<uint32_t> dropList, flipList, dupList;
   std::vector<MsgDelay> delayList;
 
@@ -106,6 +137,7 @@ struct Fate {
   bool redrawn = false;
   bool duplicated = false;
   bool reordered = false;  // sent ahead of the delay the others get
+  bool ecnMarked = false;  // marked Congestion Experienced instead of lost
   uint64_t sendAtNs = 0;
 };
 
@@ -125,6 +157,15 @@ class Impairer {
   // seed and traffic give the same decisions.
   Fate Decide(uint8_t *data, size_t len, uint64_t nowNs, uint32_t held);
 
+  // Names the IP packet, `len` bytes at `ip`, that carries the next
+  // datagram decided, for --ecn to mark its header instead of losing it;
+  // without it the datagram itself is taken as the packet. Holds for one
+  // Decide only.
+  void CarriedIn(uint8_t *ip, size_t len) {
+    carrierIp_ = ip;
+    carrierLen_ = len;
+  }
+
   // Replaces the settings for the datagrams decided from now on. The
   // generators, message numbers and held state go on where they were, so a
   // change never replays or skips a draw.
@@ -140,13 +181,28 @@ class Impairer {
  private:
   static bool Listed(const std::vector<uint32_t> &list, uint32_t msg);
   uint64_t JitteredDelay();
-  uint64_t RateDeparture(uint64_t readyNs, size_t len);
+  bool StateLost(double draw);
+  uint64_t WireBytes(size_t len) const;
+  uint64_t RateDeparture(uint64_t readyNs, uint64_t bytes);
+  uint64_t SlotInterval();
+  uint64_t SlotDeparture(uint64_t readyNs, uint64_t bytes, uint32_t packets);
 
   ImpairSettings s_;
   Rand48 gen_[eGen_Count];
   uint32_t msgCount_ = 0;
   bool down_ = false;
   bool geBad_ = false;
+  uint8_t *carrierIp_ = nullptr;
+  size_t carrierLen_ = 0;
+  int lossState_ = 1;  // of the 4-state model
+  // The last decision of each correlated chain.
+  bool lastLoss_ = false, lastCorrupt_ = false, lastDup_ = false;
+  // The two normal chains behind a correlated jitter.
+  double jitterZ_[2] = {0, 0};
+  // The slot open now (or next) and what it let out so far.
+  uint64_t slotAtNs_ = 0;
+  uint64_t slotBytesUsed_ = 0;
+  uint32_t slotPacketsUsed_ = 0;
   uint32_t reorderCounter_ = 0;
   // Token bucket: the last departure and the tokens (bytes, scaled by 1e9
   // to stay in integers) left after it.
@@ -154,6 +210,12 @@ class Impairer {
   double tokens_ = 0;
   uint64_t lastReadyNs_ = 0;
 };
+
+// Marks the IP packet of `len` bytes at `data` Congestion Experienced when
+// it is one, whole, and ECN-capable (an IPv4 header whose checksum holds,
+// which is then updated, or an IPv6 header whose payload length fits).
+// Returns false, changing nothing, for anything else.
+bool MarkCongestionExperienced(uint8_t *data, size_t len);
 
 // Seed of generator `gen` of direction `dir` from the user's seed.
 long DeriveSeed(long seed, int dir, int gen);

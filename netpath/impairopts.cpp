@@ -137,6 +137,120 @@ static bool ParseDelayList(const char *text, std::vector<MsgDelay> *out) {
   return true;
 }
 
+// Splits `text` at its commas into at most `max` fields; false for more,
+// or for an empty field.
+static bool SplitCommas(const char *text, size_t max, std::vector<std::string> *out) {
+  out->clear();
+  const char *p = text;
+  for (;;) {
+    const char *comma = strchr(p, ',');
+    std::string tok = comma != nullptr ? std::string(p, static_cast<size_t>(comma - p)) : p;
+    if (tok.empty() || out->size() == max) return false;
+    out->push_back(tok);
+    if (comma == nullptr) return true;
+    p = comma + 1;
+  }
+}
+
+// A correlation: a probability below 1 (at 1 a chain would never move).
+static bool ParseCorr(const std::string &text, double *out) {
+  double v;
+  if (!ParseProb(text.c_str(), &v) || v >= 1.0) return false;
+  *out = v;
+  return true;
+}
+
+// "P[,CORR]": a probability and its optional correlation.
+static bool ParseProbCorr(const char *text, double *p, double *corr) {
+  std::vector<std::string> f;
+  double v, c = 0;
+  if (!SplitCommas(text, 2, &f) || !ParseProb(f[0].c_str(), &v)) return false;
+  if (f.size() == 2 && !ParseCorr(f[1], &c)) return false;
+  *p = v;
+  *corr = c;
+  return true;
+}
+
+// "MS[,CORR]" for the jitter.
+static bool ParseJitter(const char *text, ImpairSettings *s) {
+  std::vector<std::string> f;
+  uint64_t ns;
+  double c = 0;
+  if (!SplitCommas(text, 2, &f) || !ParseMs(f[0].c_str(), &ns)) return false;
+  if (f.size() == 2 && !ParseCorr(f[1], &c)) return false;
+  s->jitterNs = ns;
+  s->jitterCorr = c;
+  return true;
+}
+
+// "P13[,P31[,P32[,P23[,P14]]]]": the 4-state loss model. Given alone, p13
+// is a plain share of losses (p31 = 1 - p13); the leaving probabilities of
+// a state may add up to 1 at most.
+static bool ParseState(const char *text, ImpairSettings *s) {
+  std::vector<std::string> f;
+  double v[5];
+  if (!SplitCommas(text, 5, &f)) return false;
+  for (size_t i = 0; i < f.size(); i++) {
+    if (!ParseProb(f[i].c_str(), &v[i])) return false;
+  }
+  if (f.size() < 2) v[1] = 1.0 - v[0];
+  if (f.size() < 3) v[2] = 0;
+  if (f.size() < 4) v[3] = 1;
+  if (f.size() < 5) v[4] = 0;
+  if (v[0] + v[4] > 1.0 || v[1] + v[2] > 1.0) return false;
+  s->stateOn = true;
+  s->p13 = v[0];
+  s->p31 = v[1];
+  s->p32 = v[2];
+  s->p23 = v[3];
+  s->p14 = v[4];
+  return true;
+}
+
+// A whole number in [-max, max], with an optional minus sign.
+static bool ParseSigned(const std::string &text, int64_t max, int32_t *out) {
+  bool neg = !text.empty() && text[0] == '-';
+  uint64_t u;
+  if (!ParseWholeNumber(text.c_str() + (neg ? 1 : 0), 0, static_cast<uint64_t>(max), &u))
+    return false;
+  *out = static_cast<int32_t>(neg ? -static_cast<int64_t>(u) : static_cast<int64_t>(u));
+  return true;
+}
+
+// "RATE[,OVERHEAD[,CELLSIZE[,CELLOVERHEAD]]]".
+static bool ParseRateFull(const char *text, ImpairSettings *s) {
+  std::vector<std::string> f;
+  uint64_t bits, cell = 0;
+  int32_t over = 0, cellOver = 0;
+  if (!SplitCommas(text, 4, &f) || !ParseRate(f[0].c_str(), &bits)) return false;
+  if (f.size() > 1 && !ParseSigned(f[1], 65535, &over)) return false;
+  if (f.size() > 2 && !ParseWholeNumber(f[2].c_str(), 0, 65535, &cell)) return false;
+  if (f.size() > 3 && !ParseSigned(f[3], 65535, &cellOver)) return false;
+  if (cell > 0 && static_cast<int64_t>(cell) + cellOver < 1) return false;
+  s->rateBitsPerSec = bits;
+  s->rateOverhead = over;
+  s->cellSize = static_cast<uint32_t>(cell);
+  s->cellOverhead = cellOver;
+  return true;
+}
+
+// "MIN[,MAX[,PACKETS[,BYTES]]]" for the slots; MIN above 0, MAX at least
+// MIN, 0 packets or bytes for no limit.
+static bool ParseSlot(const char *text, ImpairSettings *s) {
+  std::vector<std::string> f;
+  uint64_t lo, hi, pk = 0, by = 0;
+  if (!SplitCommas(text, 4, &f) || !ParseMs(f[0].c_str(), &lo) || lo == 0) return false;
+  hi = lo;
+  if (f.size() > 1 && (!ParseMs(f[1].c_str(), &hi) || hi < lo)) return false;
+  if (f.size() > 2 && !ParseWholeNumber(f[2].c_str(), 0, 1000000, &pk)) return false;
+  if (f.size() > 3 && !ParseWholeNumber(f[3].c_str(), 0, 1u << 30, &by)) return false;
+  s->slotMinNs = lo;
+  s->slotMaxNs = hi;
+  s->slotPackets = static_cast<uint32_t>(pk);
+  s->slotBytes = static_cast<uint32_t>(by);
+  return true;
+}
+
 static bool ParseGe(const char *text, ImpairSettings *s) {
   double v[4] = {0, 0, 1, 0};
   int n = 0;
@@ -162,6 +276,7 @@ static bool ParseGe(const char *text, ImpairSettings *s) {
 enum eOpt_t {
   eOpt_Loss,
   eOpt_Ge,
+  eOpt_State,
   eOpt_Corrupt,
   eOpt_CorruptUndetected,
   eOpt_Duplicate,
@@ -172,6 +287,8 @@ enum eOpt_t {
   eOpt_Gap,
   eOpt_Rate,
   eOpt_Limit,
+  eOpt_Slot,
+  eOpt_Ecn,
   eOpt_Drop,
   eOpt_Flip,
   eOpt_Dup,
@@ -185,18 +302,27 @@ struct DirOption {
 };
 
 static const DirOption kDirOptions[] = {
-    {"--loss", eOpt_Loss, "a probability such as 0.05 or 5%"},
+    {"--loss", eOpt_Loss, "a probability and a correlation below 1 such as 5% or 5%,25%"},
     {"--gemodel", eOpt_Ge, "one to four probabilities such as 0.01,0.3,1,0"},
-    {"--corrupt", eOpt_Corrupt, "a probability such as 0.05 or 5%"},
+    {"--state", eOpt_State,
+     "one to five probabilities P13,P31,P32,P23,P14 such as 1%,30%,10%,50%,0.1% "
+     "(P13+P14 and P31+P32 at most 1)"},
+    {"--corrupt", eOpt_Corrupt, "a probability and a correlation below 1 such as 5% or 5%,25%"},
     {"--corrupt-undetected", eOpt_CorruptUndetected, "a probability such as 0.05 or 5%"},
-    {"--duplicate", eOpt_Duplicate, "a probability such as 0.05 or 5%"},
+    {"--duplicate", eOpt_Duplicate, "a probability and a correlation below 1 such as 5% or 5%,25%"},
     {"--delay", eOpt_Delay, "milliseconds such as 20 or 0.5"},
-    {"--jitter", eOpt_Jitter, "milliseconds such as 5"},
-    {"--distribution", eOpt_Dist, "uniform or normal"},
+    {"--jitter", eOpt_Jitter, "milliseconds and a correlation below 1 such as 5 or 5,25%"},
+    {"--distribution", eOpt_Dist, "uniform, normal, pareto or paretonormal"},
     {"--reorder", eOpt_Reorder, "a probability such as 0.05 or 5%"},
     {"--gap", eOpt_Gap, "a whole number from 1"},
-    {"--rate", eOpt_Rate, "a rate such as 10mbit or 500kbps"},
+    {"--rate", eOpt_Rate,
+     "a rate such as 10mbit, then optionally per-packet overhead, cell size and "
+     "per-cell overhead in bytes, such as 2mbit,-14 or 1mbit,0,48,5"},
     {"--limit", eOpt_Limit, "a number of datagrams from 1 to 20000"},
+    {"--slot", eOpt_Slot,
+     "MIN[,MAX[,PACKETS[,BYTES]]]: milliseconds above 0 such as 2,8 then limits "
+     "per slot such as 2,8,32,48000"},
+    {"--ecn", eOpt_Ecn, "on or off"},
     {"--drop", eOpt_Drop, "message numbers from 1 such as 2,4"},
     {"--flip", eOpt_Flip, "message numbers from 1 such as 3"},
     {"--dup", eOpt_Dup, "message numbers from 1 such as 5"},
@@ -207,24 +333,30 @@ static bool ApplyDirOption(eOpt_t opt, const char *value, ImpairSettings *s) {
   uint64_t u;
   switch (opt) {
     case eOpt_Loss:
-      return ParseProb(value, &s->loss);
+      return ParseProbCorr(value, &s->loss, &s->lossCorr);
     case eOpt_Ge:
       return ParseGe(value, s);
+    case eOpt_State:
+      return ParseState(value, s);
     case eOpt_Corrupt:
-      return ParseProb(value, &s->corrupt);
+      return ParseProbCorr(value, &s->corrupt, &s->corruptCorr);
     case eOpt_CorruptUndetected:
       return ParseProb(value, &s->corruptUndetected);
     case eOpt_Duplicate:
-      return ParseProb(value, &s->duplicate);
+      return ParseProbCorr(value, &s->duplicate, &s->dupCorr);
     case eOpt_Delay:
       return ParseMs(value, &s->delayNs);
     case eOpt_Jitter:
-      return ParseMs(value, &s->jitterNs);
+      return ParseJitter(value, s);
     case eOpt_Dist:
       if (strcmp(value, "uniform") == 0) {
         s->dist = eDist_Uniform;
       } else if (strcmp(value, "normal") == 0) {
         s->dist = eDist_Normal;
+      } else if (strcmp(value, "pareto") == 0) {
+        s->dist = eDist_Pareto;
+      } else if (strcmp(value, "paretonormal") == 0) {
+        s->dist = eDist_ParetoNormal;
       } else {
         return false;
       }
@@ -236,10 +368,16 @@ static bool ApplyDirOption(eOpt_t opt, const char *value, ImpairSettings *s) {
       s->gap = static_cast<uint32_t>(u);
       return true;
     case eOpt_Rate:
-      return ParseRate(value, &s->rateBitsPerSec);
+      return ParseRateFull(value, s);
     case eOpt_Limit:
       if (!ParseWholeNumber(value, 1, 20000, &u)) return false;
       s->limit = static_cast<uint32_t>(u);
+      return true;
+    case eOpt_Slot:
+      return ParseSlot(value, s);
+    case eOpt_Ecn:
+      if (strcmp(value, "on") != 0 && strcmp(value, "off") != 0) return false;
+      s->ecn = strcmp(value, "on") == 0;
       return true;
     case eOpt_Drop:
       return ParseList(value, &s->dropList);
@@ -279,6 +417,15 @@ static void ClearDirOption(eOpt_t opt, uint32_t baseLimit, ImpairSettings *s) {
   switch (opt) {
     case eOpt_Loss:
       s->loss = none.loss;
+      s->lossCorr = none.lossCorr;
+      break;
+    case eOpt_State:
+      s->stateOn = none.stateOn;
+      s->p13 = none.p13;
+      s->p31 = none.p31;
+      s->p32 = none.p32;
+      s->p23 = none.p23;
+      s->p14 = none.p14;
       break;
     case eOpt_Ge:
       s->geOn = none.geOn;
@@ -289,18 +436,21 @@ static void ClearDirOption(eOpt_t opt, uint32_t baseLimit, ImpairSettings *s) {
       break;
     case eOpt_Corrupt:
       s->corrupt = none.corrupt;
+      s->corruptCorr = none.corruptCorr;
       break;
     case eOpt_CorruptUndetected:
       s->corruptUndetected = none.corruptUndetected;
       break;
     case eOpt_Duplicate:
       s->duplicate = none.duplicate;
+      s->dupCorr = none.dupCorr;
       break;
     case eOpt_Delay:
       s->delayNs = none.delayNs;
       break;
     case eOpt_Jitter:
       s->jitterNs = none.jitterNs;
+      s->jitterCorr = none.jitterCorr;
       break;
     case eOpt_Dist:
       s->dist = none.dist;
@@ -313,9 +463,21 @@ static void ClearDirOption(eOpt_t opt, uint32_t baseLimit, ImpairSettings *s) {
       break;
     case eOpt_Rate:
       s->rateBitsPerSec = none.rateBitsPerSec;
+      s->rateOverhead = none.rateOverhead;
+      s->cellSize = none.cellSize;
+      s->cellOverhead = none.cellOverhead;
       break;
     case eOpt_Limit:
       s->limit = baseLimit;
+      break;
+    case eOpt_Ecn:
+      s->ecn = none.ecn;
+      break;
+    case eOpt_Slot:
+      s->slotMinNs = none.slotMinNs;
+      s->slotMaxNs = none.slotMaxNs;
+      s->slotPackets = none.slotPackets;
+      s->slotBytes = none.slotBytes;
       break;
     case eOpt_Drop:
       s->dropList.clear();

@@ -46,6 +46,10 @@ class LivePath {
   // Every copy it lets through must be counted by Held() until it leaves.
   Fate Decide(int dir, uint8_t *data, size_t len, uint64_t nowNs);
 
+  // The IP packet that carries the next datagram of direction `dir`, for
+  // --ecn (Impairer::CarriedIn).
+  void CarriedIn(int dir, uint8_t *ip, size_t len) { imp_[dir].CarriedIn(ip, len); }
+
   // Counts a copy of direction `dir` held, or gone: sent after `delayNs`,
   // or failed to send.
   void Held(int dir) { held_[dir]++; }

@@ -517,8 +517,8 @@ void Proxy::Announce() {
               "** PROXY - %s: loss %s corrupt %s duplicate %s delay %.3f ms jitter %.3f ms (%s) "
               "reorder %s gap %u rate %llu bit/s limit %u",
               kDirName[d], loss, corrupt, dup, static_cast<double>(s.delayNs) / 1e6,
-              static_cast<double>(s.jitterNs) / 1e6, s.dist == eDist_Normal ? "normal" : "uniform",
-              reorder, s.gap, static_cast<unsigned long long>(s.rateBitsPerSec), s.limit);
+              static_cast<double>(s.jitterNs) / 1e6, DistName(s.dist), reorder, s.gap,
+              static_cast<unsigned long long>(s.rateBitsPerSec), s.limit);
     if (s.geOn) {
       dbg_print(0, " gemodel %g,%g,%g,%g", s.geP, s.geR, s.geBadLoss, s.geGoodLoss);
     }

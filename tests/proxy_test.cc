@@ -820,7 +820,7 @@ TEST(ProxyCli, BadValuesEndWithStatusTwo) {
       {{"--drop", "1,,2", "0", "localhost", "9"}, "--drop"},
       {{"--delay-msg", "3", "0", "localhost", "9"}, "--delay-msg"},
       {{"--gemodel", "0.1,0.2,0.3,0.4,0.5", "0", "localhost", "9"}, "--gemodel"},
-      {{"--distribution", "pareto", "0", "localhost", "9"}, "--distribution"},
+      {{"--distribution", "lognormal", "0", "localhost", "9"}, "--distribution"},
       {{"--loss", "sideways:0.1", "0", "localhost", "9"}, "--loss"},
       {{"-s", "x", "0", "localhost", "9"}, "-s"},
       {{"-d", "7", "0", "localhost", "9"}, "-d"},
