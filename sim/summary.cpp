@@ -139,16 +139,29 @@ static std::string DirectionJson(const ImpairSettings &s) {
   out += ",\"corrupt\":" + Number(s.corrupt) +
          ",\"corrupt_undetected\":" + Number(s.corruptUndetected) +
          ",\"duplicate\":" + Number(s.duplicate) + ",\"delay_ms\":" + Ms(s.delayNs) +
-         ",\"jitter_ms\":" + Ms(s.jitterNs) + ",\"distribution\":\"" +
-         (s.dist == eDist_Normal ? "normal" : "uniform") + "\",\"reorder\":" + Number(s.reorder) +
-         ",\"gap\":" + std::to_string(s.gap) + ",\"rate_bps\":" + std::to_string(s.rateBitsPerSec) +
+         ",\"jitter_ms\":" + Ms(s.jitterNs) + ",\"distribution\":\"" + DistName(s.dist) +
+         "\",\"reorder\":" + Number(s.reorder) + ",\"gap\":" + std::to_string(s.gap) +
+         ",\"rate_bps\":" + std::to_string(s.rateBitsPerSec) +
          ",\"limit\":" + std::to_string(s.limit) + ",\"drop\":" + List(s.dropList) +
          ",\"flip\":" + List(s.flipList) + ",\"dup\":" + List(s.dupList) + ",\"delay_msg\":[";
   for (size_t i = 0; i < s.delayList.size(); i++) {
     out += (i == 0 ? "[" : ",[") + std::to_string(s.delayList[i].msg) + "," +
            Ms(s.delayList[i].delayNs) + "]";
   }
-  return out + "]}";
+  out += "],\"correlation\":{\"loss\":" + Number(s.lossCorr) +
+         ",\"corrupt\":" + Number(s.corruptCorr) + ",\"duplicate\":" + Number(s.dupCorr) +
+         ",\"jitter\":" + Number(s.jitterCorr) + "},\"state\":";
+  out += s.stateOn ? "[" + Number(s.p13) + "," + Number(s.p31) + "," + Number(s.p32) + "," +
+                         Number(s.p23) + "," + Number(s.p14) + "]"
+                   : "null";
+  out += ",\"rate_overhead\":" + std::to_string(s.rateOverhead) +
+         ",\"cell_size\":" + std::to_string(s.cellSize) +
+         ",\"cell_overhead\":" + std::to_string(s.cellOverhead) + ",\"slot\":";
+  out += s.slotMinNs > 0
+             ? "[" + Ms(s.slotMinNs) + "," + Ms(s.slotMaxNs) + "," + std::to_string(s.slotPackets) +
+                   "," + std::to_string(s.slotBytes) + "]"
+             : "null";
+  return out + ",\"ecn\":" + (s.ecn ? "true" : "false") + "}";
 }
 
 std::string SimConfigJson(const SimConfig &cfg) {
