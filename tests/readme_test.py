@@ -233,6 +233,12 @@ class Runner:
             if not ok:
                 self.skipped.append("README line %d: %s" % (where, why))
                 return
+        if "iperf3" in opts.get("needs", []):
+            # The README's earlier block puts the unpacked iperf3 on PATH;
+            # where that block could not run, this one still has it.
+            unpacked = os.path.join(self.folder, ".peers", "iperf3", "usr", "bin")
+            if unpacked not in self.env["PATH"].split(os.pathsep):
+                self.env["PATH"] = unpacked + os.pathsep + self.env["PATH"]
         # The README's ports are fixed; another program on this machine may
         # hold one of them for a moment (a port the system handed out).
         for attempt in range(3):
