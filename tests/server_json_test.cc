@@ -28,8 +28,8 @@ class JsonServer {
       : proc_(Argv(switches), dir, env) {
     // With --json on standard output the port line is a JSON object.
     bool json = std::find(switches.begin(), switches.end(), "--json") != switches.end();
-    const std::string marker =
-        json ? "{\"program\":\"server\",\"event\":\"listening\",\"port\":" : "Server using Port #: ";
+    const std::string marker = json ? "{\"program\":\"server\",\"event\":\"listening\",\"port\":"
+                                    : "Server using Port #: ";
     if (proc_.WaitForStdout(marker, 5000)) {
       std::string out = proc_.Stdout();
       port_ = atoi(out.c_str() + out.find(marker) + marker.size());
