@@ -44,8 +44,10 @@ TEST(CliOptions, UnknownOptionIsNamedWithTheUsageStatus) {
   const std::string proxy = Bin("proxy/vornex-proxy"), link = Bin("link/vornex-link");
   const std::string sim = Bin("sim/vornex-sim"), ctl = Bin("ctl/vornex-ctl");
   const std::string run = Bin("preload/vornex-run");
+  const std::string plot = std::string(VORNEX_SOURCE_DIR) + "/plot/vornex-plot";
   // The server's bad command lines end with 255, as its usage error does;
-  // the client's unknown options are named by getopt's words.
+  // the client's unknown options are named by getopt's words, vornex-plot's
+  // by argparse's.
   const Case cases[] = {
       {server, {"--bogus", "0"}, 255, "unknown option '--bogus'"},
       {server, {"-V"}, 255, "unknown option '-V'"},
@@ -64,6 +66,8 @@ TEST(CliOptions, UnknownOptionIsNamedWithTheUsageStatus) {
       {ctl, {"-V", "ctl.sock", "show"}, 2, "unknown option '-V'"},
       {run, {"--bogus", "true"}, 2, "unknown option '--bogus'"},
       {run, {"-V"}, 2, "unknown option '-V'"},
+      {plot, {"--bogus", "in.jsonl"}, 2, "unrecognized arguments: --bogus"},
+      {plot, {"-V", "in.jsonl"}, 2, "unrecognized arguments: -V"},
   };
   for (const Case &c : cases) {
     std::vector<std::string> argv = {c.program};
