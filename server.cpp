@@ -131,7 +131,9 @@ static void help(const char *prog) {
       "  --json      when a transfer ends, its child writes one JSON object\n"
       "              on a line of standard output: client, file, result, bytes,\n"
       "              seconds and the sequence-number counts (docs/json.md);\n"
-      "              a line its reader makes no room for in 200 ms is lost\n"
+      "              a line its reader makes no room for in 200 ms is lost.\n"
+      "              The port line is JSON too, the first line:\n"
+      "              {\"program\":\"server\",\"event\":\"listening\",\"port\":N}\n"
       "  --json=FILE the same lines, appended to FILE (a FIFO may have no\n"
       "              reader yet)\n"
       "  -h, --help  show this help\n"
@@ -938,6 +940,16 @@ void processClient(struct connection *conn) {
   exit(0);
 }
 
+// With --json on standard output the port line is JSON as well, so that
+// standard output holds nothing else.
+static void announcePortJson(int s) {
+  struct sockaddr_in6 addr;
+  memset(&addr, 0, sizeof(addr));
+  socklen_t len = sizeof(addr);
+  getsockname(s, reinterpret_cast<struct sockaddr *>(&addr), &len);
+  printf("{\"program\":\"server\",\"event\":\"listening\",\"port\":%d}\n", ntohs(addr.sin6_port));
+}
+
 int main(int argc, char **argv) {
   // A trace line to a closed pipe is lost, not fatal; a write past the
   // file-size limit fails with EFBIG and is reported, rather than killing
@@ -990,7 +1002,11 @@ int main(int argc, char **argv) {
     fflush(stdout);
     _exit(255);
   }
-  udpAnnouncePort(mainSocket);
+  if (g_jsonPath != nullptr && strcmp(g_jsonPath, "-") == 0) {
+    announcePortJson(mainSocket);
+  } else {
+    udpAnnouncePort(mainSocket);
+  }
   addToPollSet(mainSocket);
 
   struct sigaction sa;

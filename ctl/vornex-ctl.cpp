@@ -35,6 +35,10 @@ static const char kUsage[] =
     "\n"
     "  -h, --help        print this help\n"
     "  --version         print the program's name and version\n"
+    "A PATH that starts with - is written ./-x, or after --.\n"
+    "\n"
+    "Example: a proxy started with --control /tmp/vx.ctl; 5% loss from now on:\n"
+    "  vornex-ctl /tmp/vx.ctl set loss 5%\n"
     "\n"
     "Exit status: 0 when the answer is {\"ok\":true,...}, 1 when it is\n"
     "{\"ok\":false,\"error\":...}, 2 on a usage error or when PATH cannot be\n"
@@ -114,13 +118,19 @@ static const char *Exchange(int fd, const std::string &command, uint64_t deadlin
 }
 
 int main(int argc, char **argv) {
-  if (argc == 2 && (strcmp(argv[1], "-h") == 0 || strcmp(argv[1], "--help") == 0)) {
+  const char *first = argc > 1 ? argv[1] : "";
+  if (strcmp(first, "-h") == 0 || strcmp(first, "--help") == 0) {
     fputs(kUsage, stdout);
     return 0;
   }
-  if (argc == 2 && strcmp(argv[1], "--version") == 0) {
+  if (strcmp(first, "--version") == 0) {
     printf("vornex-ctl %s\n", VORNEX_VERSION);
     return 0;
+  }
+  // A PATH that starts with - is written ./-x or after --.
+  if (first[0] == '-' && strcmp(first, "--") != 0) {
+    fprintf(stderr, "vornex-ctl: unknown option '%s'\nTry 'vornex-ctl -h' for help.\n", first);
+    return 2;
   }
   // "--" may come before PATH, and before the COMMAND.
   std::vector<const char *> words(argv + 1, argv + argc);

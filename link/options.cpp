@@ -31,6 +31,8 @@ static const char kOwn[] =
     "                    or both (the default: when both have ended); the other\n"
     "                    is then sent SIGTERM\n"
     "  --userns          make a user namespace even when privileged\n"
+    "  -q                quiet: errors only (-d -1)\n"
+    "  -v                a trace line per packet (-d 1)\n"
     "  -h, --help        print this help\n"
     "  --version         print the program's name and version\n"
     "\n"
@@ -50,6 +52,17 @@ static const char kOwn[] =
 
 std::string LinkUsage() { return kHead + PathOptionsHelp("left to right", "right to left") + kOwn; }
 
+// True for an option that takes a value: the path's own (asked of its parser
+// with a value it ignores) and the link's.
+static bool TakesValue(const char *opt) {
+  for (const char *own : {"--left-addr", "--right-addr", "--mtu", "--until"}) {
+    if (strcmp(opt, own) == 0) return true;
+  }
+  PathOptions scratch;
+  std::string ignored;
+  return ApplyPathOption(opt, "", &scratch, &ignored) != eOption_Unknown;
+}
+
 eLinkParse_t ParseLinkArgs(int argc, char **argv, LinkConfig *cfg, std::string *err) {
   int i = 1;
   bool sawSeparator = false;
@@ -68,6 +81,14 @@ eLinkParse_t ParseLinkArgs(int argc, char **argv, LinkConfig *cfg, std::string *
     }
     if (a[0] != '-') {
       *err = std::string("'") + a + "' is no option; the commands come after --";
+      return eLinkParse_Error;
+    }
+    if (strcmp(a, "-q") == 0 || strcmp(a, "-v") == 0) {
+      cfg->path.debug = a[1] == 'q' ? -1 : 1;
+      continue;
+    }
+    if (!TakesValue(a)) {
+      *err = std::string("unknown option '") + a + "'";
       return eLinkParse_Error;
     }
     if (i + 1 >= argc) {

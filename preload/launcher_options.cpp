@@ -74,7 +74,8 @@ Options:
                                                   Example: --port 69
   --json FILE      append each process's end report to FILE as one JSON
                    object a line (docs/json.md), whatever the trace level;
-                   FILE is created if need be.   Example: --json run.jsonl
+                   FILE is created if need be; a FILE that starts with -
+                   is written ./-x.             Example: --json run.jsonl
   -h, --help       print this help.
   --version        print the version.
 
@@ -190,6 +191,10 @@ bool IsDirection(const std::string &s) { return s == "out" || s == "in" || s == 
 
 bool IsFileName(const std::string &s) { return !s.empty(); }
 
+// A file name given on the command line: never one that starts with -,
+// which is an option or -- left out of place (written ./-x when meant).
+bool IsFileArgument(const std::string &s) { return IsFileName(s) && s[0] != '-'; }
+
 LaunchPlan Exit(int status, const std::string &out, const std::string &err) {
   LaunchPlan plan;
   plan.action = LaunchPlan::kExit;
@@ -227,7 +232,7 @@ const ValueOption kValueOptions[] = {
     {"--dup", "VORNEX_PRELOAD_DUP", IsList, "message numbers such as 5", false},
     {"-d", "VORNEX_OVERRIDE_DEBUG", IsLevel, "a level from -1 to 3", false},
     {"--port", "VORNEX_PRELOAD_PORT", IsPort, "a port from 1 to 65535", false},
-    {"--json", "VORNEX_PRELOAD_JSON", IsFileName, "a file name", false},
+    {"--json", "VORNEX_PRELOAD_JSON", IsFileArgument, "a file name", false},
 };
 
 // The switches that take no value: the trace level they stand for.
@@ -321,6 +326,9 @@ LaunchPlan PlanLaunch(const std::vector<std::string> &args,
       message += ", not '";
       message += value;
       message += "'";
+      if (option->valid == IsFileArgument && !value.empty() && value[0] == '-') {
+        message += " (a file name that starts with - is written ./-x)";
+      }
       return Die(message);
     }
     std::string stored = option->rate ? AsFraction(value) : value;

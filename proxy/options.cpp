@@ -88,7 +88,9 @@ static const char kUsage[] =
     "                    default), 1 a trace line per datagram, 2 flows and port\n"
     "                    changes, 3 more detail\n"
     "  --json            at exit, the summary as one JSON object on a line of\n"
-    "                    standard output, whatever the level (docs/json.md)\n"
+    "                    standard output, whatever the level (docs/json.md); the\n"
+    "                    port line is then JSON too, the first line:\n"
+    "                    {\"program\":\"vornex-proxy\",\"event\":\"listening\",\"port\":N}\n"
     "  --json=FILE       the same line, appended to FILE\n"
     "  --pcap FILE       write every datagram forwarded to FILE (pcap, raw IP)\n"
     "  --events FILE     write every datagram with its fate to FILE, one JSON\n"
@@ -135,6 +137,17 @@ static bool ParsePort(const char *text, int lo, int *out) {
   return true;
 }
 
+// True for an option that takes a value: the path's own (asked of its parser
+// with a value it ignores) and the proxy's.
+static bool TakesValue(const char *opt) {
+  for (const char *own : {"--bind", "--max-flows", "--idle"}) {
+    if (strcmp(opt, own) == 0) return true;
+  }
+  PathOptions scratch;
+  std::string ignored;
+  return ApplyPathOption(opt, "", &scratch, &ignored) != eOption_Unknown;
+}
+
 eParseResult_t ParseProxyArgs(int argc, char **argv, ProxyConfig *cfg, std::string *err) {
   std::vector<const char *> positional;
   for (int i = 1; i < argc; i++) {
@@ -172,6 +185,10 @@ eParseResult_t ParseProxyArgs(int argc, char **argv, ProxyConfig *cfg, std::stri
       }
       cfg->jsonPath = a + 7;
       continue;
+    }
+    if (!TakesValue(a)) {
+      *err = std::string("unknown option '") + a + "'";
+      return eParse_Error;
     }
     if (i + 1 >= argc) {
       *err = std::string("option ") + a + " needs a value";

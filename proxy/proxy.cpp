@@ -486,7 +486,13 @@ int Proxy::Start() {
   // Scenario times count from here, when the proxy is ready.
   path_.SetStart(MonoNs());
   ArmTimer();
-  printf("Proxy using Port #: %d\n", listenPort_);
+  // With --json on standard output the port line is JSON as well, so that
+  // standard output holds nothing else.
+  if (cfg_.jsonPath == "-") {
+    printf("{\"program\":\"vornex-proxy\",\"event\":\"listening\",\"port\":%d}\n", listenPort_);
+  } else {
+    printf("Proxy using Port #: %d\n", listenPort_);
+  }
   if (fflush(stdout) != 0) {
     fprintf(stderr, "vornex-proxy: cannot write standard output: %s\n", strerror(errno));
     outputs_.MarkFailed();

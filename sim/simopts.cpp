@@ -1,6 +1,7 @@
 #include "sim/simopts.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -61,6 +62,10 @@ const char *SimUsage() {
          "                        the median, minimum, maximum and quartiles of each\n"
          "                        figure, as one JSON line with --json\n"
          "  -h, --help, --version\n"
+         "\n"
+         "BYTES: a whole number, or one with a unit: K, M, G (or KiB, MiB, GiB) are\n"
+         "powers of 1024, KB, MB, GB powers of 1000: 64M is 67108864 bytes, 64MB\n"
+         "64000000.\n"
          "\n"
          "Exit status: 0 sent and written intact, 1 not, 2 bad command line, 3 an input\n"
          "or output file that cannot be used (standard output included).\n";
@@ -135,6 +140,15 @@ static const SimOptName *FindOption(const std::string &a) {
   return nullptr;
 }
 
+// True for an impairment of the path (--loss, --delay, ...), asked of its
+// parser with a value it ignores.
+static bool IsPathOption(const std::string &a) {
+  if (a.compare(0, 2, "--") != 0) return false;
+  ImpairSettings scratch[2];
+  std::string ignored;
+  return ApplyImpairOption(a.c_str() + 2, "", scratch, &ignored) != eOption_Unknown;
+}
+
 // A share: 0.05 or 5%, from 0 to below 1.
 static bool ParseRate(const std::string &text, double *out) {
   double v;
@@ -166,16 +180,33 @@ static bool ParseList(const std::string &text, std::vector<uint32_t> *out) {
   return !out->empty();
 }
 
-// A byte count: digits, optionally followed by K, M or G (binary multiples).
+// A byte count: digits, optionally followed by a unit. K, M, G and KiB,
+// MiB, GiB are powers of 1024 (64M is 64 MiB); KB, MB, GB powers of 1000.
+// The letter's case does not matter.
 static bool ParseSize(const std::string &text, uint64_t *out) {
-  std::string digits = text;
+  struct Unit {
+    const char *suffix;
+    uint64_t scale;
+  };
+  static const Unit kUnits[] = {
+      {"kib", 1ull << 10}, {"mib", 1ull << 20}, {"gib", 1ull << 30},
+      {"kb", 1000ull},     {"mb", 1000000ull},  {"gb", 1000000000ull},
+      {"k", 1ull << 10},   {"m", 1ull << 20},   {"g", 1ull << 30},
+  };
+  size_t end = 0;
+  while (end < text.size() && text[end] >= '0' && text[end] <= '9') end++;
+  std::string digits = text.substr(0, end);
+  std::string unit;
+  for (size_t i = end; i < text.size(); i++) {
+    unit += static_cast<char>(tolower(static_cast<unsigned char>(text[i])));
+  }
   uint64_t scale = 1;
-  if (!digits.empty()) {
-    char last = digits.back();
-    if (last == 'K' || last == 'k') scale = 1ull << 10;
-    if (last == 'M' || last == 'm') scale = 1ull << 20;
-    if (last == 'G' || last == 'g') scale = 1ull << 30;
-    if (scale != 1) digits.pop_back();
+  if (!unit.empty()) {
+    scale = 0;
+    for (const Unit &u : kUnits) {
+      if (unit == u.suffix) scale = u.scale;
+    }
+    if (scale == 0) return false;
   }
   uint64_t v;
   if (!ParseWholeNumber(digits.c_str(), 0, (1ull << 44) / scale, &v)) return false;
@@ -348,12 +379,16 @@ eSimParse_t ParseSimArgs(const std::vector<std::string> &args, SimArgs *out, std
       positional.push_back(a);
       continue;
     }
+    const SimOptName *o = FindOption(a);
+    if (o == nullptr && !IsPathOption(a)) {
+      *err = "unknown option '" + a + "': see 'vornex-sim -h'";
+      return eSimParse_Error;
+    }
     if (i + 1 >= args.size()) {
       *err = "option " + a + " needs a value";
       return eSimParse_Error;
     }
     const std::string &v = args[++i];
-    const SimOptName *o = FindOption(a);
     if (o != nullptr) {
       if (!ApplyOption(o->opt, a, v, out, &haveSize, err)) return eSimParse_Error;
       continue;

@@ -4,6 +4,7 @@
 // without privilege, the control socket and a scenario, and what is left
 // after the link ends.
 
+#include <grp.h>
 #include <net/if.h>
 #include <sched.h>
 #include <signal.h>
@@ -44,6 +45,29 @@ std::string SkipReason() {
   waitpid(p, &st, 0);
   if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) return "network namespaces cannot be made here";
   return "";
+}
+
+// Why a user without privilege cannot make a user namespace with a network
+// namespace in it here, or "" when it can: a chroot, user.max_user_namespaces
+// at 0 or a security module refuse it. Asked of a child that drops to user
+// 65534 first, as the test below runs the link.
+std::string UsernsSkipReason() {
+  pid_t p = fork();
+  if (p == 0) {
+    if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
+        setresuid(65534, 65534, 65534) != 0) {
+      _exit(200);
+    }
+    _exit(unshare(CLONE_NEWUSER | CLONE_NEWNET) == 0 ? 0 : errno);
+  }
+  if (p < 0) return std::string("cannot fork: ") + strerror(errno);
+  int st = 0;
+  waitpid(p, &st, 0);
+  if (WIFEXITED(st) && WEXITSTATUS(st) == 0) return "";
+  if (WIFEXITED(st) && WEXITSTATUS(st) == 200) return "cannot drop to user 65534 here";
+  std::string why = WIFEXITED(st) ? strerror(WEXITSTATUS(st)) : "the probe was killed";
+  return "a user without privilege cannot make a user namespace here (" + why +
+         "): a chroot, user.max_user_namespaces 0 or a security module refuses it";
 }
 
 // SkipReason(), asked once.
@@ -363,6 +387,8 @@ TEST(LinkDecisions, SameAsThroughTheProxy) {
 TEST(LinkPrivilege, WorksWithoutPrivilegeInAUserNamespace) {
   if (!Unusable().empty()) GTEST_SKIP() << Unusable();
   if (geteuid() != 0) GTEST_SKIP() << "not root: every other test here already runs unprivileged";
+  std::string noUserns = UsernsSkipReason();
+  if (!noUserns.empty()) GTEST_SKIP() << noUserns;
   std::string socat = vxtest::FindInPath("socat");
   std::string setpriv = vxtest::FindInPath("setpriv");
   std::string unshareBin = vxtest::FindInPath("unshare");

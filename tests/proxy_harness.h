@@ -38,7 +38,9 @@ class ProxyProcess {
   ProxyProcess(const std::string &dir, const std::vector<std::string> &args, int targetPort,
                const std::string &targetHost = "127.0.0.1")
       : proc_(Argv(args, targetHost, targetPort), dir) {
-    const std::string marker = "Proxy using Port #: ";
+    // With --json on standard output the port line is a JSON object.
+    bool json = std::find(args.begin(), args.end(), "--json") != args.end();
+    const std::string marker = json ? "\"event\":\"listening\",\"port\":" : "Proxy using Port #: ";
     if (proc_.WaitForStdout(marker, 5000)) {
       std::string out = proc_.Stdout();
       port_ = atoi(out.c_str() + out.find(marker) + marker.size());

@@ -131,7 +131,9 @@ TEST(ProxyJson, QuietAndVerboseSwitches) {
     EXPECT_EQ(c.traceLines, traced) << err;
     std::vector<std::string> out = Lines(proxy.proc().Stdout());
     ASSERT_EQ(2u, out.size()) << proxy.proc().Stdout();
-    EXPECT_EQ(0u, out[0].rfind("Proxy using Port #: ", 0));
+    EXPECT_EQ("{\"program\":\"vornex-proxy\",\"event\":\"listening\",\"port\":" +
+                  std::to_string(proxy.port()) + "}",
+              out[0]);
     std::vector<JsonFields> objects = JsonObjects(out[1]);
     ASSERT_EQ(1u, objects.size());
     EXPECT_EQ("4", objects[0]["up.forwarded"]);

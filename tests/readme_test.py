@@ -58,6 +58,8 @@ BLOCKS = {
     "[  5]": ("output", None),
     "mkdir -p received && (cd received && ../build/server -q 0 54321) &   # never beside": (
         "run", {"expect": ["client: sent myfile"]}),
+    "build/proxy/vornex-proxy -q --control proxy.sock": (
+        "run", {"server": True, "expect": ['"ok":true,', '"loss":0.05']}),
     "build/link/vornex-link --delay 20": (
         "run", {"needs": ["iperf3", "link"], "expect": ["client: sent myfile as 'copy'"]}),
     "build/sim/vornex-sim --size 64M": ("run", {"expect": ["intact"]}),
@@ -297,7 +299,7 @@ class Runner:
         return output
 
 
-README_PORTS = (54321, 55555, 9000, 9999)
+README_PORTS = (54321, 55555, 9000, 9001, 9999)
 
 
 def wait_for_ports(seconds=30):

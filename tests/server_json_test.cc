@@ -26,7 +26,10 @@ class JsonServer {
   JsonServer(const std::string &dir, const std::vector<std::string> &switches,
              const std::vector<std::string> &env = {})
       : proc_(Argv(switches), dir, env) {
-    const std::string marker = "Server using Port #: ";
+    // With --json on standard output the port line is a JSON object.
+    bool json = std::find(switches.begin(), switches.end(), "--json") != switches.end();
+    const std::string marker = json ? "{\"program\":\"server\",\"event\":\"listening\",\"port\":"
+                                    : "Server using Port #: ";
     if (proc_.WaitForStdout(marker, 5000)) {
       std::string out = proc_.Stdout();
       port_ = atoi(out.c_str() + out.find(marker) + marker.size());
@@ -72,14 +75,17 @@ TEST(ServerJson, StoredTransferOnStandardOutput) {
                   "out \"1\".bin"},
                  dir.path());
   ASSERT_EQ(0, client.Wait(30000)) << client.Stderr();
-  ASSERT_TRUE(WaitForObjects([&] { return server.proc().Stdout(); }, 1, 5000))
+  ASSERT_TRUE(WaitForObjects([&] { return server.proc().Stdout(); }, 2, 5000))
       << server.proc().Stdout();
 
   std::vector<std::string> lines = Lines(server.proc().Stdout());
-  EXPECT_EQ(0u, lines[0].rfind("Server using Port #: ", 0)) << "the port line stays first";
+  EXPECT_EQ("{\"program\":\"server\",\"event\":\"listening\",\"port\":" +
+                std::to_string(server.port()) + "}",
+            lines[0])
+      << "the port line stays first, as JSON";
   std::vector<JsonFields> objects = JsonObjects(server.proc().Stdout());
-  ASSERT_EQ(1u, objects.size());
-  JsonFields &o = objects[0];
+  ASSERT_EQ(2u, objects.size());
+  JsonFields &o = objects[1];
   EXPECT_EQ("server", o["program"]);
   EXPECT_EQ("::1", o["client"]);
   EXPECT_EQ("out \"1\".bin", o["file"]);

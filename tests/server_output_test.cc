@@ -63,8 +63,11 @@ class PipedServer {
       if (read(readFd_, &c, 1) != 1) break;
       line += c;
     }
-    const std::string marker = "Server using Port #: ";
-    if (line.rfind(marker, 0) == 0) port_ = atoi(line.c_str() + marker.size());
+    // With --json on standard output the port line is a JSON object.
+    for (const std::string marker :
+         {"Server using Port #: ", "{\"program\":\"server\",\"event\":\"listening\",\"port\":"}) {
+      if (line.rfind(marker, 0) == 0) port_ = atoi(line.c_str() + marker.size());
+    }
   }
   ~PipedServer() {
     if (pid_ > 0) {
