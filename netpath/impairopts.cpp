@@ -188,8 +188,8 @@ static bool ParseJitter(const char *text, ImpairSettings *s) {
 // a state may add up to 1 at most.
 static bool ParseState(const char *text, ImpairSettings *s) {
   std::vector<std::string> f;
-  double v[5];
-  if (!SplitCommas(text, 5, &f)) return false;
+  double v[5] = {0, 1, 0, 1, 0};
+  if (!SplitCommas(text, 5, &f) || f.empty()) return false;
   for (size_t i = 0; i < f.size(); i++) {
     if (!ParseProb(f[i].c_str(), &v[i])) return false;
   }
