@@ -140,6 +140,10 @@ TEST(CliJson, EveryProgramsJsonIsReadWholeByAJsonParser) {
   if (python.empty()) GTEST_SKIP() << "python3 not installed";
   for (const Case &c : kCases) {
     SCOPED_TRACE(c.name);
+#if defined(__SANITIZE_ADDRESS__)
+    // The injector cannot preload into the programs of a sanitizer build.
+    if (std::string(c.name).rfind("vornex-run", 0) == 0) continue;
+#endif
     TempDir dir;
     std::string json = c.run(dir);
     EXPECT_GE(Lines(json).size(), c.lines) << json;

@@ -102,6 +102,10 @@ TEST(CliOptions, RunJsonFileNeverStartsWithADash) {
   EXPECT_FALSE(vxtest::FileExists(dir.file("--")));
   EXPECT_FALSE(vxtest::FileExists(dir.file("-q")));
   EXPECT_FALSE(vxtest::FileExists(dir.file("-x")));
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "built with AddressSanitizer: the injector cannot preload into this build's "
+                  "programs, so ./-x is not tried";
+#endif
   Ran r = RunIn(dir, {Bin("preload/vornex-run"), "-q", "--json", "./-x", "--", "/bin/true"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(vxtest::FileExists(dir.file("-x")));
