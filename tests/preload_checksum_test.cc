@@ -13,9 +13,12 @@
 
 #include "checksum.h"
 #include "proxy_harness.h"
+#include "preload_support.h"
 #include "testutil.h"
 
 namespace {
+
+using vxtest::RunInjected;
 
 using vxtest::BoundUdp;
 using vxtest::Process;
@@ -29,15 +32,6 @@ const Bytes kFailing = {0x00, 0x55, 0x00, 0x55, 0x00, 0x55, 0x00};
 const int kCount = 20;
 
 bool Passes(const Bytes &d) { return in_cksum(d.data(), static_cast<int32_t>(d.size())) == 0; }
-
-std::unique_ptr<Process> RunInjected(const TempDir &dir, const std::vector<std::string> &options,
-                                     const std::vector<std::string> &command) {
-  std::vector<std::string> argv = {vxtest::BinDir() + "/preload/vornex-run"};
-  argv.insert(argv.end(), options.begin(), options.end());
-  argv.push_back("--");
-  argv.insert(argv.end(), command.begin(), command.end());
-  return std::unique_ptr<Process>(new Process(argv, dir.path()));
-}
 
 // Every datagram is corrupted (a failing one is never left whole), none
 // passes, and the report names the redrawn.

@@ -13,9 +13,15 @@
 
 #include "checksum.h"
 #include "proxy_harness.h"
+#include "preload_support.h"
 #include "testutil.h"
 
 namespace {
+
+using vxtest::Contains;
+using vxtest::Hex;
+using vxtest::LinesStarting;
+using vxtest::RunInjected;
 
 using vxtest::BoundUdp;
 using vxtest::Lines;
@@ -62,37 +68,6 @@ std::vector<Datagram> Traffic() {
       {"flag 3 by chance",
        Bytes{0, 0, 0x13, 0x73, 0, 5, 3, 'A', 'B', 'C', 'D', 'E', 'F', 'G', 'H', 'I'}, nullptr},
   };
-}
-
-std::string Hex(const Bytes &b) {
-  std::string s;
-  char h[3];
-  for (uint8_t c : b) {
-    snprintf(h, sizeof h, "%02x", c);
-    s += h;
-  }
-  return s;
-}
-
-std::vector<std::string> LinesStarting(const std::string &text, const std::string &prefix) {
-  std::vector<std::string> out;
-  for (const std::string &l : Lines(text)) {
-    if (l.compare(0, prefix.size(), prefix) == 0) out.push_back(l);
-  }
-  return out;
-}
-
-bool Contains(const std::string &s, const std::string &part) {
-  return s.find(part) != std::string::npos;
-}
-
-std::unique_ptr<Process> RunInjected(const TempDir &dir, const std::vector<std::string> &options,
-                                     const std::vector<std::string> &command) {
-  std::vector<std::string> argv = {vxtest::BinDir() + "/preload/vornex-run"};
-  argv.insert(argv.end(), options.begin(), options.end());
-  argv.push_back("--");
-  argv.insert(argv.end(), command.begin(), command.end());
-  return std::unique_ptr<Process>(new Process(argv, dir.path()));
 }
 
 // Checks the trace lines `lines` (one per datagram of Traffic(), headed

@@ -23,9 +23,14 @@
 #include "gtest/gtest.h"
 #include "jsoncheck.h"
 #include "proxy_harness.h"
+#include "preload_support.h"
 #include "testutil.h"
 
 namespace {
+
+using vxtest::Contains;
+using vxtest::Hex;
+using vxtest::LinesStarting;
 
 using vxtest::Lines;
 using vxtest::Process;
@@ -50,29 +55,6 @@ Bytes Datagram(unsigned i, size_t size) {
                            3};
   for (size_t k = 0; k < 7 && k < size; k++) d[k] = head[k];
   return d;
-}
-
-std::string Hex(const Bytes &b) {
-  std::string s;
-  char h[3];
-  for (uint8_t c : b) {
-    snprintf(h, sizeof(h), "%02x", c);
-    s += h;
-  }
-  return s;
-}
-
-// The lines of `text` that begin with `prefix`.
-std::vector<std::string> LinesStarting(const std::string &text, const std::string &prefix) {
-  std::vector<std::string> out;
-  for (const std::string &l : Lines(text)) {
-    if (l.compare(0, prefix.size(), prefix) == 0) out.push_back(l);
-  }
-  return out;
-}
-
-bool Contains(const std::string &s, const std::string &part) {
-  return s.find(part) != std::string::npos;
 }
 
 // The trace line the engine prints for preload_udp's datagram `i`, sent as
