@@ -5,6 +5,8 @@
 #ifndef VORNEX_PRELOAD_INTERNAL_H_
 #define VORNEX_PRELOAD_INTERNAL_H_
 
+#include <cstdint>
+
 namespace vornex {
 namespace preload {
 
@@ -35,6 +37,16 @@ bool copyWaiting(int fd);
 // next receive will be handed a datagram (or an error) without waiting, as
 // far as can be known; false when only dropped ones were queued.
 bool readableAfterDrops(int fd);
+
+// True while datagrams sent are held by the delay, to leave later.
+bool sendsHeld();
+
+// Sends the held datagrams that are due. Leaves errno alone.
+void sendDueDatagrams();
+
+// Nanoseconds until the next held datagram is due (0 when one is due now),
+// or -1 when none is held: a wait must end by then.
+int64_t nsUntilDue();
 
 // Forgets what the wait calls knew of descriptor fd (closed or reused).
 void forgetWaits(int fd);

@@ -14,7 +14,8 @@ namespace {
 
 const char kUsage[] =
     R"(Usage: vornex-run [-e RATE] [--loss RATE] [--corrupt RATE] [--duplicate RATE]
-                  [--direction out|in|both] [-s SEED] [--drop LIST]
+                  [--direction out|in|both] [--delay MS] [--jitter MS]
+                  [-s SEED] [--drop LIST]
                   [--flip LIST] [--dup LIST] [-q | -v | -d LEVEL] [--port PORT]
                   [--json FILE] [--] COMMAND [ARGS...]
 
@@ -51,6 +52,23 @@ Options:
                    SO_RCVTIMEO), or fails with EAGAIN on a non-blocking
                    socket.
                                                   Example: --direction in
+  --delay MS       hold every datagram sent for MS milliseconds (0 to 60000)
+                   before it goes out; the program is told at once that it
+                   was sent. Datagrams sent only: received ones are never
+                   delayed, whatever --direction says.
+                                                  Example: --delay 50
+  --jitter MS      add to each delay a uniform draw from -MS to +MS (never
+                   below 0), from a generator of its own (the other faults
+                   draw as without it); datagrams may then leave out of
+                   order.                         Example: --jitter 10
+                   No thread sends a held datagram: it leaves at the
+                   program's next send, receive or wait call once due
+                   (poll, select, epoll and blocking receives are cut short
+                   for it), at the close of its socket, before an exec, and
+                   at exit, which waits for it. A program that sleeps, or
+                   blocks in any other call, holds it longer; _exit and a
+                   signal that kills the process lose it. At most 256 are
+                   held: one more is lost (counted in the report).
   -s SEED          seed of the random generators; the same seed with the
                    same traffic gives the same faults on every run, in each
                    direction. Default 10.         Example: -s 7
@@ -110,7 +128,8 @@ Each option sets one variable, which can also be set by hand:
   --json VORNEX_PRELOAD_JSON
   --loss VORNEX_PRELOAD_LOSS   --corrupt VORNEX_PRELOAD_CORRUPT
   --duplicate VORNEX_PRELOAD_DUPLICATE   --direction VORNEX_PRELOAD_DIRECTION
-  --dup VORNEX_PRELOAD_DUP
+  --dup VORNEX_PRELOAD_DUP   --delay VORNEX_PRELOAD_DELAY
+  --jitter VORNEX_PRELOAD_JITTER
 A value that makes no sense, given as an option or a variable, is refused
 with exit status 2 (VORNEX_OVERRIDE_ERR_RATE, read by the library itself,
 takes a fraction only). A command that cannot be run is named, with exit
@@ -185,6 +204,9 @@ bool IsPort(const std::string &s) {
   return v >= 1;
 }
 
+// Whole milliseconds from 0 to 60000.
+bool IsMs(const std::string &s) { return IsUint(s) && s.size() <= 5 && std::stol(s) <= 60000; }
+
 bool IsSeed(const std::string &s) { return IsInt(s) && s.size() <= 10; }
 
 bool IsDirection(const std::string &s) { return s == "out" || s == "in" || s == "both"; }
@@ -226,6 +248,8 @@ const ValueOption kValueOptions[] = {
     {"--duplicate", "VORNEX_PRELOAD_DUPLICATE", IsRate, "a rate from 0 to 1 such as 0.1 (or 10%)",
      true},
     {"--direction", "VORNEX_PRELOAD_DIRECTION", IsDirection, "out, in or both", false},
+    {"--delay", "VORNEX_PRELOAD_DELAY", IsMs, "milliseconds from 0 to 60000", false},
+    {"--jitter", "VORNEX_PRELOAD_JITTER", IsMs, "milliseconds from 0 to 60000", false},
     {"-s", "VORNEX_OVERRIDE_SEEDRAND", IsSeed, "a whole number", false},
     {"--drop", "VORNEX_OVERRIDE_ERR_DROP", IsList, "message numbers such as 2,4", false},
     {"--flip", "VORNEX_OVERRIDE_ERR_FLIP", IsList, "message numbers such as 3", false},
@@ -266,6 +290,8 @@ const VariableRule kVariableRules[] = {
     {"VORNEX_PRELOAD_DUPLICATE", IsRate, "a rate from 0 to 1"},
     {"VORNEX_PRELOAD_DIRECTION", IsDirection, "one of out, in, both"},
     {"VORNEX_PRELOAD_DUP", IsList, "a list of message numbers such as 5"},
+    {"VORNEX_PRELOAD_DELAY", IsMs, "milliseconds from 0 to 60000"},
+    {"VORNEX_PRELOAD_JITTER", IsMs, "milliseconds from 0 to 60000"},
     {"VORNEX_PRELOAD_JSON", IsFileName, "a file name"},
 };
 

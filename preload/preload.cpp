@@ -240,11 +240,13 @@ void lockBeforeFork() { pthread_mutex_lock(&g_engineLock); }
 void unlockInParent() { pthread_mutex_unlock(&g_engineLock); }
 void clearCounts();
 void dropCopiesInChild();
+void dropHeldInChild();
 // The child counts only its own datagrams.
 void renewInChild() {
   initEngineLock();
   clearCounts();
   dropCopiesInChild();
+  dropHeldInChild();
 }
 
 // Holds the engine's lock for a scope.
@@ -488,9 +490,12 @@ struct TxContext {
   bool redrawn;              // the inversion was moved off its drawn byte
   const void *callerBuf;
   size_t callerLen;
+  int64_t heldNs;  // the delay it was held for; -1 when sent at once
+  bool heldLost;   // to be held, but the queue was full
 };
-thread_local TxContext t_tx = {
-    kTxSendto, nullptr, 0, {false, false, false, 0.0}, false, false, false, false, nullptr, 0};
+thread_local TxContext t_tx = {kTxSendto, nullptr, 0,     {false, false, false, 0.0},
+                               false,     false,   false, false,
+                               nullptr,   0,       -1,    false};
 
 // The result of a receive already made, handed to the engine for its trace.
 thread_local ssize_t t_rxResult = 0;
@@ -504,6 +509,177 @@ thread_local std::vector<unsigned char> t_rxFlat;
 thread_local std::vector<unsigned char> t_rxWhole;
 // Name and control sizes of a recvmmsg's messages.
 thread_local std::vector<std::pair<socklen_t, size_t>> t_caps;
+
+// ---- Delay of datagrams sent -----------------------------------------------
+//
+// With VORNEX_PRELOAD_DELAY (and VORNEX_PRELOAD_JITTER) a datagram sent is
+// not handed to the system at once: the bytes that would go out are copied
+// into a slot of a queue made once up front, with the time they are due, and
+// the caller is told they were sent. No thread sends them: every intercepted
+// send, receive and wait call first sends those that are due, the waits are
+// cut short at the next due time, and the exit, an exec and the close of
+// the socket wait until every held datagram is due and send it. A full
+// queue drops the datagram, counted.
+
+int64_t nowNs();
+
+const size_t kDelaySlots = 256;
+const size_t kDelaySlotBytes = 65536;
+
+struct HeldSend {
+  int64_t due;  // CLOCK_MONOTONIC, ns
+  int fd;
+  int flags;
+  bool connected;  // sent with send(): the socket's peer
+  bool inUse;
+  unsigned copies;  // 2 for a duplicate
+  size_t len;
+  struct sockaddr_storage dest;
+  socklen_t destLen;
+};
+
+int64_t g_delayNs = 0;
+int64_t g_jitterNs = 0;
+// The delays' own generator, so that the other decisions keep their draws.
+struct drand48_data g_delayRand;
+HeldSend g_heldSends[kDelaySlots];
+unsigned char *g_heldBytes = nullptr;  // kDelaySlots * kDelaySlotBytes, made once
+int g_heldCount = 0;                   // read without the lock as a hint
+unsigned long g_delayed = 0;
+unsigned long g_delayLost = 0;  // queue full, or the late send failed
+
+bool delayActive() { return g_delayNs > 0 || g_jitterNs > 0; }
+
+bool anyHeldSend() { return __atomic_load_n(&g_heldCount, __ATOMIC_RELAXED) > 0; }
+
+// The delay of the next datagram: delay plus a uniform draw within the
+// jitter, never below 0. Called with the engine's lock held.
+int64_t drawDelay() {
+  double u = 0;
+  drand48_r(&g_delayRand, &u);
+  double ns = static_cast<double>(g_delayNs) + (2 * u - 1) * static_cast<double>(g_jitterNs);
+  return ns > 0 ? static_cast<int64_t>(std::llround(ns)) : 0;
+}
+
+// Holds `len` bytes to go out `delay` ns from now, as `copies` datagrams.
+// False when the queue is full. Called with the engine's lock held.
+bool holdSend(int fd, const void *buf, size_t len, int flags, const struct sockaddr *dest,
+              socklen_t destLen, bool connected, unsigned copies, int64_t delay) {
+  if (g_heldBytes == nullptr || len > kDelaySlotBytes) return false;
+  for (size_t i = 0; i < kDelaySlots; i++) {
+    HeldSend &h = g_heldSends[i];
+    if (h.inUse) continue;
+    h.due = nowNs() + delay;
+    h.fd = fd;
+    h.flags = flags;
+    h.connected = connected;
+    h.copies = copies;
+    h.len = len;
+    h.destLen = 0;
+    if (dest != nullptr && destLen > 0 && destLen <= sizeof(h.dest)) {
+      memcpy(&h.dest, dest, destLen);
+      h.destLen = destLen;
+    }
+    memcpy(g_heldBytes + i * kDelaySlotBytes, buf, len);
+    h.inUse = true;
+    __atomic_add_fetch(&g_heldCount, 1, __ATOMIC_RELAXED);
+    return true;
+  }
+  return false;
+}
+
+// Sends the held datagram of slot i and frees the slot. Called with the
+// engine's lock held.
+void releaseSlot(size_t i) {
+  HeldSend &h = g_heldSends[i];
+  const unsigned char *bytes = g_heldBytes + i * kDelaySlotBytes;
+  int err = errno;
+  for (unsigned c = 0; c < h.copies; c++) {
+    ssize_t r = h.connected || h.destLen == 0
+                    ? real().send(h.fd, bytes, h.len, h.flags)
+                    : real().sendto(h.fd, bytes, h.len, h.flags,
+                                    reinterpret_cast<const struct sockaddr *>(&h.dest), h.destLen);
+    if (r < 0) g_delayLost++;
+  }
+  errno = err;
+  h.inUse = false;
+  __atomic_sub_fetch(&g_heldCount, 1, __ATOMIC_RELAXED);
+}
+
+// Sends, earliest first, the held datagrams (of fd only, when fd >= 0) due
+// by `until`. Called with the engine's lock held; only in the process that
+// holds them (a child of vfork shares them with its parent).
+void releaseDue(int64_t until, int fd) {
+  if (getpid() != g_countsPid) return;
+  // Bounded: each turn frees one slot.
+  for (;;) {
+    size_t best = kDelaySlots;
+    for (size_t i = 0; i < kDelaySlots; i++) {
+      const HeldSend &h = g_heldSends[i];
+      if (!h.inUse || h.due > until || (fd >= 0 && h.fd != fd)) continue;
+      if (best == kDelaySlots || h.due < g_heldSends[best].due) best = i;
+    }
+    if (best == kDelaySlots) return;
+    releaseSlot(best);
+  }
+}
+
+// The latest due time of the held datagrams (of fd only, when fd >= 0);
+// 0 for none. Called with the engine's lock held.
+int64_t lastDue(int fd) {
+  int64_t last = 0;
+  for (const HeldSend &h : g_heldSends) {
+    if (h.inUse && (fd < 0 || h.fd == fd) && h.due > last) last = h.due;
+  }
+  return last;
+}
+
+// Waits until every held datagram (of fd only, when fd >= 0) is due and
+// sends each when it is: at exit, before an exec, at the close of fd.
+void releaseAllWaiting(int fd) {
+  if (!anyHeldSend()) return;
+  EngineHold hold;
+  if (getpid() != g_countsPid) return;
+  // Bounded by the last due time: each turn sleeps until the next one.
+  for (;;) {
+    int64_t last = lastDue(fd);
+    if (last == 0) return;
+    int64_t now = nowNs();
+    releaseDue(now, fd);
+    int64_t next = 0;
+    for (const HeldSend &h : g_heldSends) {
+      if (h.inUse && (fd < 0 || h.fd == fd) && (next == 0 || h.due < next)) next = h.due;
+    }
+    if (next == 0) return;
+    if (next > now) {
+      struct timespec ts;
+      ts.tv_sec = static_cast<time_t>((next - now) / 1000000000LL);
+      ts.tv_nsec = static_cast<long>((next - now) % 1000000000LL);
+      nanosleep(&ts, nullptr);
+    }
+  }
+}
+
+// Forgets the held datagrams of a descriptor number that was reused
+// without a close the injector saw: they are lost, counted. Called with the
+// engine's lock held.
+void dropHeldFor(int fd) {
+  for (HeldSend &h : g_heldSends) {
+    if (h.inUse && h.fd == fd) {
+      h.inUse = false;
+      g_delayLost += h.copies;
+      __atomic_sub_fetch(&g_heldCount, 1, __ATOMIC_RELAXED);
+    }
+  }
+}
+
+// A child made by fork does not send its parent's held datagrams again.
+void dropHeldInChild() {
+  for (HeldSend &h : g_heldSends) h.inUse = false;
+  __atomic_store_n(&g_heldCount, 0, __ATOMIC_RELAXED);
+  g_delayed = 0;
+  g_delayLost = 0;
+}
 
 // The event the injector puts at the end of the engine's standard chain: it
 // applies the decision taken for the datagram being sent, with the markers
@@ -562,6 +738,20 @@ ssize_t engineSendto(int fd, const void *buf, size_t len, int flags, const struc
     buf = t_txCorrupt.data();
   }
   t_tx.changed = len != t_tx.callerLen || memcmp(buf, t_tx.callerBuf, len) != 0;
+  if (delayActive()) {
+    // Held: the caller is told it went out; it leaves when due.
+    int64_t delay = drawDelay();
+    unsigned copies = t_tx.impair.duplicate || t_tx.listedDuplicate ? 2 : 1;
+    if (holdSend(fd, buf, len, flags, dest, destLen, t_tx.mode == kTxSend, copies, delay)) {
+      t_tx.heldNs = delay;
+      g_delayed += copies;
+    } else {
+      t_tx.heldLost = true;
+      g_delayLost += copies;
+    }
+    t_tx.err = 0;
+    return static_cast<ssize_t>(len);
+  }
   ssize_t r = transmit(fd, buf, len, flags, dest, destLen);
   t_tx.err = errno;
   if (r >= 0 && (t_tx.impair.duplicate || t_tx.listedDuplicate)) {
@@ -697,6 +887,14 @@ bool printCounts(const char *when, const char *jsonWhen) {
     if (n > 0) used += static_cast<size_t>(n);
     if (used >= sizeof(text)) used = sizeof(text) - 1;
   }
+  if (delayActive() && used < sizeof(text)) {
+    int n = snprintf(text + used, sizeof(text) - used,
+                     "  Delayed  : %5lu sent late, %lu lost (delay queue full or late send "
+                     "failed)\n",
+                     g_delayed, g_delayLost);
+    if (n > 0) used += static_cast<size_t>(n);
+    if (used >= sizeof(text)) used = sizeof(text) - 1;
+  }
   dbg_print(0, "%.*s", static_cast<int>(used), text);
   pthread_mutex_unlock(&g_engineLock);
   return true;
@@ -705,6 +903,7 @@ bool printCounts(const char *when, const char *jsonWhen) {
 // The end report, at exit. At level -1 the SeqNo report that follows is
 // left out too, and only the JSON line is written.
 void printReport() {
+  releaseAllWaiting(-1);
   printCounts("", "exit");
   if (dbg_getlevel() < 0) dbg_setfd(-1);
 }
@@ -739,6 +938,7 @@ SeqNoReportAtExit g_seqNoReportAtExit;
 // moved is reported now, and counted afresh should the exec fail.
 void reportCountsBeforeExec() {
   if (!g_initialised || getpid() != g_countsPid) return;
+  releaseAllWaiting(-1);
   if (dbg_getlevel() < 0 && g_jsonPath == nullptr) return;
   int err = errno;
   if (printCounts(", before exec", "exec")) {
@@ -823,6 +1023,8 @@ ssize_t sendThroughEngine(int fd, const void *buf, size_t len, int flags,
     t_tx.redrawn = false;
     t_tx.callerBuf = buf;
     t_tx.callerLen = len;
+    t_tx.heldNs = -1;
+    t_tx.heldLost = false;
     // A send that fails leaves no trace in the decisions: its retry is the
     // same message, with the same fate.
     struct drand48_data engineRand = g_rand;
@@ -836,6 +1038,12 @@ ssize_t sendThroughEngine(int fd, const void *buf, size_t len, int flags,
     if (!pdu && level >= 1) {
       dbg_setlevel(level);
       traceForeignSent(g_FaultEngine.getMsgCount(), len);
+    }
+    if (t_tx.heldNs >= 0) {
+      dbg_print(1, "  (MSG# %u held %.3f ms)\n", g_FaultEngine.getMsgCount(),
+                static_cast<double>(t_tx.heldNs) / 1e6);
+    } else if (t_tx.heldLost) {
+      dbg_print(1, "  (MSG# %u lost: the delay queue is full)\n", g_FaultEngine.getMsgCount());
     }
     // Counted as the library's own statistics count, a failed send too.
     if (pdu) countPduSent(buf, len);
@@ -1069,6 +1277,10 @@ uint64_t datagramKey(const unsigned char *data, size_t held, size_t len) {
 // decision with it.
 void forgetPending(int fd) {
   if (fd < 0) return;
+  if (anyHeldSend()) {
+    EngineHold hold;
+    if (getpid() == g_countsPid) dropHeldFor(fd);
+  }
   bool head = fd < kFdTable && __atomic_load_n(&g_heads[fd].valid, __ATOMIC_RELAXED);
   if (__atomic_load_n(&g_copiesInUse, __ATOMIC_RELAXED) == 0 && !head) return;
   EngineHold hold;
@@ -1281,6 +1493,50 @@ ssize_t receiveBefore(int fd, struct msghdr *m, int flags, int64_t deadline) {
   }
 }
 
+// While datagrams sent are held, a receive that would block waits only until
+// the next one is due, sends it, and waits again: 1 when fd became
+// readable, 0 once nothing is held (the receive goes on as usual), -1 with
+// EAGAIN at `deadline` (0 for none) or EINTR on a signal.
+int awaitInputWhileHeld(int fd, int64_t deadline) {
+  // Bounded: each turn ends at a due time (which sends a datagram), at the
+  // deadline or with input.
+  for (;;) {
+    int64_t wait = vornex::preload::nsUntilDue();
+    if (wait < 0) return 0;
+    if (deadline > 0) {
+      int64_t left = deadline - nowNs();
+      if (left <= 0) {
+        errno = EAGAIN;
+        return -1;
+      }
+      if (left < wait) wait = left;
+    }
+    struct pollfd p = {fd, POLLIN, 0};
+    int r = real().poll(&p, 1, static_cast<int>((wait + 999999) / 1000000));
+    if (r < 0) return -1;
+    if (r > 0) return 1;
+    vornex::preload::sendDueDatagrams();
+  }
+}
+
+// A receive that may wait, made while datagrams sent are held, within
+// `deadline` (0 for none).
+ssize_t receiveAroundHeld(int fd, struct msghdr *m, int flags, int64_t deadline) {
+  const socklen_t nameCap = m->msg_namelen;
+  const size_t controlCap = m->msg_controllen;
+  // Bounded as awaitInputWhileHeld: each turn takes input or waits.
+  for (;;) {
+    int w = awaitInputWhileHeld(fd, deadline);
+    if (w < 0) return -1;
+    m->msg_namelen = nameCap;
+    m->msg_controllen = controlCap;
+    if (w == 0)
+      return deadline > 0 ? receiveBefore(fd, m, flags, deadline) : real().recvmsg(fd, m, flags);
+    ssize_t n = real().recvmsg(fd, m, flags | MSG_DONTWAIT);
+    if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return n;
+  }
+}
+
 // One consuming receive of a datagram on UDP socket fd into `m`, whose
 // msg_name is never null (the source decides the port filter). A dropped
 // datagram is never handed over: the next one is waited for, within the
@@ -1297,7 +1553,16 @@ ssize_t receiveDatagram(int fd, struct msghdr *m, int flags) {
   for (bool first = true;; first = false) {
     m->msg_namelen = nameCap;
     m->msg_controllen = controlCap;
-    ssize_t n = deadline > 0 ? receiveBefore(fd, m, flags, deadline) : real().recvmsg(fd, m, flags);
+    ssize_t n;
+    if (vornex::preload::sendsHeld() && !nonBlocking(fd, flags)) {
+      if (deadline == 0) {
+        int64_t timeout = receiveTimeout(fd);
+        if (timeout > 0) deadline = nowNs() + timeout;
+      }
+      n = receiveAroundHeld(fd, m, flags, deadline);
+    } else {
+      n = deadline > 0 ? receiveBefore(fd, m, flags, deadline) : real().recvmsg(fd, m, flags);
+    }
     if (n < 0) return n;
     if (!portSelected(fd, static_cast<struct sockaddr *>(m->msg_name), m->msg_namelen)) return n;
     RxOutcome outcome;
@@ -1634,6 +1899,26 @@ void readSettings() {
   if ((v = getenv("VORNEX_PRELOAD_DUPLICATE")) != nullptr && !parseRate(v, &duplicate)) {
     refuse("VORNEX_PRELOAD_DUPLICATE", v, "not a rate from 0 to 1 (or 0% to 100%)");
   }
+  long delayMs = 0;
+  long jitterMs = 0;
+  if ((v = getenv("VORNEX_PRELOAD_DELAY")) != nullptr && !parseLong(v, 0, 60000, &delayMs)) {
+    refuse("VORNEX_PRELOAD_DELAY", v, "not a delay from 0 to 60000 ms");
+  }
+  if ((v = getenv("VORNEX_PRELOAD_JITTER")) != nullptr && !parseLong(v, 0, 60000, &jitterMs)) {
+    refuse("VORNEX_PRELOAD_JITTER", v, "not a jitter from 0 to 60000 ms");
+  }
+  g_delayNs = delayMs * 1000000LL;
+  g_jitterNs = jitterMs * 1000000LL;
+  if (delayActive() && g_heldBytes == nullptr) {
+    // Made once; pages are touched only as slots are used.
+    void *bytes = mmap(nullptr, kDelaySlots * kDelaySlotBytes, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (bytes == MAP_FAILED) {
+      say("vornex-preload: no memory for the delay queue\n");
+      _exit(2);
+    }
+    g_heldBytes = static_cast<unsigned char *>(bytes);
+  }
   bool out = true;
   bool in = true;
   if ((v = getenv("VORNEX_PRELOAD_DIRECTION")) != nullptr) {
@@ -1666,6 +1951,16 @@ void readSettings() {
     memset(&d->rand, 0, sizeof(d->rand));
     seed48_r(state, &d->rand);
   }
+  // The delays draw from a stream of their own, spread from the seed in the
+  // same way, so that the other decisions keep theirs.
+  uint64_t x = static_cast<uint64_t>(seed) * 2 + 0x5851f42d4c957f2dULL;
+  x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
+  x ^= x >> 31;
+  unsigned short state[3] = {static_cast<unsigned short>(x), static_cast<unsigned short>(x >> 16),
+                             static_cast<unsigned short>(x >> 32)};
+  memset(&g_delayRand, 0, sizeof(g_delayRand));
+  seed48_r(state, &g_delayRand);
 }
 
 // The library's fault settings, and their values while they are out of the
@@ -1799,6 +2094,27 @@ bool isUdpSocket(int fd) { return isUdp(fd); }
 
 bool injectorActive() { return g_active; }
 
+bool sendsHeld() { return g_active && anyHeldSend(); }
+
+void sendDueDatagrams() {
+  if (!sendsHeld()) return;
+  EngineHold hold;
+  releaseDue(nowNs(), -1);
+}
+
+int64_t nsUntilDue() {
+  if (!sendsHeld()) return -1;
+  EngineHold hold;
+  if (getpid() != g_countsPid) return -1;
+  int64_t next = -1;
+  for (const HeldSend &h : g_heldSends) {
+    if (h.inUse && (next < 0 || h.due < next)) next = h.due;
+  }
+  if (next < 0) return -1;
+  int64_t left = next - nowNs();
+  return left > 0 ? left : 0;
+}
+
 void reportBeforeExec() { reportCountsBeforeExec(); }
 
 void notice(const char *line) {
@@ -1833,6 +2149,7 @@ extern "C" {
 
 ssize_t sendto(int fd, const void *buf, size_t len, int flags, const struct sockaddr *dest,
                socklen_t destLen) {
+  vornex::preload::sendDueDatagrams();
   if (!g_active || buf == nullptr || len == 0 || !isUdp(fd)) {
     return real().sendto(fd, buf, len, flags, dest, destLen);
   }
@@ -1847,6 +2164,7 @@ ssize_t sendto(int fd, const void *buf, size_t len, int flags, const struct sock
 }
 
 ssize_t send(int fd, const void *buf, size_t len, int flags) {
+  vornex::preload::sendDueDatagrams();
   if (!g_active || buf == nullptr || len == 0 || !isUdp(fd)) {
     return real().send(fd, buf, len, flags);
   }
@@ -1855,12 +2173,14 @@ ssize_t send(int fd, const void *buf, size_t len, int flags) {
 }
 
 ssize_t write(int fd, const void *buf, size_t len) {
+  vornex::preload::sendDueDatagrams();
   if (!g_active || buf == nullptr || len == 0 || !isUdp(fd)) return real().write(fd, buf, len);
   ssize_t r = sendConnected(fd, static_cast<const unsigned char *>(buf), len, 0);
   return r == -2 ? real().write(fd, buf, len) : r;
 }
 
 ssize_t writev(int fd, const struct iovec *iov, int count) {
+  vornex::preload::sendDueDatagrams();
   if (!g_active || count <= 0 || !iovValid(iov, static_cast<size_t>(count)) || !isUdp(fd)) {
     return real().writev(fd, iov, count);
   }
@@ -1872,6 +2192,7 @@ ssize_t writev(int fd, const struct iovec *iov, int count) {
 }
 
 ssize_t sendmsg(int fd, const struct msghdr *msg, int flags) {
+  vornex::preload::sendDueDatagrams();
   if (!g_active || msg == nullptr || !iovValid(msg->msg_iov, msg->msg_iovlen) || !isUdp(fd)) {
     return real().sendmsg(fd, msg, flags);
   }
@@ -1879,6 +2200,7 @@ ssize_t sendmsg(int fd, const struct msghdr *msg, int flags) {
 }
 
 int sendmmsg(int fd, struct mmsghdr *vec, unsigned int count, int flags) {
+  vornex::preload::sendDueDatagrams();
   if (!g_active || vec == nullptr || count == 0 || !isUdp(fd)) {
     return real().sendmmsg(fd, vec, count, flags);
   }
@@ -1901,6 +2223,7 @@ int sendmmsg(int fd, struct mmsghdr *vec, unsigned int count, int flags) {
 
 ssize_t recvfrom(int fd, void *buf, size_t len, int flags, struct sockaddr *src,
                  socklen_t *srcLen) {
+  vornex::preload::sendDueDatagrams();
   if (!g_active || !isUdp(fd)) return real().recvfrom(fd, buf, len, flags, src, srcLen);
   if (!consumes(flags)) {
     if (!g_in.impaired) return real().recvfrom(fd, buf, len, flags, src, srcLen);
@@ -1926,6 +2249,7 @@ ssize_t recvfrom(int fd, void *buf, size_t len, int flags, struct sockaddr *src,
 }
 
 ssize_t recv(int fd, void *buf, size_t len, int flags) {
+  vornex::preload::sendDueDatagrams();
   if (!g_active || !isUdp(fd)) return real().recv(fd, buf, len, flags);
   if (!consumes(flags)) {
     if (!g_in.impaired) return real().recv(fd, buf, len, flags);
@@ -1942,12 +2266,14 @@ ssize_t recv(int fd, void *buf, size_t len, int flags) {
 }
 
 ssize_t read(int fd, void *buf, size_t len) {
+  vornex::preload::sendDueDatagrams();
   // A read of nothing takes nothing off a socket's queue.
   if (!g_active || len == 0 || !isUdp(fd)) return real().read(fd, buf, len);
   return recvfromUdp(fd, buf, len, 0, nullptr, nullptr);
 }
 
 ssize_t readv(int fd, const struct iovec *iov, int count) {
+  vornex::preload::sendDueDatagrams();
   if (!g_active || count <= 0 || !iovValid(iov, static_cast<size_t>(count)) ||
       iovTotal(iov, static_cast<size_t>(count)) == 0 || !isUdp(fd)) {
     return real().readv(fd, iov, count);
@@ -1960,6 +2286,7 @@ ssize_t readv(int fd, const struct iovec *iov, int count) {
 }
 
 ssize_t recvmsg(int fd, struct msghdr *msg, int flags) {
+  vornex::preload::sendDueDatagrams();
   if (!g_active || msg == nullptr || !iovValid(msg->msg_iov, msg->msg_iovlen) || !isUdp(fd)) {
     return real().recvmsg(fd, msg, flags);
   }
@@ -1985,6 +2312,7 @@ ssize_t recvmsg(int fd, struct msghdr *msg, int flags) {
 }
 
 int recvmmsg(int fd, struct mmsghdr *vec, unsigned int count, int flags, struct timespec *timeout) {
+  vornex::preload::sendDueDatagrams();
   if (!g_active || !consumes(flags) || vec == nullptr || count == 0 || !isUdp(fd)) {
     return real().recvmmsg(fd, vec, count, flags, timeout);
   }
@@ -2078,6 +2406,7 @@ int socket(int domain, int type, int protocol) {
 }
 
 int close(int fd) {
+  releaseAllWaiting(fd);
   rememberFd(fd, kFdUnknown);
   keepErrFdOff(fd);
   return real().close(fd);
@@ -2090,6 +2419,7 @@ int dup(int fd) {
 }
 
 int dup2(int fd, int to) {
+  if (fd != to) releaseAllWaiting(to);
   if (fd != to) keepErrFdOff(to);
   int r = real().dup2(fd, to);
   rememberFd(to, kFdUnknown);
@@ -2097,6 +2427,7 @@ int dup2(int fd, int to) {
 }
 
 int dup3(int fd, int to, int flags) {
+  if (fd != to) releaseAllWaiting(to);
   if (fd != to) keepErrFdOff(to);
   int r = real().dup3(fd, to, flags);
   rememberFd(to, kFdUnknown);

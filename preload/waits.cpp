@@ -32,9 +32,12 @@
 
 using vornex::preload::copyWaiting;
 using vornex::preload::isUdpSocket;
+using vornex::preload::nsUntilDue;
 using vornex::preload::readableAfterDrops;
 using vornex::preload::receivesFiltered;
 using vornex::preload::resolveNext;
+using vornex::preload::sendDueDatagrams;
+using vornex::preload::sendsHeld;
 
 namespace {
 
@@ -115,12 +118,22 @@ int asMs(int64_t ns) {
   return ms > 0x7fffffff ? 0x7fffffff : static_cast<int>(ms);
 }
 
+// A wait of `left` ns (or kForever) cut short at the next due time of a
+// held datagram sent, after those due now are sent: a turn of the waits
+// below ends then, and the next turn sends it.
+int64_t shortened(int64_t left) {
+  sendDueDatagrams();
+  int64_t due = nsUntilDue();
+  if (due < 0) return left;
+  return left == kForever || due < left ? due : left;
+}
+
 // ---- poll and ppoll ---------------------------------------------------------
 
 const short kPollRead = POLLIN | POLLRDNORM;
 
 bool watchedPollFd(const struct pollfd &p) {
-  return p.fd >= 0 && (p.events & kPollRead) != 0 && isUdpSocket(p.fd);
+  return receivesFiltered() && p.fd >= 0 && (p.events & kPollRead) != 0 && isUdpSocket(p.fd);
 }
 
 // poll and ppoll on a set with UDP sockets waited on for input.
@@ -131,7 +144,7 @@ int pollFiltered(struct pollfd *fds, nfds_t n, int64_t timeout, const sigset_t *
   for (;;) {
     bool held = false;
     for (nfds_t i = 0; i < n && !held; i++) held = watchedPollFd(fds[i]) && copyWaiting(fds[i].fd);
-    int64_t left = held ? 0 : leftUntil(deadline);
+    int64_t left = held ? 0 : shortened(leftUntil(deadline));
     struct timespec ts = asTimespec(left);
     int r = realWaits().ppoll(fds, n, left == kForever ? nullptr : &ts, mask);
     if (r < 0) return r;
@@ -185,15 +198,15 @@ int selectFiltered(int nfds, fd_set *rd, fd_set *wr, fd_set *ex, int64_t timeout
     if (ex != nullptr) *ex = ex0;
     bool held = false;
     for (int fd = 0; fd < nfds && !held; fd++) {
-      held = FD_ISSET(fd, &rd0) && isUdpSocket(fd) && copyWaiting(fd);
+      held = receivesFiltered() && FD_ISSET(fd, &rd0) && isUdpSocket(fd) && copyWaiting(fd);
     }
-    int64_t left = held ? 0 : leftUntil(deadline);
+    int64_t left = held ? 0 : shortened(leftUntil(deadline));
     struct timespec ts = asTimespec(left);
     int r = realWaits().pselect(nfds, rd, wr, ex, left == kForever ? nullptr : &ts, mask);
     if (r < 0) return r;
     int ready = 0;
     for (int fd = 0; fd < nfds; fd++) {
-      if (FD_ISSET(fd, &rd0) && isUdpSocket(fd)) {
+      if (receivesFiltered() && FD_ISSET(fd, &rd0) && isUdpSocket(fd)) {
         bool readable = copyWaiting(fd);
         if (!readable && FD_ISSET(fd, rd)) {
           // A pending error is reported as readable: the receive returns it.
@@ -353,7 +366,7 @@ int epollFiltered(int epfd, struct epoll_event *ev, int max, int64_t timeout,
   const int64_t deadline = deadlineAfter(timeout);
   // Bounded as in pollFiltered.
   for (;;) {
-    int64_t left = anyHeldOn(epfd) ? 0 : leftUntil(deadline);
+    int64_t left = anyHeldOn(epfd) ? 0 : shortened(leftUntil(deadline));
     int r;
     if (realWaits().epoll_pwait2 != nullptr) {
       struct timespec ts = asTimespec(left);
@@ -367,7 +380,9 @@ int epollFiltered(int epfd, struct epoll_event *ev, int max, int64_t timeout,
     for (int i = 0; i < r; i++) {
       struct epoll_event e = ev[i];
       uint32_t registered = 0;
-      int fd = (e.events & EPOLLIN) != 0 ? registeredFd(epfd, e.data.u64, &registered) : -1;
+      int fd = (e.events & EPOLLIN) != 0 && receivesFiltered()
+                   ? registeredFd(epfd, e.data.u64, &registered)
+                   : -1;
       if (fd >= 0 && !copyWaiting(fd) && (e.events & EPOLLERR) == 0 && !readableAfterDrops(fd)) {
         e.events &= ~static_cast<uint32_t>(EPOLLIN | EPOLLRDNORM);
         if (e.events == 0 && (registered & EPOLLONESHOT) != 0) {
@@ -409,13 +424,13 @@ extern "C" {
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
 int poll(struct pollfd *fds, nfds_t n, int timeout) {
-  if (!anyWatchedPollFd(fds, n)) return realWaits().poll(fds, n, timeout);
+  if (!anyWatchedPollFd(fds, n) && !sendsHeld()) return realWaits().poll(fds, n, timeout);
   return pollFiltered(fds, n, timeout < 0 ? kForever : static_cast<int64_t>(timeout) * 1000000,
                       nullptr);
 }
 
 int ppoll(struct pollfd *fds, nfds_t n, const struct timespec *timeout, const sigset_t *mask) {
-  if (!anyWatchedPollFd(fds, n)) return realWaits().ppoll(fds, n, timeout, mask);
+  if (!anyWatchedPollFd(fds, n) && !sendsHeld()) return realWaits().ppoll(fds, n, timeout, mask);
   return pollFiltered(fds, n, timespecNs(timeout), mask);
 }
 
@@ -438,7 +453,9 @@ int __ppoll_chk(struct pollfd *fds, nfds_t n, const struct timespec *timeout, co
 #pragma GCC diagnostic pop
 
 int select(int nfds, fd_set *rd, fd_set *wr, fd_set *ex, struct timeval *timeout) {
-  if (!anyWatchedSelectFd(nfds, rd)) return realWaits().select(nfds, rd, wr, ex, timeout);
+  if (!anyWatchedSelectFd(nfds, rd) &&
+      !(sendsHeld() && rd != nullptr && nfds >= 0 && nfds <= FD_SETSIZE))
+    return realWaits().select(nfds, rd, wr, ex, timeout);
   int64_t ns = timeout == nullptr ? kForever
                                   : static_cast<int64_t>(timeout->tv_sec) * 1000000000LL +
                                         static_cast<int64_t>(timeout->tv_usec) * 1000;
@@ -447,7 +464,9 @@ int select(int nfds, fd_set *rd, fd_set *wr, fd_set *ex, struct timeval *timeout
 
 int pselect(int nfds, fd_set *rd, fd_set *wr, fd_set *ex, const struct timespec *timeout,
             const sigset_t *mask) {
-  if (!anyWatchedSelectFd(nfds, rd)) return realWaits().pselect(nfds, rd, wr, ex, timeout, mask);
+  if (!anyWatchedSelectFd(nfds, rd) &&
+      !(sendsHeld() && rd != nullptr && nfds >= 0 && nfds <= FD_SETSIZE))
+    return realWaits().pselect(nfds, rd, wr, ex, timeout, mask);
   return selectFiltered(nfds, rd, wr, ex, timespecNs(timeout), mask, nullptr);
 }
 
@@ -462,7 +481,7 @@ int epoll_ctl(int epfd, int op, int fd, struct epoll_event *ev) {
 }
 
 int epoll_wait(int epfd, struct epoll_event *ev, int max, int timeout) {
-  if (max <= 0 || ev == nullptr || !anyRegistration(epfd)) {
+  if (max <= 0 || ev == nullptr || (!anyRegistration(epfd) && !sendsHeld())) {
     return realWaits().epoll_wait(epfd, ev, max, timeout);
   }
   return epollFiltered(epfd, ev, max,
@@ -470,7 +489,7 @@ int epoll_wait(int epfd, struct epoll_event *ev, int max, int timeout) {
 }
 
 int epoll_pwait(int epfd, struct epoll_event *ev, int max, int timeout, const sigset_t *mask) {
-  if (max <= 0 || ev == nullptr || !anyRegistration(epfd)) {
+  if (max <= 0 || ev == nullptr || (!anyRegistration(epfd) && !sendsHeld())) {
     return realWaits().epoll_pwait(epfd, ev, max, timeout, mask);
   }
   return epollFiltered(epfd, ev, max,
@@ -483,7 +502,7 @@ int epoll_pwait2(int epfd, struct epoll_event *ev, int max, const struct timespe
     errno = ENOSYS;
     return -1;
   }
-  if (max <= 0 || ev == nullptr || !anyRegistration(epfd)) {
+  if (max <= 0 || ev == nullptr || (!anyRegistration(epfd) && !sendsHeld())) {
     return realWaits().epoll_pwait2(epfd, ev, max, timeout, mask);
   }
   return epollFiltered(epfd, ev, max, timespecNs(timeout), mask);

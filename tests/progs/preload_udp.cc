@@ -62,6 +62,15 @@
 //       Binds loopback, prints "port N", sets SO_RCVTIMEO to MS and makes
 //       one blocking receive with the call named (recv by default); prints "again MS_TAKEN" when it
 //       failed with EAGAIN, "got HEX" when a datagram came.
+//   preload_udp timed PORT COUNT GAP_MS
+//       Sends COUNT datagrams of 12 bytes to loopback PORT: the number i
+//       (from 1) and the CLOCK_MONOTONIC time of the send in nanoseconds,
+//       both in network order; waits GAP_MS between them with poll on no
+//       descriptor, and exits at once after the last. Prints "sent COUNT".
+//   preload_udp ask PORT COUNT
+//       Sends datagram i (40 bytes) to loopback PORT and makes a blocking
+//       recv for the answer (SO_RCVTIMEO 5 s), COUNT times; prints
+//       "answered N" with the number of answers.
 //
 // Exit status 0 on success, 1 on a failed call, 2 on bad arguments.
 
@@ -726,6 +735,43 @@ int FdOpen(int port) {
   return 0;
 }
 
+int Timed(int port, unsigned count, int gapMs) {
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  if (fd < 0) return 1;
+  sockaddr_storage to;
+  socklen_t toLen = Loopback(false, port, &to);
+  for (unsigned i = 1; i <= count; i++) {
+    if (i > 1 && gapMs > 0) poll(nullptr, 0, gapMs);
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    uint64_t ns =
+        static_cast<uint64_t>(ts.tv_sec) * 1000000000ULL + static_cast<uint64_t>(ts.tv_nsec);
+    unsigned char d[12];
+    for (int k = 0; k < 4; k++) d[k] = static_cast<unsigned char>(i >> (24 - 8 * k));
+    for (int k = 0; k < 8; k++) d[4 + k] = static_cast<unsigned char>(ns >> (56 - 8 * k));
+    if (sendto(fd, d, sizeof d, 0, reinterpret_cast<sockaddr *>(&to), toLen) != sizeof d) return 1;
+  }
+  printf("sent %u\n", count);
+  fflush(stdout);
+  return 0;
+}
+
+int Ask(int port, unsigned count) {
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  if (fd < 0) return 1;
+  timeval tv = {5, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  unsigned answered = 0;
+  for (unsigned i = 1; i <= count; i++) {
+    if (!SendOne(fd, port, i, 40)) return 1;
+    unsigned char buf[2048];
+    if (recv(fd, buf, sizeof buf, 0) > 0) answered++;
+  }
+  close(fd);
+  printf("answered %u\n", answered);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -758,6 +804,10 @@ int main(int argc, char **argv) {
   if (mode == "forkexec" && argc >= 3) return ForkExec(atoi(argv[2]));
   if (mode == "closeall" && argc >= 4) return CloseAll(atoi(argv[2]), argv[3]);
   if (mode == "fdopen" && argc >= 3) return FdOpen(atoi(argv[2]));
+  if (mode == "timed" && argc >= 5) {
+    return Timed(atoi(argv[2]), static_cast<unsigned>(atoi(argv[3])), atoi(argv[4]));
+  }
+  if (mode == "ask" && argc >= 4) return Ask(atoi(argv[2]), static_cast<unsigned>(atoi(argv[3])));
   fprintf(stderr, "usage: preload_udp send|recv|stream ...\n");
   return 2;
 }
