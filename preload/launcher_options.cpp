@@ -57,10 +57,10 @@ Options:
                    was sent. Datagrams sent only: received ones are never
                    delayed, whatever --direction says.
                                                   Example: --delay 50
-  --jitter MS      add to each delay a uniform draw from -MS to +MS (never
-                   below 0), from a generator of its own (the other faults
-                   draw as without it); datagrams may then leave out of
-                   order.                         Example: --jitter 10
+  --jitter MS      add to each delay a uniform draw within MS either way
+                   (never below 0), from a generator of its own (the
+                   other faults draw as without it); datagrams may then
+                   leave out of order.            Example: --jitter 10
                    No thread sends a held datagram: it leaves at the
                    program's next send, receive or wait call once due
                    (poll, select, epoll and blocking receives are cut short

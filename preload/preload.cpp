@@ -26,6 +26,9 @@
 //   VORNEX_PRELOAD_DIRECTION=D  on datagrams sent (out), received (in) or
 //                               both (the default);
 //   VORNEX_PRELOAD_DUP=LIST     send exactly these datagrams (by MSG#) twice;
+//   VORNEX_PRELOAD_DELAY=MS     hold each datagram sent MS ms before it goes
+//   VORNEX_PRELOAD_JITTER=MS    out, plus a uniform draw in +-MS (see "Delay
+//                               of datagrams sent" below);
 //   VORNEX_PRELOAD_JSON=FILE    append the report, as one JSON object a line,
 //                               to FILE too.
 // Each direction draws these decisions from a generator of its own, seeded
