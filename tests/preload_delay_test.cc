@@ -193,16 +193,18 @@ TEST(PreloadDelay, BlockingReceiveLetsHeldRequestsLeave) {
 // runs.
 TEST(PreloadDelay, TakesMillisecondsAndRefusesBadValues) {
   TempDir dir;
-  for (const char *good : {"0", "60000"}) {
-    for (const char *option : {"--delay", "--jitter"}) {
-      auto p = RunInjected(dir, {option, good}, {"/bin/true"});
-      EXPECT_EQ(0, p->Wait(5000)) << option << " " << good << p->Stderr();
-    }
-  }
   for (const char *bad : {"-1", "60001", "5ms", ""}) {
     for (const char *option : {"--delay", "--jitter"}) {
       auto p = RunInjected(dir, {option, bad}, {"/bin/true"});
       EXPECT_EQ(2, p->Wait(5000)) << option << " " << bad;
+    }
+  }
+  // The values taken run a program under the injector.
+  SKIP_UNDER_SANITIZER();
+  for (const char *good : {"0", "60000"}) {
+    for (const char *option : {"--delay", "--jitter"}) {
+      auto p = RunInjected(dir, {option, good}, {"/bin/true"});
+      EXPECT_EQ(0, p->Wait(5000)) << option << " " << good << p->Stderr();
     }
   }
 }
