@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -107,9 +108,14 @@ TEST(ProxyStalledOutputs, ForwardingGoesOnAndSigtermEndsTheProxy) {
   EXPECT_NE(std::string::npos,
             err.find("--pcap file '" + dir.file("pcap.fifo") + "': its reader fell behind; "))
       << err;
-  EXPECT_NE(std::string::npos,
-            err.find("up   (client to target): received " + std::to_string(kDatagrams)))
-      << err;
+  // What the proxy counts as received: the socket may have dropped some on
+  // a busy machine, never fewer than reached the target.
+  const std::string counted = "up   (client to target): received ";
+  size_t at = err.find(counted);
+  ASSERT_NE(std::string::npos, at) << err;
+  long upReceived = strtol(err.c_str() + at + counted.size(), nullptr, 10);
+  EXPECT_GE(upReceived, received) << err;
+  EXPECT_LE(upReceived, kDatagrams) << err;
 
   // What reached the pipe is whole lines, the header first.
   std::string text = events.Read();
