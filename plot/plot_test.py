@@ -1181,15 +1181,19 @@ document.body.setAttribute('data-boxes', JSON.stringify(r));
         if not CHROMIUM:
             self.skipTest("chromium is not installed (tools/setup.sh installs it)")
 
+    def demo_page(self, d):
+        """Draws the demo (seed 7) into folder d; returns the page and its markup."""
+        proc = subprocess.run(["bash", os.path.join(SRC, "plot", "demo.sh"), BIN, d, "7"],
+                              capture_output=True, text=True, timeout=120, check=False,
+                              env=clean_env({"DEMO_PNG": "0"}))
+        self.assertEqual(0, proc.returncode, proc.stdout + proc.stderr)
+        page = os.path.join(d, "transfer.html")
+        with open(page, encoding="utf-8") as f:
+            return page, f.read()
+
     def test_the_demo_page_fits_a_screen(self):
         with tempfile.TemporaryDirectory(prefix="vornex-plot-") as d:
-            proc = subprocess.run(["bash", os.path.join(SRC, "plot", "demo.sh"), BIN, d, "7"],
-                                  capture_output=True, text=True, timeout=120, check=False,
-                                  env=clean_env({"DEMO_PNG": "0"}))
-            self.assertEqual(0, proc.returncode, proc.stdout + proc.stderr)
-            page = os.path.join(d, "transfer.html")
-            with open(page, encoding="utf-8") as f:
-                markup = f.read()
+            page, markup = self.demo_page(d)
             with open(page, "w", encoding="utf-8") as f:
                 f.write(markup.replace("</body>", self.BOXES))
             dom = dom_at_screen(d, page)
@@ -1236,13 +1240,7 @@ document.body.setAttribute('data-boxes', JSON.stringify(r));
 
     def test_every_label_of_the_demo_page_is_on_the_screen(self):
         with tempfile.TemporaryDirectory(prefix="vornex-plot-") as d:
-            proc = subprocess.run(["bash", os.path.join(SRC, "plot", "demo.sh"), BIN, d, "7"],
-                                  capture_output=True, text=True, timeout=120, check=False,
-                                  env=clean_env({"DEMO_PNG": "0"}))
-            self.assertEqual(0, proc.returncode, proc.stdout + proc.stderr)
-            page = os.path.join(d, "transfer.html")
-            with open(page, encoding="utf-8") as f:
-                markup = f.read()
+            page, markup = self.demo_page(d)
             # It says where the transfer ran.
             title = re.search(r"<h1>([^<]*)</h1>", markup).group(1)
             if os.path.exists(os.path.join(BIN, "sim", "vornex-sim")):
