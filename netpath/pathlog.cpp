@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
+#include "checksum.h"
 #include "libvornex/dbg_print.h"
 #include "netpath/control.h"
 #include "netpath/livepath.h"
@@ -43,10 +45,14 @@ void pathTrace(vornex::FaultEngine &labels, int dir, const Fate &f, const uint8_
 static const size_t kPathMembersMax = 48;
 
 // Adds the path's members to the line eventlog_add just ended with "}\n".
-static void pathAddMembers(eventLog *log, const Fate &f) {
+static void pathAddMembers(eventLog *log, const Fate &f, bool badSum) {
   if (log->fd < 0 || log->failed || log->used < 2 || log->buf[log->used - 2] != '}') return;
   // One datagram is corrupted one way at most.
-  const char *members = f.undetected ? ",\"undetected\":true}\n" : ",\"redrawn\":true}\n";
+  char members[kPathMembersMax];
+  snprintf(members, sizeof(members), "%s%s}\n", badSum ? ",\"sum\":\"bad\"" : "",
+           f.undetected ? ",\"undetected\":true"
+           : f.redrawn  ? ",\"redrawn\":true"
+                        : "");
   size_t n = strlen(members);
   if (log->used - 2 + n > kEventLogBufferBytes) return;
   memcpy(log->buf + log->used - 2, members, n);
@@ -54,7 +60,7 @@ static void pathAddMembers(eventLog *log, const Fate &f) {
 }
 
 void pathLogEvent(eventLog *log, int dir, const Fate &f, const uint8_t *head, size_t len,
-                  uint64_t nowNs) {
+                  uint64_t nowNs, bool badSum) {
   static const char *kDropWhy[] = {nullptr, "list", "loss", "burst", "queue", "down"};
   const char *fate = f.dropped != eDrop_None ? "dropped"
                      : f.corrupted           ? "corrupted"
@@ -75,14 +81,14 @@ void pathLogEvent(eventLog *log, int dir, const Fate &f, const uint8_t *head, si
                      f.corrupted ? static_cast<long>(f.corruptIndex) : -1,
                      kDropWhy[f.dropped],
                      0};
-  bool members = f.undetected || f.redrawn;
+  bool members = f.undetected || f.redrawn || badSum;
   // The line and the members after it stay in one buffer.
   if (members && log->fd >= 0 &&
       log->used + kEventLineMax + kPathMembersMax > kEventLogBufferBytes && !eventlog_flush(log)) {
     return;
   }
   eventlog_add(log, &rec);
-  if (members) pathAddMembers(log, f);
+  if (members) pathAddMembers(log, f, badSum);
 }
 
 void pathLogControl(eventLog *log, const char *from, const std::string &command, uint64_t nowNs) {
@@ -101,11 +107,14 @@ Fate pathDecide(LivePath *path, vornex::FaultEngine &labels, eventLog *log, int 
   size_t headLen = len < kPathTraceHead ? len : kPathTraceHead;
   bool tracing = vornex::dbg_getlevel() >= 1;
   if (tracing || log->fd >= 0) memcpy(head, data, headLen);
+  // Whether it arrived failing its checksum, told before the path changes it.
+  bool badSum = log->fd >= 0 && len >= static_cast<size_t>(kHeaderLen) &&
+                in_cksum(data, static_cast<int32_t>(len)) != 0;
   Fate f = path->Decide(dir, data, len, nowNs);
   if (tracing) pathTrace(labels, dir, f, head, headLen, len, nowNs);
   if (log->fd >= 0) {
     errno = 0;
-    pathLogEvent(log, dir, f, head, len, nowNs);
+    pathLogEvent(log, dir, f, head, len, nowNs, badSum);
   }
   return f;
 }

@@ -28,10 +28,11 @@ void pathTrace(vornex::FaultEngine &labels, int dir, const Fate &f, const uint8_
 // Adds the event-log line of the same datagram to `log`. A datagram both
 // corrupted and duplicated, say, is logged as corrupted; its delay is given
 // whatever its fate; one corrupted keeping the checksum adds
-// "undetected":true, one whose drawn byte was refused "redrawn":true. Check
+// "undetected":true, one whose drawn byte was refused "redrawn":true, one
+// that arrived failing its checksum (`badSum`) "sum":"bad". Check
 // log->failed afterwards.
 void pathLogEvent(eventLog *log, int dir, const Fate &f, const uint8_t *head, size_t len,
-                  uint64_t nowNs);
+                  uint64_t nowNs, bool badSum = false);
 
 // Adds {"t":...,"control":"...","from":"..."} for a change of the settings,
 // in order with the datagrams' lines. Check log->failed afterwards.
