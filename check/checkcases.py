@@ -658,7 +658,7 @@ def start_client_against(ctx, srv, window=8, buffer=1000, size=20000,
     return prog, src
 
 
-@case("client", "request.retried",
+@case("client", "handshake.request_retried",
       "a file-name request left unanswered is sent again within 3 s, with "
       "the window, buffer size and name it was given")
 def c_retried(ctx):
@@ -709,7 +709,7 @@ def c_new_port(ctx):
                      "within 3 s, got none", srv.last)
 
 
-@case("client", "refused.no_false_success",
+@case("client", "handshake.refused",
       "a request refused by the server (error number 2) makes the client "
       "exit with a non-zero status, without sending data")
 def c_refused(ctx):
@@ -894,7 +894,7 @@ def c_eof_wait(ctx):
                          "came, got none within 15 s", r.first_eof)
 
 
-@case("client", "refused.corrupted_file",
+@case("client", "transfer.no_false_success",
       "no false success on a path that corrupts 30% of the datagrams: an exit "
       "status of 0 only with the file stored intact")
 def c_corrupted(ctx):
@@ -902,12 +902,17 @@ def c_corrupted(ctx):
                  allow_failure=True)
 
 
-@case("client", "refused.server_refuses",
+@case("client", "handshake.refused_by_server",
       "our server refuses a name in a folder that does not exist: the client "
       "exits with a non-zero status")
 def c_server_refuses(ctx):
     ctx.transfer([], size=10000, remote="no/such/folder/f", expect_refusal=True)
 
 
+GROUPS = ["handshake", "data", "eof", "silence", "transfer", "measure"]
+
+
 def cases_for(role):
-    return [c for c in CASES if c.role == role]
+    """The cases of `role`, group by group."""
+    mine = [c for c in CASES if c.role == role]
+    return sorted(mine, key=lambda c: GROUPS.index(c.group))

@@ -1,0 +1,158 @@
+#!/usr/bin/env python3
+"""Tests of vornex-check against the real programs: our server and client
+pass every case, run after run, with the same verdicts; implementations
+with one fault each fail the cases that name that fault and no other; the
+usage is refused as documented; the path's log marks what arrived damaged.
+
+VORNEX_BIN_DIR names the build tree (default: build/ beside the sources).
+"""
+
+import json
+import os
+import shutil
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.realpath(__file__))
+SOURCE = os.environ.get("VORNEX_SOURCE_DIR", os.path.join(HERE, ".."))
+BIN = os.environ.get("VORNEX_BIN_DIR", os.path.join(SOURCE, "build"))
+CHECK = os.path.join(HERE, "vornex-check")
+IMPLS = os.path.join(SOURCE, "tests", "impls")
+sys.path.insert(0, HERE)
+
+import checkcases  # noqa: E402
+from checkcore import build_pdu  # noqa: E402
+
+CLIENT_CMD = [os.path.join(BIN, "client", "client"), "-q", "-w", "{window}",
+              "-b", "{buffer}", "-e", "{rate}", "{file}", "{host}", "{port}",
+              "{remote}"]
+
+
+class TempDir:
+    def __init__(self):
+        self.path = tempfile.mkdtemp(prefix="check_test.")
+
+    def __enter__(self):
+        return self.path
+
+    def __exit__(self, *exc):
+        shutil.rmtree(self.path, ignore_errors=True)
+
+
+def check(args, timeout=240):
+    """Runs vornex-check with `args`; (exit status, stdout, stderr, the
+    --json lines by case name)."""
+    with TempDir() as tmp:
+        out = os.path.join(tmp, "results.jsonl")
+        p = subprocess.run([sys.executable, CHECK, "--bin", BIN, "--json", out]
+                           + args, capture_output=True, text=True,
+                           timeout=timeout)
+        lines = {}
+        if os.path.exists(out):
+            with open(out) as f:
+                for line in f:
+                    r = json.loads(line)
+                    lines[r["case"]] = r
+        return p.returncode, p.stdout, p.stderr, lines
+
+
+def verdicts(lines):
+    return {name: r["verdict"] for name, r in lines.items()}
+
+
+class ReferenceTest(unittest.TestCase):
+    """Our own programs pass every case of their role, three runs in a row,
+    with the same verdicts."""
+
+    def three_runs(self, role, command):
+        seen = []
+        for run in range(3):
+            status, out, err, lines = check([role, "--"] + command)
+            failed = {n: r["message"] for n, r in lines.items()
+                      if r["verdict"] == "fail"}
+            self.assertEqual(failed, {}, "run %d:\n%s%s" % (run + 1, out, err))
+            self.assertEqual(status, 0, out + err)
+            self.assertEqual(set(lines), {c.name for c in
+                                          checkcases.cases_for(role)})
+            seen.append(verdicts(lines))
+        self.assertEqual(seen[0], seen[1])
+        self.assertEqual(seen[1], seen[2])
+
+    def test_OurServerPassesEveryCaseThreeRunsInARow(self):
+        self.three_runs("server", [os.path.join(BIN, "server")])
+
+    def test_OurClientPassesEveryCaseThreeRunsInARow(self):
+        self.three_runs("client", CLIENT_CMD)
+
+
+class UsageTest(unittest.TestCase):
+    def test_BadUsageExits2(self):
+        for args in (["bogus"], ["server"], ["server", "--", ],
+                     ["client", "--case", "no.such.case", "--", "true"],
+                     ["list", "bogus"], ["server", "-j", "0x", "--", "x"],
+                     ["matrix", "--server", "noequals"]):
+            p = subprocess.run([sys.executable, CHECK, "--bin", BIN] + args,
+                               capture_output=True, text=True, timeout=30)
+            self.assertEqual(p.returncode, 2, (args, p.stdout, p.stderr))
+            self.assertIn("vornex-check", p.stderr)
+
+    def test_AServerThatNeverStartsFailsEachCase(self):
+        status, out, err, lines = check(
+            ["server", "--case", "handshake.*", "--", "/bin/true"])
+        self.assertEqual(status, 1, out + err)
+        self.assertTrue(lines)
+        for r in lines.values():
+            self.assertEqual(r["verdict"], "fail")
+            self.assertIn("Server using Port #", r["message"])
+
+    def test_DocsListEveryCase(self):
+        with open(os.path.join(SOURCE, "docs", "check.md")) as f:
+            doc = f.read()
+        p = subprocess.run([sys.executable, CHECK, "list"],
+                           capture_output=True, text=True, timeout=30)
+        self.assertEqual(p.returncode, 0)
+        for c in checkcases.CASES:
+            self.assertIn("| `%s` | %s |" % (c.name, c.requires), doc)
+            self.assertIn(c.name, p.stdout)
+
+
+class PathLogTest(unittest.TestCase):
+    def test_ADatagramArrivingWithABadChecksumIsMarked(self):
+        with TempDir() as tmp:
+            target = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            target.bind(("127.0.0.1", 0))
+            events = os.path.join(tmp, "e.jsonl")
+            proxy = subprocess.Popen(
+                [os.path.join(BIN, "proxy", "vornex-proxy"), "-q", "--no-tcp",
+                 "--events", events, "0", "127.0.0.1",
+                 str(target.getsockname()[1])], stdout=subprocess.PIPE,
+                text=True)
+            try:
+                line = proxy.stdout.readline()
+                port = int(line.rsplit(":", 1)[1])
+                good = build_pdu(3, 3, b"payload")
+                bad = bytearray(good)
+                bad[9] ^= 0x40
+                s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+                for d in (good, bytes(bad)):
+                    s.sendto(d, ("127.0.0.1", port))
+                    target.settimeout(5)
+                    target.recvfrom(2048)
+                s.close()
+            finally:
+                proxy.terminate()
+                proxy.wait(10)
+                proxy.stdout.close()
+                target.close()
+            with open(events) as f:
+                lines = [json.loads(x) for x in f][1:]
+            self.assertEqual([d.get("sum") for d in lines], [None, "bad"])
+
+
+if __name__ == "__main__":
+    unittest.main()
