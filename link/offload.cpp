@@ -4,8 +4,7 @@ bool SettingsAllowOffload(const LinkSettings &s) {
   for (const ImpairSettings &d : s.dir) {
     if (d.loss > 0 || d.geOn || d.stateOn || d.slotMinNs > 0 || d.corrupt > 0 ||
         d.corruptUndetected > 0 || d.duplicate > 0 || d.jitterNs > 0 || d.reorder > 0 ||
-        d.rateBitsPerSec > 0 || !d.dropList.empty() || !d.flipList.empty() || !d.dupList.empty() ||
-        !d.delayList.empty()) {
+        d.rateBitsPerSec > 0 || d.HasExactLists()) {
       return false;
     }
   }

@@ -194,9 +194,14 @@ static void Add(std::string *out, const char *fmt, ...) {
     out->append(buf, static_cast<size_t>(n) < sizeof buf ? static_cast<size_t>(n) : sizeof buf - 1);
 }
 
-static void AddList(std::string *out, const char *name, const std::vector<uint32_t> &list) {
+// A list as JSON: its message numbers, then its selectors as strings.
+static void AddList(std::string *out, const char *name, const std::vector<uint32_t> &list,
+                    const std::vector<EventSel> &sels) {
   Add(out, ",\"%s\":[", name);
   for (size_t i = 0; i < list.size(); i++) Add(out, "%s%" PRIu32, i > 0 ? "," : "", list[i]);
+  for (size_t i = 0; i < sels.size(); i++) {
+    Add(out, "%s\"%s\"", i + list.size() > 0 ? "," : "", EventSelText(sels[i]).c_str());
+  }
   out->append("]");
 }
 
@@ -229,13 +234,17 @@ static void AddDirection(std::string *out, const ImpairSettings &s, bool down, c
       ",\"distribution\":\"%s\",\"reorder\":%.9g,\"gap\":%" PRIu32 ",\"rate_bit_s\":%" PRIu64
       ",\"limit\":%" PRIu32,
       DistName(s.dist), s.reorder, s.gap, s.rateBitsPerSec, s.limit);
-  AddList(out, "drop", s.dropList);
-  AddList(out, "flip", s.flipList);
-  AddList(out, "dup", s.dupList);
+  AddList(out, "drop", s.dropList, s.dropSel);
+  AddList(out, "flip", s.flipList, s.flipSel);
+  AddList(out, "dup", s.dupList, s.dupSel);
   out->append(",\"delay_msg\":[");
   for (size_t i = 0; i < s.delayList.size(); i++) {
     Add(out, "%s[%" PRIu32 ",%.6f]", i > 0 ? "," : "", s.delayList[i].msg,
         static_cast<double>(s.delayList[i].delayNs) / 1e6);
+  }
+  for (size_t i = 0; i < s.delaySel.size(); i++) {
+    Add(out, "%s[\"%s\",%.6f]", i + s.delayList.size() > 0 ? "," : "",
+        EventSelText(s.delaySel[i].sel).c_str(), static_cast<double>(s.delaySel[i].delayNs) / 1e6);
   }
   out->append("]");
   Add(out,

@@ -66,12 +66,65 @@ bool MarkCongestionExperienced(uint8_t *data, size_t len) {
 
 bool ImpairSettings::Active() const {
   return loss > 0 || geOn || stateOn || slotMinNs > 0 || corrupt > 0 || corruptUndetected > 0 ||
-         duplicate > 0 || delayNs > 0 || jitterNs > 0 || rateBitsPerSec > 0 || !dropList.empty() ||
-         !flipList.empty() || !dupList.empty() || !delayList.empty();
+         duplicate > 0 || delayNs > 0 || jitterNs > 0 || rateBitsPerSec > 0 || HasExactLists();
+}
+
+bool ImpairSettings::HasExactLists() const {
+  return !dropList.empty() || !flipList.empty() || !dupList.empty() || !delayList.empty() ||
+         !dropSel.empty() || !flipSel.empty() || !dupSel.empty() || !delaySel.empty();
+}
+
+// The selectors of the four lists in turn, for counting their matches.
+static void SelectorLists(const ImpairSettings &s, std::vector<const EventSel *> out[4]) {
+  const std::vector<EventSel> *plain[3] = {&s.dropSel, &s.flipSel, &s.dupSel};
+  for (int l = 0; l < 3; l++) {
+    out[l].clear();
+    for (const EventSel &e : *plain[l]) out[l].push_back(&e);
+  }
+  out[3].clear();
+  for (const SelDelay &d : s.delaySel) out[3].push_back(&d.sel);
 }
 
 Impairer::Impairer(const ImpairSettings &settings, long seed, int dir) : s_(settings) {
   for (int g = 0; g < eGen_Count; g++) gen_[g].Seed(DeriveSeed(seed, dir, g));
+  seen_[0].assign(s_.dropSel.size(), 0);
+  seen_[1].assign(s_.flipSel.size(), 0);
+  seen_[2].assign(s_.dupSel.size(), 0);
+  seen_[3].assign(s_.delaySel.size(), 0);
+}
+
+void Impairer::Change(const ImpairSettings &settings) {
+  std::vector<const EventSel *> before[4], after[4];
+  SelectorLists(s_, before);
+  SelectorLists(settings, after);
+  for (int l = 0; l < 4; l++) {
+    std::vector<uint64_t> seen(after[l].size(), 0);
+    for (size_t i = 0; i < after[l].size(); i++) {
+      for (size_t j = 0; j < before[l].size(); j++) {
+        if (before[l][j]->stamp == after[l][i]->stamp) seen[i] = seen_[l][j];
+      }
+    }
+    seen_[l].swap(seen);
+  }
+  s_ = settings;
+}
+
+// Counts in *seen a datagram of class `pc` that `e` matches, and says
+// whether it is one of those `e` names.
+static bool SelectorHit(const EventSel &e, const PduClass &pc, uint64_t *seen) {
+  if (pc.kind == ePduKind_None || e.kind != pc.kind) return false;
+  if (e.hasNum && (!pc.hasNum || pc.num != e.num)) return false;
+  uint64_t n = ++*seen;
+  return e.first == 0 || (n >= e.first && n <= e.last);
+}
+
+bool Impairer::Selected(const std::vector<EventSel> &list, const PduClass &pc, uint64_t *seen) {
+  // Every item counts its own matches, whether an earlier one hit or not.
+  bool hit = false;
+  for (size_t i = 0; i < list.size(); i++) {
+    if (SelectorHit(list[i], pc, &seen[i])) hit = true;
+  }
+  return hit;
 }
 
 bool Impairer::Listed(const std::vector<uint32_t> &list, uint32_t msg) {
@@ -241,9 +294,32 @@ uint64_t Impairer::SlotDeparture(uint64_t readyNs, uint64_t bytes, uint32_t pack
 Fate Impairer::Decide(uint8_t *data, size_t len, uint64_t nowNs, uint32_t held) {
   Fate f;
   f.msgNum = ++msgCount_;
-  uint8_t *ip = carrierIp_ != nullptr ? carrierIp_ : data;
-  size_t ipLen = carrierIp_ != nullptr ? carrierLen_ : len;
+  bool carried = carrierIp_ != nullptr;
+  uint8_t *ip = carried ? carrierIp_ : data;
+  size_t ipLen = carried ? carrierLen_ : len;
   carrierIp_ = nullptr;
+
+  // The selectors look at the datagram as it arrived and count it whatever
+  // its fate. A carried datagram is a PDU only as the UDP payload of its
+  // IP packet.
+  bool selDrop = false, selFlip = false, selDup = false, selDelayed = false;
+  uint64_t selDelayNs = 0;
+  if (!s_.dropSel.empty() || !s_.flipSel.empty() || !s_.dupSel.empty() || !s_.delaySel.empty()) {
+    PduClass pc;
+    size_t off = carried ? UdpPayloadOffset(ip, ipLen) : 0;
+    if (!carried || (off > 0 && data == ip + off && len + off == ipLen)) {
+      pc = ClassifyPdu(data, len);
+    }
+    selDrop = Selected(s_.dropSel, pc, seen_[0].data());
+    selFlip = Selected(s_.flipSel, pc, seen_[1].data());
+    selDup = Selected(s_.dupSel, pc, seen_[2].data());
+    for (size_t i = 0; i < s_.delaySel.size(); i++) {
+      if (SelectorHit(s_.delaySel[i].sel, pc, &seen_[3][i])) {
+        selDelayNs = s_.delaySel[i].delayNs;  // the last that names it
+        selDelayed = true;
+      }
+    }
+  }
 
   // Every draw is made for every datagram, fired or not.
   double lossDraw = gen_[eGen_Loss].Next();
@@ -278,7 +354,7 @@ Fate Impairer::Decide(uint8_t *data, size_t len, uint64_t nowNs, uint32_t held) 
 
   if (down_) {
     f.dropped = eDrop_Down;
-  } else if (Listed(s_.dropList, f.msgNum)) {
+  } else if (Listed(s_.dropList, f.msgNum) || selDrop) {
     f.dropped = eDrop_List;
   } else if (lossHit) {
     f.dropped = eDrop_Loss;
@@ -295,7 +371,7 @@ Fate Impairer::Decide(uint8_t *data, size_t len, uint64_t nowNs, uint32_t held) 
     return f;
   }
 
-  bool flip = Listed(s_.flipList, f.msgNum) || corruptHit;
+  bool flip = Listed(s_.flipList, f.msgNum) || selFlip || corruptHit;
   if (flip && len > 0) {
     size_t at = ChooseFlip(data, len, corruptWhere, &f.redrawn);
     if (at < len) {
@@ -311,7 +387,7 @@ Fate Impairer::Decide(uint8_t *data, size_t len, uint64_t nowNs, uint32_t held) 
       f.corruptIndex = first;
     }
   }
-  if (Listed(s_.dupList, f.msgNum) || dupHit) {
+  if (Listed(s_.dupList, f.msgNum) || selDup || dupHit) {
     f.duplicated = true;
     f.copies = 2;
   }
@@ -324,6 +400,10 @@ Fate Impairer::Decide(uint8_t *data, size_t len, uint64_t nowNs, uint32_t held) 
       delay = md.delayNs;
       scripted = true;
     }
+  }
+  if (selDelayed) {
+    delay = selDelayNs;
+    scripted = true;
   }
   if (!scripted && s_.reorder > 0 && delay > 0) {
     if (reorderCounter_ + 1 >= s_.gap && reorderDraw < s_.reorder) {

@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "netpath/pdukind.h"
+
 // Directions: datagrams from a client to the target, and back.
 enum eDirection_t {
   eDir_Up = 0,
@@ -65,6 +67,25 @@ struct MsgDelay {
   uint64_t delayNs;
 };
 
+// A datagram named by its meaning: every one of kind `kind` (and, with
+// hasNum, carrying number `num`), or only the first-th to last-th of them in
+// arrival order. `stamp` tells apart the items of one parse from those of
+// another: an item keeps its count of matches across changes of the other
+// settings, and a list given again starts afresh.
+struct EventSel {
+  ePduKind_t kind = ePduKind_Data;
+  bool hasNum = false;
+  uint32_t num = 0;
+  uint32_t first = 0, last = 0;  // 0: every match
+  uint64_t stamp = 0;
+};
+
+// A scripted delay of the datagrams a selector names.
+struct SelDelay {
+  EventSel sel;
+  uint64_t delayNs;
+};
+
 // The settings of one direction. Probabilities are fractions in [0, 1].
 struct ImpairSettings {
   double loss = 0;
@@ -107,9 +128,14 @@ struct ImpairSettings {
   bool ecn = false;
   std::vector<uint32_t> dropList, flipList, dupList;
   std::vector<MsgDelay> delayList;
+  // The same lists by meaning; an item and a number may both name a datagram.
+  std::vector<EventSel> dropSel, flipSel, dupSel;
+  std::vector<SelDelay> delaySel;
 
   // True when any setting changes a datagram's fate.
   bool Active() const;
+  // True when any exact list, by number or by meaning, holds an item.
+  bool HasExactLists() const;
 };
 
 // What happens to one datagram. `copies` is 0 for a dropped one, 2 for a
@@ -168,8 +194,9 @@ class Impairer {
 
   // Replaces the settings for the datagrams decided from now on. The
   // generators, message numbers and held state go on where they were, so a
-  // change never replays or skips a draw.
-  void Change(const ImpairSettings &settings) { s_ = settings; }
+  // change never replays or skips a draw; a selector kept from the settings
+  // before keeps its count of matches, one parsed anew starts from none.
+  void Change(const ImpairSettings &settings);
 
   // Takes the direction down (every datagram is dropped, as on a link that
   // went away) or back up. Draws go on while it is down.
@@ -180,6 +207,7 @@ class Impairer {
 
  private:
   static bool Listed(const std::vector<uint32_t> &list, uint32_t msg);
+  static bool Selected(const std::vector<EventSel> &list, const PduClass &pc, uint64_t *seen);
   uint64_t JitteredDelay();
   bool StateLost(double draw);
   uint64_t WireBytes(size_t len) const;
@@ -190,6 +218,9 @@ class Impairer {
   ImpairSettings s_;
   Rand48 gen_[eGen_Count];
   uint32_t msgCount_ = 0;
+  // The matches so far of each selector of dropSel, flipSel, dupSel and
+  // delaySel, index for index.
+  std::vector<uint64_t> seen_[4];
   bool down_ = false;
   bool geBad_ = false;
   uint8_t *carrierIp_ = nullptr;

@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -97,26 +98,90 @@ static bool ParseRate(const char *text, uint64_t *bits) {
   return false;
 }
 
-// Message numbers from 1, comma-separated.
-static bool ParseList(const char *text, std::vector<uint32_t> *out) {
+// Tells the selectors of one parse from those of every other.
+static std::atomic<uint64_t> g_selectorStamp{0};
+
+// "KIND[=NUM][@K[-M]]": NUM a 32-bit number, K from 1, M at least K.
+static bool ParseSelector(const std::string &tok, EventSel *out) {
+  EventSel e;
+  size_t end = tok.find_first_of("=@");
+  if (end == std::string::npos) end = tok.size();
+  if (!PduKindByName(tok.data(), end, &e.kind)) return false;
+  size_t at = tok.find('@', end);
+  uint64_t v;
+  if (end < tok.size() && tok[end] == '=') {
+    std::string num =
+        tok.substr(end + 1, at == std::string::npos ? std::string::npos : at - end - 1);
+    if (!ParseWholeNumber(num.c_str(), 0, 0xffffffffu, &v)) return false;
+    e.hasNum = true;
+    e.num = static_cast<uint32_t>(v);
+  }
+  if (at != std::string::npos) {
+    std::string range = tok.substr(at + 1);
+    size_t dash = range.find('-');
+    if (!ParseWholeNumber(range.substr(0, dash).c_str(), 1, 0xffffffffu, &v)) return false;
+    e.first = e.last = static_cast<uint32_t>(v);
+    if (dash != std::string::npos) {
+      if (!ParseWholeNumber(range.c_str() + dash + 1, e.first, 0xffffffffu, &v)) return false;
+      e.last = static_cast<uint32_t>(v);
+    }
+  }
+  e.stamp = ++g_selectorStamp;
+  *out = e;
+  return true;
+}
+
+std::string EventSelText(const EventSel &e) {
+  std::string out = PduKindName(e.kind);
+  if (e.hasNum) out += "=" + std::to_string(e.num);
+  if (e.first != 0) {
+    out += "@" + std::to_string(e.first);
+    if (e.last != e.first) out += "-" + std::to_string(e.last);
+  }
+  return out;
+}
+
+// One item of a list: a message number from 1, or a selector.
+static bool ParseItem(const std::string &tok, bool *isSel, uint32_t *msg, EventSel *sel) {
+  *isSel = !tok.empty() && (tok[0] < '0' || tok[0] > '9');
+  if (*isSel) return ParseSelector(tok, sel);
+  uint64_t v;
+  if (!ParseWholeNumber(tok.c_str(), 1, 0xffffffffu, &v)) return false;
+  *msg = static_cast<uint32_t>(v);
+  return true;
+}
+
+// Message numbers from 1 and selectors, comma-separated.
+static bool ParseList(const char *text, std::vector<uint32_t> *out, std::vector<EventSel> *sels) {
   std::vector<uint32_t> list;
+  std::vector<EventSel> byMeaning;
   const char *p = text;
   if (*p == '\0') return false;
   for (;;) {
     const char *comma = strchr(p, ',');
     std::string tok = comma != nullptr ? std::string(p, static_cast<size_t>(comma - p)) : p;
-    uint64_t v;
-    if (!ParseWholeNumber(tok.c_str(), 1, 0xffffffffu, &v)) return false;
-    list.push_back(static_cast<uint32_t>(v));
+    bool isSel;
+    uint32_t msg = 0;
+    EventSel sel;
+    if (!ParseItem(tok, &isSel, &msg, &sel)) return false;
+    if (isSel) {
+      byMeaning.push_back(sel);
+    } else {
+      list.push_back(msg);
+    }
     if (comma == nullptr) break;
     p = comma + 1;
   }
   out->insert(out->end(), list.begin(), list.end());
+  sels->insert(sels->end(), byMeaning.begin(), byMeaning.end());
   return true;
 }
 
-static bool ParseDelayList(const char *text, std::vector<MsgDelay> *out) {
+// "ITEM:MS" pairs, comma-separated; ITEM a message number or a selector.
+static bool ParseDelayList(const char *text, std::vector<MsgDelay> *out,
+                           std::vector<SelDelay> *sels) {
   std::vector<MsgDelay> list;
+  std::vector<SelDelay> byMeaning;
   const char *p = text;
   if (*p == '\0') return false;
   for (;;) {
@@ -124,16 +189,22 @@ static bool ParseDelayList(const char *text, std::vector<MsgDelay> *out) {
     std::string tok = comma != nullptr ? std::string(p, static_cast<size_t>(comma - p)) : p;
     size_t colon = tok.find(':');
     if (colon == std::string::npos) return false;
-    uint64_t msg;
-    MsgDelay md;
-    if (!ParseWholeNumber(tok.substr(0, colon).c_str(), 1, 0xffffffffu, &msg)) return false;
-    if (!ParseMs(tok.c_str() + colon + 1, &md.delayNs)) return false;
-    md.msg = static_cast<uint32_t>(msg);
-    list.push_back(md);
+    bool isSel;
+    uint32_t msg = 0;
+    EventSel sel;
+    uint64_t ns;
+    if (!ParseItem(tok.substr(0, colon), &isSel, &msg, &sel)) return false;
+    if (!ParseMs(tok.c_str() + colon + 1, &ns)) return false;
+    if (isSel) {
+      byMeaning.push_back(SelDelay{sel, ns});
+    } else {
+      list.push_back(MsgDelay{msg, ns});
+    }
     if (comma == nullptr) break;
     p = comma + 1;
   }
   out->insert(out->end(), list.begin(), list.end());
+  sels->insert(sels->end(), byMeaning.begin(), byMeaning.end());
   return true;
 }
 
@@ -323,10 +394,17 @@ static const DirOption kDirOptions[] = {
      "MIN[,MAX[,PACKETS[,BYTES]]]: milliseconds above 0 such as 2,8 then limits "
      "per slot such as 2,8,32,48000"},
     {"--ecn", eOpt_Ecn, "on or off"},
-    {"--drop", eOpt_Drop, "message numbers from 1 such as 2,4"},
-    {"--flip", eOpt_Flip, "message numbers from 1 such as 3"},
-    {"--dup", eOpt_Dup, "message numbers from 1 such as 5"},
-    {"--delay-msg", eOpt_DelayMsg, "pairs MSG:MS such as 3:100,7:50"},
+    {"--drop", eOpt_Drop,
+     "message numbers from 1 or KIND[=NUM][@K[-M]] such as 2,4 or data=5@1 (KIND one of "
+     "data, fname, fname_resp, rr, srej, eof, eof_ack)"},
+    {"--flip", eOpt_Flip,
+     "message numbers from 1 or KIND[=NUM][@K[-M]] such as 3 or data=3@1-2 (KIND one of "
+     "data, fname, fname_resp, rr, srej, eof, eof_ack)"},
+    {"--dup", eOpt_Dup,
+     "message numbers from 1 or KIND[=NUM][@K[-M]] such as 5 or rr (KIND one of data, "
+     "fname, fname_resp, rr, srej, eof, eof_ack)"},
+    {"--delay-msg", eOpt_DelayMsg,
+     "pairs ITEM:MS, ITEM a message number or KIND[=NUM][@K[-M]], such as 3:100,rr@2:50"},
 };
 
 static bool ApplyDirOption(eOpt_t opt, const char *value, ImpairSettings *s) {
@@ -380,13 +458,13 @@ static bool ApplyDirOption(eOpt_t opt, const char *value, ImpairSettings *s) {
       s->ecn = strcmp(value, "on") == 0;
       return true;
     case eOpt_Drop:
-      return ParseList(value, &s->dropList);
+      return ParseList(value, &s->dropList, &s->dropSel);
     case eOpt_Flip:
-      return ParseList(value, &s->flipList);
+      return ParseList(value, &s->flipList, &s->flipSel);
     case eOpt_Dup:
-      return ParseList(value, &s->dupList);
+      return ParseList(value, &s->dupList, &s->dupSel);
     case eOpt_DelayMsg:
-      return ParseDelayList(value, &s->delayList);
+      return ParseDelayList(value, &s->delayList, &s->delaySel);
   }
   return false;
 }
@@ -481,15 +559,19 @@ static void ClearDirOption(eOpt_t opt, uint32_t baseLimit, ImpairSettings *s) {
       break;
     case eOpt_Drop:
       s->dropList.clear();
+      s->dropSel.clear();
       break;
     case eOpt_Flip:
       s->flipList.clear();
+      s->flipSel.clear();
       break;
     case eOpt_Dup:
       s->dupList.clear();
+      s->dupSel.clear();
       break;
     case eOpt_DelayMsg:
       s->delayList.clear();
+      s->delaySel.clear();
       break;
   }
 }

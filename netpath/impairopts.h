@@ -32,6 +32,10 @@ bool ClearImpairOption(const char *name, bool up, bool down, uint32_t baseLimit,
 // The names ApplyImpairOption knows, separated by spaces, for messages.
 const char *ImpairOptionNames();
 
+// Selector `e` as the lists write it, canonically: "data=5@1", "srej@2-3",
+// "rr" (a range of one written as @K).
+std::string EventSelText(const EventSel &e);
+
 // A whole decimal number in [lo, hi], digits only.
 bool ParseWholeNumber(const char *text, uint64_t lo, uint64_t hi, uint64_t *out);
 

@@ -533,9 +533,10 @@ void Proxy::Announce() {
       FormatProb(undetected, sizeof undetected, s.corruptUndetected);
       dbg_print(0, " corrupt-undetected %s", undetected);
     }
-    if (!s.dropList.empty() || !s.flipList.empty() || !s.dupList.empty() || !s.delayList.empty()) {
-      dbg_print(0, " lists: drop %zu flip %zu dup %zu delay %zu", s.dropList.size(),
-                s.flipList.size(), s.dupList.size(), s.delayList.size());
+    if (s.HasExactLists()) {
+      dbg_print(0, " lists: drop %zu flip %zu dup %zu delay %zu",
+                s.dropList.size() + s.dropSel.size(), s.flipList.size() + s.flipSel.size(),
+                s.dupList.size() + s.dupSel.size(), s.delayList.size() + s.delaySel.size());
     }
     dbg_print(0, " **\n");
   }

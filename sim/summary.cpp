@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "netpath/impairopts.h"
 #include "sim/simcore.h"
 #include "sim/simopts.h"
 
@@ -122,9 +123,14 @@ static std::string Number(double v) {
   return buf;
 }
 
-static std::string List(const std::vector<uint32_t> &v) {
+// A list's message numbers, then its selectors as strings.
+static std::string List(const std::vector<uint32_t> &v,
+                        const std::vector<EventSel> &sels = std::vector<EventSel>()) {
   std::string out = "[";
   for (size_t i = 0; i < v.size(); i++) out += (i == 0 ? "" : ",") + std::to_string(v[i]);
+  for (size_t i = 0; i < sels.size(); i++) {
+    out += (i + v.size() == 0 ? "\"" : ",\"") + EventSelText(sels[i]) + "\"";
+  }
   return out + "]";
 }
 
@@ -142,11 +148,16 @@ static std::string DirectionJson(const ImpairSettings &s) {
          ",\"jitter_ms\":" + Ms(s.jitterNs) + ",\"distribution\":\"" + DistName(s.dist) +
          "\",\"reorder\":" + Number(s.reorder) + ",\"gap\":" + std::to_string(s.gap) +
          ",\"rate_bps\":" + std::to_string(s.rateBitsPerSec) +
-         ",\"limit\":" + std::to_string(s.limit) + ",\"drop\":" + List(s.dropList) +
-         ",\"flip\":" + List(s.flipList) + ",\"dup\":" + List(s.dupList) + ",\"delay_msg\":[";
+         ",\"limit\":" + std::to_string(s.limit) + ",\"drop\":" + List(s.dropList, s.dropSel) +
+         ",\"flip\":" + List(s.flipList, s.flipSel) + ",\"dup\":" + List(s.dupList, s.dupSel) +
+         ",\"delay_msg\":[";
   for (size_t i = 0; i < s.delayList.size(); i++) {
     out += (i == 0 ? "[" : ",[") + std::to_string(s.delayList[i].msg) + "," +
            Ms(s.delayList[i].delayNs) + "]";
+  }
+  for (size_t i = 0; i < s.delaySel.size(); i++) {
+    out += (i + s.delayList.size() == 0 ? "[\"" : ",[\"") + EventSelText(s.delaySel[i].sel) +
+           "\"," + Ms(s.delaySel[i].delayNs) + "]";
   }
   out += "],\"correlation\":{\"loss\":" + Number(s.lossCorr) +
          ",\"corrupt\":" + Number(s.corruptCorr) + ",\"duplicate\":" + Number(s.dupCorr) +
