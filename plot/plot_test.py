@@ -950,6 +950,64 @@ class ProxyLogTest(unittest.TestCase):
                                                both["data_first"], both["reordered"]))
 
 
+class MarkTest(unittest.TestCase):
+    """--mark DIR:MSG on a proxy's log: the datagram it names is drawn as
+    where the exchange departs, and the default span is moved to it."""
+
+    def setUp(self):
+        if not os.path.exists(PROXY):
+            self.skipTest("vornex-proxy is not built")
+
+    def test_the_mark_is_on_the_named_arrow(self):
+        with tempfile.TemporaryDirectory(prefix="vornex-plot-") as d:
+            _, plog, _, _ = proxy_transfer(d, ["--drop", "down:3"])
+            _, plines = read_log(plog)
+            # The last RR but one: far from the loss, which the default span
+            # of 10 rows would otherwise show.
+            rrs = [e for e in plines if e["dir"] == "s2c" and e["name"] == "RR"]
+            target = rrs[-2]
+            svg = os.path.join(d, "m.svg")
+            plot(plog, "--svg", svg, "--rows", "10", "--mark", f"s2c:{target['msg']}")
+            root = ET.parse(svg).getroot()
+            ns = "{http://www.w3.org/2000/svg}"
+            ladder = next(g for g in root.iter(ns + "g") if g.get("class") == "ladder")
+            rows = [g for g in ladder.iter(ns + "g") if "pdu" in g.get("class", "").split()]
+            self.assertEqual(10, len(rows))
+            marked = [g for g in rows if "departure" in g.get("class").split()]
+            self.assertEqual(1, len(marked))
+            info = json.loads(marked[0].get("data-info"))
+            self.assertEqual(("s2c", target["msg"], "RR", target["n"]),
+                             (info["dir"], info["msg"], info["name"], info["n"]))
+            arrows = [e for e in marked[0] if e.get("class") == "pdu-arrow"]
+            self.assertEqual(["url(#head-departure)"], [a.get("marker-end") for a in arrows])
+            self.assertEqual(1, sum(1 for e in marked[0] if e.get("class") == "departure-halo"))
+            self.assertEqual(["departs here"], [e.text for e in marked[0]
+                                                if e.get("class") == "departure-label"])
+            # No other arrow carries the mark, and the span starts just before it.
+            self.assertEqual(1, sum(1 for e in ladder.iter(ns + "line")
+                                    if e.get("marker-end") == "url(#head-departure)"))
+            first = int(rows[0].get("data-i"))
+            self.assertLess(first, int(marked[0].get("data-i")))
+            self.assertLessEqual(int(marked[0].get("data-i")) - first, 6)
+            self.assertFalse([g for g in rows if "lost" in g.get("class").split()])
+            # Without --mark nothing is marked; a number the log lacks is refused.
+            with open(svg, encoding="utf-8") as f:
+                self.assertIn('class="pdu rr s2c departure"', f.read())
+            plot(plog, "--svg", svg, "--rows", "10")
+            ladder = next(g for g in ET.parse(svg).getroot().iter(ns + "g")
+                          if g.get("class") == "ladder")
+            self.assertEqual([], [e.tag for e in ladder.iter()
+                                  if "departure" in e.get("class", "")])
+            self.assertEqual(1, sum(1 for e in ladder.iter(ns + "path")
+                                    if e.get("class") == "loss-cross"))
+            for bad in ("s2c:99999", "up:3", "s2c:", "s2c:-1"):
+                with self.subTest(bad):
+                    proc = subprocess.run([sys.executable, PLOT, plog, "--svg", svg, "--mark",
+                                           bad], capture_output=True, text=True, timeout=60)
+                    self.assertEqual(2, proc.returncode, proc.stderr)
+                    self.assertIn("--mark", proc.stderr)
+
+
 class DemoTest(unittest.TestCase):
     """make demo's script: the same seed gives the same losses and recoveries."""
 
