@@ -273,6 +273,8 @@ def s_refused(ctx):
         if os.path.exists(os.path.join(ctx.impl_dir, name)):
             raise CaseFailed("required no file for a refused request, found "
                              "'%s'" % name[:20])
+    # A new client asks: the server must still serve.
+    c.end.new_port()
     c.handshake()
     c.finish()
     c.check_file()
@@ -737,7 +739,7 @@ class Receiver:
     PDUs it pretends were lost; it records what the client does."""
 
     def __init__(self, ctx, window=8, buffer=1000, size=30000, lose=(),
-                 ignore_first_eof=False):
+                 ignore_first_eof=False, hold_srej=False):
         self.srv = Server(ctx)
         self.prog, self.src = start_client_against(ctx, self.srv, window,
                                                    buffer, size)
@@ -756,6 +758,15 @@ class Receiver:
         self.overrun = None
         self.eof_acked_at = None
         self.exit_before_ack = None
+        # With hold_srej, the SREJ for the first gap waits for the client's
+        # own reaction to silence (a timeout resend or a probe, taken as
+        # lost too), so that an answer to the SREJ can be told from it.
+        self.hold_srej = hold_srej
+        self.holding = None
+        self.holding_since = None
+        self.quiet_gap = None
+        self.srej_due = None
+        self.last_arrival = None
 
     def run(self, seconds=15.0):
         srv = self.srv
@@ -764,7 +775,25 @@ class Receiver:
         deadline = time.monotonic() + seconds
         got_eof = False
         while time.monotonic() < deadline:
-            got = srv.recv(0.2)
+            wait = 0.2
+            if self.srej_due is not None:
+                wait = max(0.0, min(wait, self.srej_due - time.monotonic()))
+            got = srv.recv(wait)
+            now = time.monotonic()
+            if self.holding is not None and self.srej_due is None and (
+                    got is None and now - self.holding_since > 3.0 or
+                    got is not None and now - self.last_arrival >= 0.1):
+                # The client's reaction to 0.1 s or more of silence (or none
+                # in 3 s): the SREJ a quarter of that silence later, when it
+                # can no longer be taken for an answer to the reaction.
+                self.quiet_gap = None if got is None else now - self.last_arrival
+                self.srej_due = now + (self.quiet_gap or 0.0) / 4
+            if self.srej_due is not None and now >= self.srej_due:
+                self.srej_at[self.holding] = now
+                srv.send(FLAG_SREJ, self.holding)
+                self.holding = self.srej_due = None
+            if got is not None:
+                self.last_arrival = now
             if got is None:
                 if self.first_eof and self.eof_acked_at is None and \
                         self.prog.proc.poll() == 0:
@@ -798,7 +827,10 @@ class Receiver:
             if seq in self.lose:
                 self.lose.discard(seq)
                 continue
-            if seq in self.srej_at and seq not in self.srej_answer:
+            if self.holding is not None and (seq <= self.holding or
+                                             not payload):
+                continue  # lost again, or a probe left unanswered
+            if seq in self.srej_at and seq not in self.srej_answer and payload:
                 self.srej_answer[seq] = time.monotonic() - self.srej_at[seq]
             if seq == self.expected:
                 self.stored += payload
@@ -810,7 +842,10 @@ class Receiver:
             elif seq > self.expected:
                 if seq not in self.held:
                     self.held[seq] = payload
-                if self.expected not in self.srej_at:
+                if self.hold_srej and not self.srej_at and self.holding is None:
+                    self.holding = self.expected
+                    self.holding_since = time.monotonic()
+                elif self.expected not in self.srej_at and self.holding is None:
                     self.srej_at[self.expected] = time.monotonic()
                     srv.send(FLAG_SREJ, self.expected)
             else:
@@ -835,21 +870,28 @@ def c_window(ctx):
 
 
 @case("client", "data.srej_answered",
-      "an SREJ is answered with the missing PDU within a round trip (0.5 s "
-      "of slack on the loopback)")
+      "an SREJ is answered with the missing PDU at once: the SREJ comes a "
+      "quarter of a silence of 0.1 s or more after the client's reaction "
+      "to it, and the PDU must follow within another quarter (at most "
+      "0.5 s), before a timeout resend could")
 def c_srej(ctx):
-    r = Receiver(ctx, window=8, buffer=1000, size=30000, lose=(2, 9))
+    r = Receiver(ctx, window=8, buffer=1000, size=30000, lose=(2,),
+                 hold_srej=True)
     r.run()
-    for seq in sorted(r.srej_at):
-        took = r.srej_answer.get(seq)
-        if took is None or took > 0.5:
-            srej = next((x for x in r.srv.end.seen if x.get("name") == "SREJ"
-                         and x.get("n") == seq), None)
-            raise CaseFailed("required PDU %d within 0.5 s of SREJ %d, %s" %
-                             (seq, seq, "it took %.2f s" % took if took else
-                              "it never came"), srej)
     if not r.srej_at:
         raise CaseBroken("no SREJ was sent: the client sent nothing past PDU 2")
+    bound = 0.5 if r.quiet_gap is None else min(0.5, r.quiet_gap / 4)
+    for seq in sorted(r.srej_at):
+        took = r.srej_answer.get(seq)
+        if took is None or took > bound:
+            srej = next((x for x in r.srv.end.seen if x.get("name") == "SREJ"
+                         and x.get("n") == seq), None)
+            raise CaseFailed("required PDU %d within %.3f s of SREJ %d (the "
+                             "client waited %s before reacting to silence), %s"
+                             % (seq, bound, seq, "%.3f s" % r.quiet_gap
+                                if r.quiet_gap else "more than 3 s",
+                                "it came after %.3f s" % took if took else
+                                "it never came"), srej)
     if r.stored != r.data:
         raise CaseFailed("required the whole file to arrive, %d of %d bytes "
                          "did" % (len(r.stored), len(r.data)))

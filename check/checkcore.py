@@ -257,11 +257,14 @@ class Path:
         self.argv = argv
         self.prog = Program(argv, folder, os.path.join(folder, "proxy.out"),
                             os.path.join(folder, "proxy.err"))
-        m = self.prog.wait_for(r"Proxy using Port #: (\d+)", 5)
+        m = self.prog.wait_for(r"Proxy using Port #: (\d+)", 10)
         if not m:
+            status = self.prog.proc.poll()
             self.prog.end()
-            raise CaseBroken("vornex-proxy did not start: " + read_text(
-                os.path.join(folder, "proxy.err"))[:200])
+            raise CaseBroken("vornex-proxy printed no port within 10 s (%s): %s%s" % (
+                "still running" if status is None else "exit status %d" % status,
+                self.prog.output()[:200], read_text(
+                    os.path.join(folder, "proxy.err"))[:200]))
         self.port = int(m.group(1))
 
     def close(self):
@@ -365,6 +368,13 @@ class Scripted:
             if p is None:
                 return d, None, None, None, addr
             return (d,) + p + (addr,)
+
+    def new_port(self):
+        """Goes on from a new socket (a new client, for the other end)."""
+        family = self.sock.family
+        self.sock.close()
+        self.sock = socket.socket(family, socket.SOCK_DGRAM)
+        self.sock.bind(("127.0.0.1", 0) if family == socket.AF_INET else ("::1", 0))
 
     def close(self):
         self.sock.close()
