@@ -37,7 +37,7 @@ MAX_NAME = 100
 MAX_RING_BYTES = 64 << 20
 SILENCE_S = 10.0
 
-DATA, RR, SREJ, FNAME, FNAME_RESP, EOF, EOF_ACK = 3, 5, 6, 8, 9, 10, 11
+RR, SREJ, FNAME, FNAME_RESP, EOF, EOF_ACK = 5, 6, 8, 9, 10, 11
 IN_ORDER, BUFFERING, FLUSHING = 0, 1, 2
 
 
@@ -163,7 +163,13 @@ class Child:
         return bool(select.select([self.sock], [], [], SILENCE_S)[0])
 
     def write(self, payload):
-        if self.fd >= 0 and self.fault != "out-of-order":
+        """Writes the payload due next in the file."""
+        if self.fault != "out-of-order":
+            self.append(payload)
+
+    def append(self, payload):
+        # A failed write (or a file that could not be opened) goes unnoticed.
+        if self.fd >= 0:
             try:
                 os.write(self.fd, payload)
             except OSError:
@@ -204,8 +210,7 @@ class Child:
                 if flag == EOF:
                     return True
                 if self.fault == "out-of-order" and seq >= expected and not ring.holds(seq):
-                    if self.fd >= 0:
-                        os.write(self.fd, payload)
+                    self.append(payload)  # as it comes, first copies only
             if state == IN_ORDER:
                 reply = RR
                 if seq == expected:
