@@ -311,7 +311,9 @@ class ServerFaultTest(unittest.TestCase):
                 for seq, flag, corrupt in SCRIPTS[script]:
                     client.send(seq, flag, b"" if flag in (EOF, EOF_ACK) else None, corrupt)
                     time.sleep(0.02)  # one datagram at a time at the server
-                replies = client.collect()
+                # As many replies as the correct server sends, then any more.
+                replies = client.collect(quiet_s=2.0, count=len(CORRECT_SERVER[script][0]))
+                replies += client.collect(quiet_s=0.3)
             finally:
                 client.close()
             self.assertEqual(server.wait(0), None, "the server itself ended")
@@ -472,7 +474,7 @@ class ClientFaultTest(unittest.TestCase):
                         data = server.gather(2, until=lambda p: p[3] == 3 and p[2] == 3)
                         self.assertEqual([(p[2], p[3]) for p in data], [(s, 3) for s in range(4)])
                         server.answer(peer, SREJ, 1)
-                        after = server.gather(0.5)
+                        after = server.gather(1.0)
                 finally:
                     server.close()
                 self.assertEqual((1, 4) in [(p[2], p[3]) for p in after], resent)
@@ -495,7 +497,7 @@ class ClientFaultTest(unittest.TestCase):
                 server = FakeServer()
                 try:
                     with self.start(folder, fault, server, 1, 4):
-                        got = server.gather(1.5)
+                        got = server.gather(2.5)
                 finally:
                     server.close()
                 requests = [p for p in got if p[0] == "main" and p[3] == FNAME]

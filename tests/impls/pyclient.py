@@ -9,10 +9,11 @@ It sends FILE to the server at HOST and PORT, stored there as REMOTE, in
 PDUs of BUFFER bytes with at most WINDOW unacknowledged, and drops each
 datagram it sends with the probability RATE (a share or a percentage).
 
-Exit status: 0 the file was sent and the EOF acknowledged; 1 no progress for
-10 s; 2 bad command line; 3 FILE unreadable; 4 unknown host; 5 no answer to
-the file-name request; 6 the server refused REMOTE; 7 the server reported a
-failed write.
+Exit status: 0 every byte was acknowledged and the EOF exchange is over (an
+EOF unanswered after 8 sendings leaves a warning: the bytes were all
+acknowledged); 1 no progress for 10 s; 2 bad command line; 3 FILE
+unreadable; 4 unknown host; 5 no answer to the file-name request; 6 the
+server refused REMOTE; 7 the server reported a failed write.
 """
 
 import os
@@ -39,6 +40,7 @@ MAX_RETRY_S = 2.0
 FIRST_RTO_S = 0.2
 MIN_RTO_S = 0.02
 MAX_RTO_S = 1.0
+EOF_TRIES = 8
 
 DATA, RESENT, RR, SREJ, TIMEOUT_RESENT = 3, 4, 5, 6, 7
 FNAME, FNAME_RESP, EOF, EOF_ACK = 8, 9, 10, 11
@@ -200,28 +202,30 @@ class Client:
                 timer = time.monotonic() + rto
 
     def finish(self, count):
-        """The EOF exchange: EOF until the server's EOF_ACK comes, then ours."""
+        """The EOF exchange: the EOF until the server's EOF_ACK comes, then
+        ours. Every byte is acknowledged by now, so an EOF that stays
+        unanswered after EOF_TRIES sendings leaves only a warning."""
         eof = make_pdu(count, EOF)
         self.send(eof)
         if self.fault == "early-exit":
             sys.exit(0)
-        start = time.monotonic()
-        interval = FIRST_RETRY_S
-        until = start + interval
-        while True:
-            got = self.receive(min(until, start + GIVE_UP_S))
-            if got is not None:
+        wait = self.rto()
+        for tries in range(1, EOF_TRIES + 1):
+            until = time.monotonic() + wait
+            while True:
+                got = self.receive(until)
+                if got is None:
+                    break
                 (_, flag, payload), _ = got
                 self.check_refusal(flag, payload)
                 if flag == EOF_ACK:
                     self.send(make_pdu(count + 1, EOF_ACK))
                     return
-                continue
-            if time.monotonic() >= start + GIVE_UP_S:
-                fail(1, "the EOF was not acknowledged within %g s" % GIVE_UP_S)
-            self.send(eof)
-            interval = min(interval * 2, MAX_RETRY_S)
-            until = time.monotonic() + interval
+            if tries < EOF_TRIES:
+                wait = min(wait * 2, MAX_RETRY_S)
+                self.send(eof)
+        print("pyclient: warning: the EOF was not acknowledged; every byte had been acknowledged",
+              file=sys.stderr, flush=True)
 
 
 def parse_rate(text):
