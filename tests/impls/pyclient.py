@@ -77,9 +77,13 @@ def fail(status, message):
 
 
 class Client:
+    """One transfer: `server` is the address asked until the file-name
+    response names the server's own."""
+
     def __init__(self, sock, server, rate, fault):
         self.sock = sock
         self.server = server
+        self.connected = False
         self.rate = rate
         self.fault = fault
         self.rng = random.Random(os.getpid())
@@ -121,7 +125,6 @@ class Client:
 
     def request(self, window, bufsize, remote):
         """The file-name exchange; the response's sender is the server from now."""
-        self.connected = False
         pdu = make_pdu(0, FNAME, struct.pack("!IH", window, bufsize) + remote)
         start = time.monotonic()
         interval = FIRST_RETRY_S
@@ -188,7 +191,9 @@ class Client:
                 continue
             if flag == SREJ and self.fault == "ignore-srej":
                 continue
-            number = min(struct.unpack("!I", payload[:4])[0], nxt)
+            number = struct.unpack("!I", payload[:4])[0]
+            if number > nxt:
+                continue  # a number never sent
             if number > base:
                 if flag == RR and sent_at[number - 1] > resent_at:
                     self.sample_rtt(time.monotonic() - sent_at[number - 1])
