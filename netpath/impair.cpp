@@ -100,8 +100,10 @@ void Impairer::Change(const ImpairSettings &settings) {
   for (int l = 0; l < 4; l++) {
     std::vector<uint64_t> seen(after[l].size(), 0);
     for (size_t i = 0; i < after[l].size(); i++) {
+      // An item made without a parse (stamp 0) is known by its place.
       for (size_t j = 0; j < before[l].size(); j++) {
-        if (before[l][j]->stamp == after[l][i]->stamp) seen[i] = seen_[l][j];
+        uint64_t stamp = after[l][i]->stamp;
+        if (stamp == before[l][j]->stamp && (stamp != 0 || i == j)) seen[i] = seen_[l][j];
       }
     }
     seen_[l].swap(seen);

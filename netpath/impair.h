@@ -70,8 +70,9 @@ struct MsgDelay {
 // A datagram named by its meaning: every one of kind `kind` (and, with
 // hasNum, carrying number `num`), or only the first-th to last-th of them in
 // arrival order. `stamp` tells apart the items of one parse from those of
-// another: an item keeps its count of matches across changes of the other
-// settings, and a list given again starts afresh.
+// another (the option parser sets it): an item keeps its count of matches
+// across changes of the other settings, and a list given again starts
+// afresh.
 struct EventSel {
   ePduKind_t kind = ePduKind_Data;
   bool hasNum = false;

@@ -101,7 +101,7 @@ static bool ParseRate(const char *text, uint64_t *bits) {
 // Tells the selectors of one parse from those of every other.
 static std::atomic<uint64_t> g_selectorStamp{0};
 
-// "KIND[=NUM][@K[-M]]": NUM a 32-bit number, K from 1, M at least K.
+// "KIND[=NUM][@K]" or "KIND[=NUM]@K-M": NUM a 32-bit number, K from 1, M at least K.
 static bool ParseSelector(const std::string &tok, EventSel *out) {
   EventSel e;
   size_t end = tok.find_first_of("=@");
@@ -395,16 +395,20 @@ static const DirOption kDirOptions[] = {
      "per slot such as 2,8,32,48000"},
     {"--ecn", eOpt_Ecn, "on or off"},
     {"--drop", eOpt_Drop,
-     "message numbers from 1 or KIND[=NUM][@K[-M]] such as 2,4 or data=5@1 (KIND one of "
+     "message numbers from 1 or KIND[=NUM][@K] or KIND[=NUM]@K-M such as 2,4 or data=5@1 (KIND one "
+     "of "
      "data, fname, fname_resp, rr, srej, eof, eof_ack)"},
     {"--flip", eOpt_Flip,
-     "message numbers from 1 or KIND[=NUM][@K[-M]] such as 3 or data=3@1-2 (KIND one of "
+     "message numbers from 1 or KIND[=NUM][@K] or KIND[=NUM]@K-M such as 3 or data=3@1-2 (KIND one "
+     "of "
      "data, fname, fname_resp, rr, srej, eof, eof_ack)"},
     {"--dup", eOpt_Dup,
-     "message numbers from 1 or KIND[=NUM][@K[-M]] such as 5 or rr (KIND one of data, "
+     "message numbers from 1 or KIND[=NUM][@K] or KIND[=NUM]@K-M such as 5 or rr (KIND one of "
+     "data, "
      "fname, fname_resp, rr, srej, eof, eof_ack)"},
     {"--delay-msg", eOpt_DelayMsg,
-     "pairs ITEM:MS, ITEM a message number or KIND[=NUM][@K[-M]], such as 3:100,rr@2:50"},
+     "pairs ITEM:MS, ITEM a message number or KIND[=NUM][@K] or KIND[=NUM]@K-M, such as "
+     "3:100,rr@2:50"},
 };
 
 static bool ApplyDirOption(eOpt_t opt, const char *value, ImpairSettings *s) {

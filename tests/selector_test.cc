@@ -505,6 +505,17 @@ TEST(Selectors, SimulatorDropsTheNamedSendings) {
   }
 }
 
+TEST(Selectors, SimulatorSummaryPrintsTheItemsBack) {
+  vxtest::TempDir dir;
+  vxtest::Process p({vxtest::BinDir() + "/sim/vornex-sim", "--size", "3000", "--json", "--drop",
+                     "up:data=005@1-1,3", "--delay-msg", "down:rr@2:300,4:1"},
+                    dir.path());
+  ASSERT_EQ(p.Wait(30000), 0) << p.Stderr();
+  std::string out = p.Stdout();
+  EXPECT_NE(out.find("\"drop\":[3,\"data=5@1\"]"), std::string::npos) << out;
+  EXPECT_NE(out.find("\"delay_msg\":[[4,1],[\"rr@2\",300]]"), std::string::npos) << out;
+}
+
 TEST(Selectors, SimulatorRefusesABadItem) {
   vxtest::TempDir dir;
   vxtest::Process p({vxtest::BinDir() + "/sim/vornex-sim", "--size", "1000", "--dup", "rr@0"},
