@@ -90,6 +90,89 @@ class ReferenceTest(unittest.TestCase):
         self.three_runs("client", CLIENT_CMD)
 
 
+ANY_TRANSFER = {"transfer.*", "measure.*", "eof.ack_lost_on_path",
+                "handshake.response_lost"}
+
+# One implementation with one fault a row: the cases that must fail, a phrase
+# the first of their messages must hold (naming the behaviour), and the
+# cases that may fail too because of the same fault (a whole transfer that
+# the fault slows or spoils). Every other case must pass.
+FIXTURES = {
+    ("server", None): (set(), "", set()),
+    ("server", "no-ring"): ({"data.ring_drained", "data.several_losses"},
+                            "waited in the ring",
+                            ANY_TRANSFER | {"data.window_limit"}),
+    ("server", "no-srej"): ({"data.srej_lowest"}, "required SREJ 2",
+                            ANY_TRANSFER | {"data.ring_drained",
+                                            "data.several_losses"}),
+    ("server", "no-checksum"): ({"data.checksum"}, "failed its checksum",
+                                ANY_TRANSFER),
+    ("server", "out-of-order"): ({"data.reorder"}, "stored file",
+                                 ANY_TRANSFER | {"data.*"}),
+    ("server", "rr-off-by-one"): ({"data.rr_in_order"},
+                                  "required RR 1 (PDU 0 came in order), got RR 0",
+                                  {"*"}),
+    ("server", "no-eof-ack"): ({"eof.handshake", "eof.ack_lost"},
+                               "EOF acknowledgement",
+                               {"handshake.*", "data.*", "eof.*"} | ANY_TRANSFER),
+    ("server", "no-repeat"): ({"handshake.repeated_request"},
+                              "repeated request", ANY_TRANSFER),
+    ("client", None): (set(), "", set()),
+    ("client", "ignore-srej"): ({"data.srej_answered"}, "of SREJ 2",
+                                ANY_TRANSFER),
+    ("client", "overrun-window"): ({"data.window"}, "outstanding",
+                                   ANY_TRANSFER),
+    ("client", "no-retry"): ({"handshake.request_retried"}, "sent again",
+                             ANY_TRANSFER),
+    ("client", "early-exit"): ({"eof.waits_for_ack"}, "false success",
+                               {"eof.*"}),
+}
+
+
+def fixture_command(role, fault):
+    prog = os.path.join(IMPLS, "pyserver.py" if role == "server" else
+                        "pyclient.py")
+    argv = [sys.executable, prog] + (["--fault", fault] if fault else [])
+    if role == "server":
+        argv += ["{rate}", "{port}"]
+    return argv
+
+
+class FixtureTest(unittest.TestCase):
+    """Each one-fault implementation fails the cases that name its fault,
+    with a message that says what it did, and no case it should pass."""
+
+    def row(self, role, fault):
+        import fnmatch
+        must, phrase, may = FIXTURES[(role, fault)]
+        status, out, err, lines = check(
+            [role, "-j", "4", "--skip", "silence", "--"] +
+            fixture_command(role, fault))
+        self.assertTrue(lines, out + err)
+        failed = {n for n, r in lines.items() if r["verdict"] == "fail"}
+        self.assertEqual(status, 1 if failed else 0, out + err)
+        self.assertTrue(must <= failed, "expected to fail: %s\n%s" % (
+            sorted(must - failed), out))
+        unexplained = {n for n in failed - must if not any(
+            fnmatch.fnmatchcase(n, p) for p in may)}
+        self.assertEqual(unexplained, set(), out)
+        if must:
+            first = lines[sorted(must)[0]]
+            self.assertIn(phrase, first["message"])
+            self.assertTrue(first["replay"].startswith(CHECK) or
+                            "vornex-check" in first["replay"])
+
+
+def add_fixture_tests():
+    for (role, fault) in FIXTURES:
+        name = "test_%s_%s" % (role, (fault or "correct").replace("-", "_"))
+        setattr(FixtureTest, name,
+                lambda self, r=role, f=fault: self.row(r, f))
+
+
+add_fixture_tests()
+
+
 class UsageTest(unittest.TestCase):
     def test_BadUsageExits2(self):
         for args in (["bogus"], ["server"], ["server", "--", ],
@@ -117,7 +200,8 @@ class UsageTest(unittest.TestCase):
                            capture_output=True, text=True, timeout=30)
         self.assertEqual(p.returncode, 0)
         for c in checkcases.CASES:
-            self.assertIn("| `%s` | %s |" % (c.name, c.requires), doc)
+            row = "| `%s` | %s |" % (c.name, c.requires)
+            self.assertTrue(row in doc, "docs/check.md lacks " + row)
             self.assertIn(c.name, p.stdout)
 
 

@@ -780,9 +780,11 @@ class Receiver:
                 wait = max(0.0, min(wait, self.srej_due - time.monotonic()))
             got = srv.recv(wait)
             now = time.monotonic()
+            reaction = got is not None and got[2] is not None and (
+                got[1] <= (self.holding or 0) or not got[3])
             if self.holding is not None and self.srej_due is None and (
                     got is None and now - self.holding_since > 3.0 or
-                    got is not None and now - self.last_arrival >= 0.1):
+                    reaction and now - self.last_arrival >= 0.1):
                 # The client's reaction to 0.1 s or more of silence (or none
                 # in 3 s): the SREJ a quarter of that silence later, when it
                 # can no longer be taken for an answer to the reaction.
