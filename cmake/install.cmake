@@ -196,3 +196,25 @@ endif()
 if(TARGET programs_test AND TARGET vornex-link)
   add_dependencies(programs_test vornex-link)
 endif()
+
+# vornex-check, Python of the standard library only: its modules stay
+# together in DATADIR/vornex/check, and bin/ holds a link to the program,
+# which finds its modules beside the file the link names.
+set(VORNEX_CHECK_FILES ${PROJECT_SOURCE_DIR}/check/checkcore.py ${PROJECT_SOURCE_DIR}/check/checkcases.py
+  ${PROJECT_SOURCE_DIR}/check/checkreport.py)
+if(EXISTS ${PROJECT_SOURCE_DIR}/check/vornex-check)
+  set(VORNEX_CHECK_DIR ${CMAKE_INSTALL_DATADIR}/vornex/check)
+  install(FILES ${VORNEX_CHECK_FILES} DESTINATION ${VORNEX_CHECK_DIR})
+  install(PROGRAMS ${PROJECT_SOURCE_DIR}/check/vornex-check DESTINATION ${VORNEX_CHECK_DIR})
+  if(IS_ABSOLUTE "${CMAKE_INSTALL_BINDIR}" OR IS_ABSOLUTE "${VORNEX_CHECK_DIR}")
+    set(VORNEX_CHECK_LINK "${CMAKE_INSTALL_FULL_DATADIR}/vornex/check/vornex-check")
+  else()
+    file(RELATIVE_PATH VORNEX_CHECK_LINK /root/${CMAKE_INSTALL_BINDIR}
+      /root/${VORNEX_CHECK_DIR}/vornex-check)
+  endif()
+  install(CODE "
+    set(bin \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}\")
+    file(MAKE_DIRECTORY \"\${bin}\")
+    file(CREATE_LINK \"${VORNEX_CHECK_LINK}\" \"\${bin}/vornex-check\" SYMBOLIC)
+    message(STATUS \"Installing: \${bin}/vornex-check -> ${VORNEX_CHECK_LINK}\")")
+endif()

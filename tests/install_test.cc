@@ -161,6 +161,9 @@ TEST_F(InstallTest, InstallsProgramsLibrariesAndExactlyThePublicHeaders) {
   if (FileExists(std::string(VORNEX_SOURCE_DIR) + "/plot/vornex-plot")) {
     programs.push_back("bin/vornex-plot");
   }
+  if (FileExists(std::string(VORNEX_SOURCE_DIR) + "/check/vornex-check")) {
+    programs.push_back("bin/vornex-check");
+  }
   if (FileExists(vxtest::BinDir() + "/proxy/vornex-proxy")) programs.push_back("bin/vornex-proxy");
   if (FileExists(vxtest::BinDir() + "/ctl/vornex-ctl")) programs.push_back("bin/vornex-ctl");
   if (FileExists(vxtest::BinDir() + "/link/vornex-link")) programs.push_back("bin/vornex-link");

@@ -31,6 +31,7 @@ std::vector<ProgramCase> Programs() {
       {"vornex-client", vxtest::ClientBin()},
       {"vornex-run", vxtest::BinDir() + "/preload/vornex-run"},
       {"vornex-plot", std::string(VORNEX_SOURCE_DIR) + "/plot/vornex-plot"},
+      {"vornex-check", std::string(VORNEX_SOURCE_DIR) + "/check/vornex-check"},
       {"vornex-proxy", vxtest::BinDir() + "/proxy/vornex-proxy"},
       {"vornex-ctl", vxtest::BinDir() + "/ctl/vornex-ctl"},
       {"vornex-link", vxtest::BinDir() + "/link/vornex-link"},

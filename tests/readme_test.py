@@ -71,6 +71,8 @@ BLOCKS = {
     "mkdir -p ~/.local/lib/wireshark/plugins": (
         "run", {"forever": ["tshark -i lo"], "needs": ["tshark"]}),
     "make demo": ("skip", "plot_DemoTest runs the demo"),
+    "check/vornex-check server -- build/server": (
+        "run", {"expect": ["cases passed"]}),
     "make bench": ("skip", "minutes long; make bench-smoke runs a row in CI"),
 }
 
