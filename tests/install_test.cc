@@ -337,6 +337,16 @@ TEST_F(InstallTest, InstalledPlotReadsACapture) {
   EXPECT_TRUE(FileExists(dir_.file("sample.html")));
 }
 
+TEST_F(InstallTest, InstalledCheckFindsTheInstalledProgramsAndPassesOurServer) {
+  if (!FileExists(Installed("bin/vornex-check"))) GTEST_SKIP() << "vornex-check is not installed";
+  // Started by its link in bin/, from a folder with no build tree beside it:
+  // the programs it runs are the installed ones.
+  std::string out = Run({Installed("bin/vornex-check"), "server", "--case", "data.srej_lowest",
+                         "--", Installed("bin/vornex-server")},
+                        kBuildWaitMs, {"HOME=" + dir_.file("nohome"), "VORNEX_BIN_DIR="});
+  EXPECT_NE(std::string::npos, out.find("1 of 1 case passed")) << out;
+}
+
 // Writes the README's C example to example.c and returns the trace the
 // README shows for it.
 std::string InstallTest::ReadmeExample() {

@@ -31,8 +31,9 @@ const bool kPackageBuilt = VORNEX_PACKAGE_BUILT;
 const int kToolWaitMs = 60000;
 const int kLintianWaitMs = 540000;
 const std::string kLib = "usr/lib/" VORNEX_MULTIARCH;
-const char *const kPrograms[] = {"vornex-server", "vornex-client", "vornex-proxy", "vornex-link",
-                                 "vornex-ctl",    "vornex-run",    "vornex-plot",  "vornex-sim"};
+const char *const kPrograms[] = {"vornex-server", "vornex-client", "vornex-proxy",
+                                 "vornex-link",   "vornex-ctl",    "vornex-run",
+                                 "vornex-plot",   "vornex-sim",    "vornex-check"};
 
 // The lines of `text`.
 std::vector<std::string> Lines(const std::string &text) {
@@ -145,6 +146,10 @@ TEST_F(PackageTest, FileListPutsEverythingWhereDebianLooksAndStartsNoService) {
       "usr/include/libvornex/vornex_pdu.h",
       "usr/share/doc/vornex/changelog.gz",
       "usr/share/doc/vornex/copyright",
+      "usr/share/vornex/check/vornex-check",
+      "usr/share/vornex/check/checkcore.py",
+      "usr/share/vornex/check/checkcases.py",
+      "usr/share/vornex/check/checkreport.py",
   };
   for (const char *p : kPrograms) {
     expected.insert(std::string("usr/bin/") + p);
