@@ -173,6 +173,32 @@ def add_fixture_tests():
 add_fixture_tests()
 
 
+class MatrixTest(unittest.TestCase):
+    def test_EachServerMeetsEachClientAndAFaultyOneFailsItsCells(self):
+        server = os.path.join(IMPLS, "pyserver.py")
+        client = os.path.join(IMPLS, "pyclient.py")
+        with TempDir() as tmp:
+            page = os.path.join(tmp, "matrix.html")
+            status, out, err, _ = check(
+                ["matrix", "--case", "transfer.loss", "--case", "transfer.rate5",
+                 "--server", "py=%s %s" % (sys.executable, server),
+                 "--server", "bad=%s %s --fault out-of-order" % (sys.executable,
+                                                                 server),
+                 "--client", "py=%s %s" % (sys.executable, client),
+                 "--html", page])
+            self.assertEqual(status, 1, out + err)
+            with open(page) as f:
+                html = f.read()
+        # Three servers by two clients, two cases a cell.
+        self.assertIn("8 of 12 cases passed", out)
+        for cell in ("reference x reference", "reference x py", "py x reference",
+                     "py x py", "bad x reference", "bad x py"):
+            self.assertIn(cell, html)
+        failing = [line for line in out.splitlines() if line.startswith("FAIL")]
+        self.assertEqual(len(failing), 4, out)
+        self.assertIn("stored file", out)
+
+
 class UsageTest(unittest.TestCase):
     def test_BadUsageExits2(self):
         for args in (["bogus"], ["server"], ["server", "--", ],
