@@ -155,6 +155,7 @@ class Program:
         self.pgid = self.proc.pid
         self._master = master
         self._lock = threading.Lock()
+        self._ended = False
         self._text = b""
         self._reader = threading.Thread(target=self._copy, daemon=True)
         self._reader.start()
@@ -208,17 +209,22 @@ class Program:
                 continue
             try:
                 with open("/proc/%s/stat" % entry) as f:
+                    # After the name: the state, then [3] the session id.
                     fields = f.read().rsplit(")", 1)[1].split()
-            except OSError:
-                continue
-            # fields[0] is the state, [3] the session id.
-            if fields[0] != "Z" and int(fields[3]) == self.pgid:
-                found.append(int(entry))
+                if fields[0] != "Z" and int(fields[3]) == self.pgid:
+                    found.append(int(entry))
+            except (OSError, IndexError, ValueError):
+                continue  # it ended while it was read
         return found
 
     def end(self, grace=1.0, sig=signal.SIGTERM):
         """Ends the session: `sig`, then SIGKILL after `grace` seconds for
-        whatever remains. Returns the program's exit status."""
+        whatever remains. Returns the program's exit status; a second call
+        only returns it."""
+        with self._lock:
+            if self._ended:
+                return self.proc.returncode
+            self._ended = True
         pgid = self.pgid
         if pgid > 1:
             try:
@@ -236,10 +242,11 @@ class Program:
                 pass
         status = self.proc.wait()
         self._reader.join(2)
-        try:
+        # Closed only once its reader is done: a process that left the
+        # session may still hold the terminal, and a number closed under a
+        # reading thread could be another's by its next read.
+        if not self._reader.is_alive():
             os.close(self._master)
-        except OSError:
-            pass
         return status
 
 
