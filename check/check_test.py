@@ -231,6 +231,55 @@ class UsageTest(unittest.TestCase):
             self.assertIn(c.name, p.stdout)
 
 
+DAEMON = r"""
+import os, socket, sys, time
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind(("127.0.0.1", 0))
+print("Server using Port #: %d" % s.getsockname()[1], flush=True)
+if os.fork() == 0:
+    os.setsid()  # out of the session the runner ends
+    if os.fork() == 0:
+        with open(sys.argv[1], "w") as f:
+            f.write(str(os.getpid()))
+        time.sleep(120)
+    os._exit(0)
+time.sleep(120)
+"""
+
+
+def running(pid):
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
+class CleanupTest(unittest.TestCase):
+    def test_AProcessThatLeftTheSessionEndsWithItsCase(self):
+        with TempDir() as tmp:
+            prog = os.path.join(tmp, "daemon.py")
+            with open(prog, "w") as f:
+                f.write(DAEMON)
+            pidfile = os.path.join(tmp, "daemon.pid")
+            status, out, err, lines = check(
+                ["server", "--case", "handshake.new_port", "--",
+                 sys.executable, prog, pidfile])
+            self.assertEqual(status, 1, out + err)
+            with open(pidfile) as f:
+                pid = int(f.read())
+            self.assertGreater(pid, 1)
+            ended = False
+            for _ in range(50):  # its end is asked for before the run ends
+                if not running(pid):
+                    ended = True
+                    break
+                time.sleep(0.1)
+            if not ended:
+                os.kill(pid, 9)
+            self.assertTrue(ended, "the daemon outlived its case")
+
+
 class PathLogTest(unittest.TestCase):
     def test_ADatagramArrivingWithABadChecksumIsMarked(self):
         with TempDir() as tmp:

@@ -126,6 +126,8 @@ class Program:
     line) copied to `out_path`, standard error to `err_path`. end() ends the
     whole session: the program and every process it started."""
 
+    KEEP = 1 << 20  # bytes of standard output kept in memory
+
     def __init__(self, argv, cwd, out_path, err_path, env=None):
         self.argv = list(argv)
         self.out_path = out_path
@@ -143,6 +145,11 @@ class Program:
         err = open(err_path, "wb")
         full_env = dict(os.environ)
         full_env["PYTHONUNBUFFERED"] = "1"
+        # A mark every process it starts inherits: one that leaves the
+        # session (a server that makes itself a daemon) is still found.
+        self.mark = "VORNEX_CHECK_RUN=%d.%d.%d" % (os.getpid(), id(self),
+                                                  time.monotonic_ns())
+        full_env["VORNEX_CHECK_RUN"] = self.mark.split("=", 1)[1]
         if env:
             full_env.update(env)
         try:
@@ -169,7 +176,9 @@ class Program:
             if not chunk:
                 break
             with self._lock:
-                self._text += chunk
+                # What is kept for matching stays small; the file has all.
+                if len(self._text) < self.KEEP:
+                    self._text += chunk[:self.KEEP - len(self._text)]
             self._out.write(chunk)
             self._out.flush()
         self._out.close()
@@ -201,20 +210,31 @@ class Program:
             return None
 
     def descendants(self):
-        """Process ids of the processes in this program's session, itself
-        excluded (a forking server's children)."""
+        """Process ids of the processes this program started, itself
+        excluded (a forking server's children): those of its session, and
+        those that carry its mark in their environment."""
         found = []
+        mark = self.mark.encode()
         for entry in os.listdir("/proc"):
-            if not entry.isdigit() or int(entry) == self.proc.pid:
+            if not entry.isdigit():
+                continue
+            pid = int(entry)
+            if pid in (self.proc.pid, os.getpid()) or pid <= 1:
                 continue
             try:
                 with open("/proc/%s/stat" % entry) as f:
                     # After the name: the state, then [3] the session id.
                     fields = f.read().rsplit(")", 1)[1].split()
-                if fields[0] != "Z" and int(fields[3]) == self.pgid:
-                    found.append(int(entry))
+                if fields[0] == "Z":
+                    continue
+                if int(fields[3]) == self.pgid:
+                    found.append(pid)
+                    continue
+                with open("/proc/%s/environ" % entry, "rb") as f:
+                    if mark in f.read().split(b"\0"):
+                        found.append(pid)
             except (OSError, IndexError, ValueError):
-                continue  # it ended while it was read
+                continue  # it ended while it was read, or is not ours to read
         return found
 
     def end(self, grace=1.0, sig=signal.SIGTERM):
@@ -240,6 +260,11 @@ class Program:
                 os.killpg(pgid, signal.SIGKILL)
             except ProcessLookupError:
                 pass
+            for pid in self.descendants():  # those that left the session
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except (ProcessLookupError, PermissionError):
+                    pass
         status = self.proc.wait()
         self._reader.join(2)
         # Closed only once its reader is done: a process that left the
