@@ -8,17 +8,16 @@ from what the implementation prints. A timing requirement says its slack.
 """
 
 import os
+import select
 import random
 import socket
 import struct
 import time
 
-from checkcore import (CaseBroken, CaseFailed, Path, Program, Scripted,
+from checkcore import (CaseBroken, CaseFailed, Scripted,
                        FLAG_DATA, FLAG_RESENT, FLAG_RR, FLAG_SREJ,
                        FLAG_FNAME, FLAG_FNAME_RESP, FLAG_EOF, FLAG_EOF_ACK,
-                       build_pdu, carried, first_difference, is_data,
-                       read_events, request_payload, same_file, show,
-                       substitute)
+                       build_pdu, carried, is_data, request_payload, show)
 
 
 class Case:
@@ -695,7 +694,6 @@ def c_new_port(ctx):
     # what is required.
     deadline = time.monotonic() + 3.0
     while time.monotonic() < deadline:
-        import select
         r, _, _ = select.select([srv.main, srv.end.sock], [], [], 0.2)
         if srv.main in r:
             data, _ = srv.main.recvfrom(65536)
