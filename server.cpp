@@ -34,6 +34,7 @@
 #include "queue.h"
 #include "receiver.h"
 #include "transferjson.h"
+#include "vornex_version.h"
 #include "waitset.h"
 
 // The library's debug levels for the switches: a trace line per datagram

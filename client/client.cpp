@@ -40,6 +40,7 @@
 #include "pdu.h"
 #include "queue.h"
 #include "receiver.h"
+#include "vornex_version.h"
 #include "waitset.h"
 
 // Exit statuses.

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "vornex_version.h"
+
 static const int kAnswerTimeoutMs = 10000;
 static const size_t kAnswerMax = 1 << 20;
 

@@ -39,6 +39,7 @@
 #include "netpath/pcap.h"
 #include "netpath/slotpool.h"
 #include "netpath/stopsignal.h"
+#include "vornex_version.h"
 
 using vornex::dbg_flush;
 using vornex::dbg_getlevel;

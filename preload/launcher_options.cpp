@@ -3,6 +3,7 @@
 #include "preload/launcher_options.h"
 
 #include "libvornex/probability.h"
+#include "vornex_version.h"
 
 #include <cstdint>
 #include <cstdio>

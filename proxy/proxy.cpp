@@ -47,6 +47,7 @@
 #include "netpath/departures.h"
 #include "netpath/slotpool.h"
 #include "netpath/stopsignal.h"
+#include "vornex_version.h"
 
 using vornex::dbg_flush;
 using vornex::dbg_getlevel;

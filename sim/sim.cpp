@@ -13,6 +13,7 @@
 #include "sim/seedstats.h"
 #include "sim/simcore.h"
 #include "sim/simopts.h"
+#include "vornex_version.h"
 
 extern char **environ;
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "preload/launcher_options.h"
+#include "vornex_version.h"
 
 namespace {
 

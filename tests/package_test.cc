@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "testutil.h"
+#include "vornex_version.h"
 
 namespace {
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "testutil.h"
+#include "vornex_version.h"
 
 namespace {
 
