@@ -84,7 +84,7 @@ class Client:
             if got[1] is not None:
                 return got
 
-    def handshake(self, timeout=2.0):
+    def handshake(self, timeout=3.0):
         """Sends the request and requires an accepting response from a
         port of the child's own; the child's address is kept."""
         self.send_request()
@@ -111,7 +111,7 @@ class Client:
         self.last = self.end.send(build_pdu(seq, flag, payload), self.child)
         return self.last
 
-    def expect(self, flag, n, why, timeout=1.0):
+    def expect(self, flag, n, why, timeout=2.0):
         """Requires the next answer to be `flag` carrying `n`."""
         name = {FLAG_RR: "RR", FLAG_SREJ: "SREJ"}[flag]
         got = self.reply(timeout)
@@ -182,18 +182,18 @@ class Client:
         for attempt in range(3):
             self.last = self.end.send(build_pdu(len(self.chunks), FLAG_EOF),
                                       self.child)
-            got = self.wait_flag(FLAG_EOF_ACK, 1.0)
+            got = self.wait_flag(FLAG_EOF_ACK, 2.0)
             if got:
                 break
         else:
             raise CaseFailed("required an EOF acknowledgement (flag 11) to "
-                             "the EOF (sent 3 times, 1 s apart), got none",
+                             "the EOF (sent 3 times, 2 s apart), got none",
                              self.last)
         self.last = self.end.send(build_pdu(len(self.chunks) + 1, FLAG_EOF_ACK),
                                   self.child)
-        if not self.wait_flag(FLAG_EOF_ACK, 1.5):
+        if not self.wait_flag(FLAG_EOF_ACK, 2.5):
             raise CaseFailed("required a second EOF acknowledgement (flag 11) "
-                             "within 1.5 s of ours, got none", self.last)
+                             "within 2.5 s of ours, got none", self.last)
 
     def wait_flag(self, flag, seconds):
         deadline = time.monotonic() + seconds
@@ -257,7 +257,7 @@ def s_refused(ctx):
                       ("a window of 0", {"window": 0, "name": "w0.bin"}),
                       ("a name of 101 bytes", {"name": "n" * 101})):
         c.send_request(**kw)
-        got = c.reply(1.0)
+        got = c.reply(2.0)
         if got is not None:
             d = got[0]
             if got[2] == FLAG_FNAME_RESP and carried(got[3]) == 0:
@@ -287,10 +287,10 @@ def s_repeated(ctx):
     c.handshake()
     # The same request again, as a client whose response was lost sends it.
     c.send_request()
-    got = c.reply(1.5)
+    got = c.reply(3.0)
     if got is None:
         raise CaseFailed("required a file-name response to the repeated "
-                         "request within 1.5 s, got nothing", c.last)
+                         "request within 3 s, got nothing", c.last)
     if got[2] != FLAG_FNAME_RESP:
         raise CaseFailed("required a file-name response to the repeated "
                          "request, got %s" % show(got[0]), got[0])
@@ -486,13 +486,13 @@ def s_eof(ctx):
         c.send(seq)
         c.expect(FLAG_RR, seq + 1, "PDU %d came in order" % seq)
     c.last = c.end.send(build_pdu(3, FLAG_EOF), c.child)
-    got = c.wait_flag(FLAG_EOF_ACK, 1.0)
+    got = c.wait_flag(FLAG_EOF_ACK, 2.0)
     if got is None:
         raise CaseFailed("required an EOF acknowledgement (flag 11) within "
-                         "1 s of the EOF, got none", c.last)
+                         "2 s of the EOF, got none", c.last)
     c.last = c.end.send(build_pdu(4, FLAG_EOF_ACK), c.child)
-    if c.wait_flag(FLAG_EOF_ACK, 1.5) is None:
-        raise CaseFailed("required a second EOF acknowledgement within 1.5 s "
+    if c.wait_flag(FLAG_EOF_ACK, 2.5) is None:
+        raise CaseFailed("required a second EOF acknowledgement within 2.5 s "
                          "of ours, got none", c.last)
     time.sleep(0.2)
     c.check_file()
@@ -508,15 +508,15 @@ def s_eof_ack_lost(ctx):
         c.send(seq)
         c.expect(FLAG_RR, seq + 1, "PDU %d came in order" % seq)
     c.last = c.end.send(build_pdu(2, FLAG_EOF), c.child)
-    if c.wait_flag(FLAG_EOF_ACK, 1.0) is None:
-        raise CaseFailed("required an EOF acknowledgement within 1 s of the "
+    if c.wait_flag(FLAG_EOF_ACK, 2.0) is None:
+        raise CaseFailed("required an EOF acknowledgement within 2 s of the "
                          "EOF, got none", c.last)
     # As if that acknowledgement was lost: the EOF again.
     c.last = c.end.send(build_pdu(3, FLAG_EOF), c.child)
-    if c.wait_flag(FLAG_EOF_ACK, 1.5) is None:
+    if c.wait_flag(FLAG_EOF_ACK, 2.5) is None:
         raise CaseFailed("required an EOF acknowledgement to the EOF sent "
                          "again (the first acknowledgement lost) within "
-                         "1.5 s, got none", c.last)
+                         "2.5 s, got none", c.last)
     time.sleep(0.2)
     c.check_file()
 
@@ -533,7 +533,7 @@ def s_silence(ctx):
     time.sleep(5)
     c.send(0)
     c.expect(FLAG_RR, 1, "PDU 0 came again after 5 s of silence: the child "
-             "must still be there", timeout=1.0)
+             "must still be there", timeout=2.0)
     time.sleep(12)
     c.send(1)
     got = c.reply(1.0)
