@@ -347,7 +347,14 @@ bool cc_onCopies(ccState *c, uint32_t before, uint32_t after) {
         std::min<uint64_t>(c->window, std::max<uint64_t>(kCcMinCwnd, scale(c->inflightHi))));
   }
   c->cwnd = clampCwnd(c, std::max<uint64_t>(kCcMinCwnd, scale(c->cwnd)));
-  if (after < before || c->phase == eCcPhase_Startup || c->cwnd >= c->window) return false;
+  if (after < before || c->cwnd >= c->window) return false;
+  if (c->phase == eCcPhase_Startup) {
+    // The rounds the gaps stalled do not count toward the end of startup:
+    // the copies' rate is measured afresh.
+    c->fullBw = 0;
+    c->fullBwRounds = 0;
+    return false;
+  }
   c->phase = eCcPhase_Startup;
   c->fullPipe = false;
   c->fullBw = 0;

@@ -173,8 +173,9 @@ void cc_leaveStartup(ccState *c);
 // path that carried so many datagrams carries that many PDUs fewer or more.
 // With more copies random loss no longer leaves gaps that hid the path's
 // rate: the model, if it left startup with the window below the granted
-// one, measures again from startup. The others do nothing. True when the
-// model went back to startup.
+// one, measures again from startup; if still in it, the rounds before no
+// longer count toward its end. The others do nothing. True when the model
+// went back to startup.
 bool cc_onCopies(ccState *c, uint32_t before, uint32_t after);
 
 // The server stayed silent past the retransmission timeout even after a probe.

@@ -1,6 +1,7 @@
 #include "client/sender.h"
 
 #include <algorithm>
+#include <iterator>
 
 #include "client/wire.h"
 
@@ -120,11 +121,16 @@ static bool noteHole(sender_t *s, uint32_t n) {
     s->episodeFrom = n;
     s->episodeEnd = s->next;
     s->episodeHoles = 1;
+    s->episodeRecent[1 % (kSenderDenseHoles - 1)] = n;
     s->episodeSentUs = s->firstSentAt[slotOf(s, n)];
     s->episodeClean = n >= kCcInitialCwnd && s->cc.sentHow[slotOf(s, n)] == eCcSent_Clean;
     return false;
   }
   s->episodeHoles++;
+  // How many PDUs the last kSenderDenseHoles holes, this one among them, span.
+  uint32_t &recent = s->episodeRecent[s->episodeHoles % (kSenderDenseHoles - 1)];
+  s->episodeRunSpan = s->episodeHoles >= kSenderDenseHoles ? n - recent + 1 : UINT32_MAX;
+  recent = n;
   if (s->episodeHoles < kSenderDenseHoles ||
       s->episodeHoles * kSenderDenseSpan < n - s->episodeFrom + 1) {
     return false;
@@ -155,6 +161,17 @@ static void banCopies(sender_t *s) {
   s->copyBanned = true;
 }
 
+// Copies fill the path or the server: one fewer, and never as many again;
+// from two, none for good.
+static void fewerCopies(sender_t *s) {
+  if (s->copiesNew <= 2) {
+    banCopies(s);
+    return;
+  }
+  s->copiesCap = s->copiesNew - 1;
+  setCopies(s, s->copiesCap);
+}
+
 // True when the round trips sampled in the span were, on average, as much
 // above the least one as the model's startup reads as a queue: the path,
 // not random loss, is what to work with.
@@ -173,9 +190,12 @@ static void firstLoss(sender_t *s, uint32_t seq, uint64_t nowUs) {
   if (s->sendCount[slot] > 1) return;
   if (s->copied[slot] == s->copiesNew) s->spanHoles++;
   if (!noteHole(s, seq)) return;
-  // Random loss of every copy is too rare to come close together.
-  if (s->copied[slot] > 1) banCopies(s);
-  if (s->episodeClean) {
+  // Random loss of every copy is too rare to come close together. Of PDUs
+  // sent once, a few percent of it often puts three holes one in eight
+  // apart; an overflow loses nearly every PDU for a while.
+  const bool copied = s->copied[slot] > 1;
+  if (copied) fewerCopies(s);
+  if (s->episodeClean && (copied || s->episodeRunSpan <= kSenderDenseHoles * kSenderOverflowSpan)) {
     banCopies(s);
     cc_onOverflow(&s->cc, s->episodeFrom, nowUs);
   }
@@ -384,6 +404,8 @@ void sender_init(sender_t *s, uint32_t window, uint32_t total, bool stallAvoidan
   s->episodeFrom = 0;
   s->episodeEnd = 0;
   s->episodeHoles = 0;
+  std::fill(std::begin(s->episodeRecent), std::end(s->episodeRecent), 0);
+  s->episodeRunSpan = UINT32_MAX;
   s->episodeSentUs = 0;
   s->episodeClean = false;
   s->rangeNext = 0;

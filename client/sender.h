@@ -112,6 +112,11 @@ static const uint64_t kSenderPaceBurst = 16;  // new PDUs sent back to back at m
 // and at least one in kSenderDenseSpan of the PDUs from its first hole on.
 static const uint32_t kSenderDenseHoles = 3;
 static const uint32_t kSenderDenseSpan = 8;
+// A dense episode is taken for a queue that overflowed only where its last
+// kSenderDenseHoles holes came at least one in kSenderOverflowSpan PDUs:
+// random loss of a few percent is often one in eight over a few holes,
+// where an overflow loses nearly every PDU for a while.
+static const uint32_t kSenderOverflowSpan = 2;
 // Copies of new PDUs, judged over spans: a span lasts at least
 // kSenderCopySpanRtts smoothed round trips and until a PDU is
 // acknowledged; without copies, until kSenderCopyMinHoles holes came, up to
@@ -177,7 +182,9 @@ struct sender_t {
   uint32_t episodeFrom;
   uint32_t episodeEnd;
   uint32_t episodeHoles;
-  uint64_t episodeSentUs;  // when its first hole was first sent
+  uint32_t episodeRecent[kSenderDenseHoles - 1];  // its latest holes before the last, a ring
+  uint32_t episodeRunSpan;  // PDUs its last kSenderDenseHoles holes span; UINT32_MAX for fewer
+  uint64_t episodeSentUs;   // when its first hole was first sent
   // Its first hole went out after the first window, with no gap open:
   // the sender's own rate, more likely than chance, made a dense episode.
   bool episodeClean;

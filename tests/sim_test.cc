@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <sstream>
@@ -256,6 +257,43 @@ TEST(SimTest, AQueueThatHoldsTheDelayIsNotOverflowedRoundAfterRound) {
     EXPECT_TRUE(o.res.intact) << o.text;
     EXPECT_LT(o.res.pathDropped[0][eDrop_Queue] * 50, o.res.pathDecided[0]) << o.text;  // < 2%
     EXPECT_GT(o.res.goodput, 0.45 * 50e6 / 8 * 1400 / 1428) << o.text;
+  }
+}
+
+// Goodput of one run, traces and event logs off.
+double Goodput(const std::vector<std::string> &args) {
+  SimArgs a;
+  std::string err;
+  SimResult res;
+  EXPECT_EQ(ParseSimArgs(args, &a, &err), eSimParse_Run) << err;
+  EXPECT_TRUE(RunSimulation(a.cfg, &res)) << res.error;
+  EXPECT_TRUE(res.intact);
+  return res.goodput;
+}
+
+// Under random loss the outcome does not hinge on which seed's holes
+// happen to come close together early: taken for an overflow, they ended
+// startup and kept copies off for good, at a tenth of the other seeds'
+// goodput (10 ms, 5%, window 512: 2.4 against 20 MB/s).
+TEST(SimTest, RandomLossGivesEverySeedAboutTheMediansGoodput) {
+  struct Case {
+    const char *rtt, *loss, *window, *size;
+  };
+  for (const Case &c : {Case{"10", "up:5%", "512", "8M"}, Case{"100", "up:5%", "64", "4M"},
+                        Case{"50", "up:1%", "512", "8M"}}) {
+    SCOPED_TRACE(std::string(c.rtt) + " ms, " + c.loss + ", window " + c.window);
+    std::vector<double> goodput;
+    for (int seed = 1; seed <= 12; seed++) {
+      goodput.push_back(Goodput({"--size", c.size, "--rtt", c.rtt, "--loss", c.loss, "-w", c.window,
+                                 "--limit", "20000", "-s", std::to_string(seed)}));
+    }
+    std::vector<double> sorted = goodput;
+    std::sort(sorted.begin(), sorted.end());
+    const double median = (sorted[5] + sorted[6]) / 2;
+    for (size_t i = 0; i < goodput.size(); i++) {
+      EXPECT_GT(goodput[i] * 1.5, median) << "seed " << i + 1;
+      EXPECT_LT(goodput[i], median * 1.5) << "seed " << i + 1;
+    }
   }
 }
 
