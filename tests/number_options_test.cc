@@ -1,15 +1,16 @@
-// Numbers in option values and settings, as each program reads them: the
-// whole numbers of the path options, the server and the client, and the
-// numbers and rates of the injector's settings. Each table holds the same
+// Numbers in option values and settings, as the shared parsers and each
+// program read them: whole numbers, decimals, longs and shares, the server,
+// the client and the injector's settings. Each table holds the same
 // awkward inputs, so that a change in what any program takes shows here.
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstdint>
 #include <string>
 #include <vector>
 
-#include "netpath/impairopts.h"
+#include "util/numtext.h"
 #include "testutil.h"
 
 namespace vxtest {
@@ -37,7 +38,7 @@ void ExpectAllInputs(const std::vector<Case> &table) {
   }
 }
 
-TEST(NumberOptions, PathWholeNumbersAreDecimalDigitsOnly) {
+TEST(NumberOptions, WholeNumbersAreDecimalDigitsOnly) {
   struct Want {
     const char *text;
     bool ok;
@@ -75,7 +76,7 @@ TEST(NumberOptions, PathWholeNumbersAreDecimalDigitsOnly) {
   EXPECT_FALSE(ParseWholeNumber("10", 5, 9, &v));
 }
 
-TEST(NumberOptions, PathDecimalsAreDigitsAndOnePointBeforeTheUnit) {
+TEST(NumberOptions, DecimalsAreDigitsAndOnePointBeforeTheUnit) {
   struct Want {
     const char *text;
     bool ok;
@@ -111,6 +112,71 @@ TEST(NumberOptions, PathDecimalsAreDigitsAndOnePointBeforeTheUnit) {
       EXPECT_STREQ(c.rest, rest) << "'" << c.text << "'";
     }
   }
+}
+
+TEST(NumberOptions, LongsAreReadAsStrtolReadsThemWhole) {
+  struct Want {
+    const char *text;
+    bool ok;
+    long value;
+  } cases[] = {
+      {"10", true, 10},
+      {"0x10", false, 0},
+      {" 5", true, 5},
+      {"5 ", false, 0},
+      {"-1", true, -1},
+      {"+5", true, 5},
+      {"1e3", false, 0},
+      {"", false, 0},
+      {"99999999999", true, 99999999999L},
+      {"99999999999999999999", false, 0},
+      {"5%", false, 0},
+      {"0.05", false, 0},
+      {"007", true, 7},
+      {"-0", true, 0},
+      {"1", true, 1},
+      {"0", true, 0},
+      {"\t-3", true, -3},
+      {"- 3", false, 0},
+      {"9223372036854775807", true, 9223372036854775807L},
+      {"9223372036854775808", false, 0},
+  };
+  for (const Want &c : cases) {
+    long v = 12345;
+    bool ok = ParseLong(c.text, LONG_MIN, LONG_MAX, &v);
+    EXPECT_EQ(c.ok, ok) << "'" << c.text << "'";
+    EXPECT_EQ(c.ok ? c.value : 12345, v) << "'" << c.text << "'";
+  }
+  long v = 0;
+  EXPECT_FALSE(ParseLong(nullptr, 0, 10, &v));
+  EXPECT_TRUE(ParseLong("-2", -2, -2, &v));
+  EXPECT_FALSE(ParseLong("-3", -2, 9, &v));
+  EXPECT_FALSE(ParseLong("10", -2, 9, &v));
+}
+
+TEST(NumberOptions, SharesAreReadAsStrtodReadsThemWhole) {
+  struct Want {
+    const char *text;
+    bool percent;
+    bool ok;
+    double value;
+  } cases[] = {
+      {"0.05", true, true, 0.05},    {"5%", true, true, 0.05},  {"5%", false, false, 0},
+      {" 0.5", true, true, 0.5},     {"0.5 ", true, false, 0},  {"1e-3", false, true, 0.001},
+      {"0x0.1", true, true, 0.0625}, {"+0.5", true, true, 0.5}, {"1", false, true, 1},
+      {"100%", true, true, 1},       {"101%", true, false, 0},  {"1.5", true, false, 0},
+      {"-0.1", true, false, 0},      {"", true, false, 0},      {"nan", true, false, 0},
+      {"inf", true, false, 0},       {"5%%", true, false, 0},   {"%", true, false, 0},
+      {"1e999", true, false, 0},
+  };
+  for (const Want &c : cases) {
+    double v = -7;
+    bool ok = ParseShare(c.text, c.percent, &v);
+    EXPECT_EQ(c.ok, ok) << "'" << c.text << "'";
+    EXPECT_DOUBLE_EQ(c.ok ? c.value : -7, v) << "'" << c.text << "'";
+  }
+  double v = 0;
+  EXPECT_FALSE(ParseShare(nullptr, true, &v));
 }
 
 // Starts the server with `args` and `env`; eTaken when it came to serve,
