@@ -1,7 +1,6 @@
 #include "application.h"
 
 #include <sys/socket.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -10,6 +9,7 @@
 #include "checksum.h"
 #include "failfast.h"
 #include "networks.h"
+#include "util/monoclock.h"
 #include "waitset.h"
 
 int createPDU(uint8_t *pduBuffer, uint32_t sequenceNumber, flag_t flag, uint8_t *payload,
@@ -103,11 +103,8 @@ int resendLast(struct connection *conn) {
   return 0;
 }
 
-static int64_t monotonicMs() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
+// The shared clock in milliseconds, signed for deadlines that may lie behind.
+static int64_t monotonicMs() { return static_cast<int64_t>(MonoMs()); }
 
 int mustRecv(struct connection *conn, flag_t *flag, uint8_t **buf, int *len, int timeout,
              timeout_cb fn) {

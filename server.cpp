@@ -17,7 +17,6 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -34,6 +33,8 @@
 #include "queue.h"
 #include "receiver.h"
 #include "transferjson.h"
+#include "util/monoclock.h"
+#include "util/numtext.h"
 #include "vornex_version.h"
 #include "waitset.h"
 
@@ -165,26 +166,16 @@ static void help(const char *prog) {
       kStallSeconds, kEnvBudget);
 }
 
-// A whole number from lo to hi, written in decimal digits only.
-static bool parseWhole(const char *text, long lo, long hi, long *out) {
-  if (text[0] < '0' || text[0] > '9') return false;
-  errno = 0;
-  char *end = nullptr;
-  long v = strtol(text, &end, 10);
-  if (errno != 0 || *end != '\0' || v < lo || v > hi) return false;
-  *out = v;
-  return true;
-}
-
-// A debug level of the library, -1 to 3.
+// A debug level of the library, -1 as written or 0 to 3 in decimal digits.
 static bool parseLevel(const char *text, int *out) {
-  long v = 0;
+  uint64_t v = 0;
   if (strcmp(text, "-1") == 0) {
-    v = -1;
-  } else if (!parseWhole(text, 0, 3, &v)) {
+    *out = -1;
+  } else if (ParseWholeNumber(text, 0, 3, &v)) {
+    *out = static_cast<int>(v);
+  } else {
     return false;
   }
-  *out = static_cast<int>(v);
   return true;
 }
 
@@ -260,8 +251,8 @@ static eArgs_t readCommandLine(int argc, char **argv, serverArgs *args, char *wh
     snprintf(why, whyLen, "bad error rate '%s': give a number from 0 to 1", argv[i]);
     return eArgs_Bad;
   }
-  long port = 0;
-  if (rest == 2 && !parseWhole(argv[i + 1], 0, 65535, &port)) {
+  uint64_t port = 0;
+  if (rest == 2 && !ParseWholeNumber(argv[i + 1], 0, 65535, &port)) {
     snprintf(why, whyLen, "bad port '%s': give a whole number from 0 to 65535", argv[i + 1]);
     return eArgs_Bad;
   }
@@ -269,11 +260,8 @@ static eArgs_t readCommandLine(int argc, char **argv, serverArgs *args, char *wh
   return eArgs_Run;
 }
 
-static int64_t monotonicMs() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
+// The shared clock in milliseconds, signed for deadlines that may lie behind.
+static int64_t monotonicMs() { return static_cast<int64_t>(MonoMs()); }
 
 // The library's debug level and --json output the command line chose, for main.
 static int g_debug = kDefaultDebug;
@@ -443,19 +431,19 @@ static void readLimits() {
   g_budgetBytes = pages > 0 && pageSize > 0
                       ? static_cast<uint64_t>(pages) * static_cast<uint64_t>(pageSize) / 4
                       : kMaxBufferBytes * 16;
-  long v = 0;
+  uint64_t v = 0;
   const char *budget = getenv(kEnvBudget);
   if (budget != nullptr) {
-    if (!parseWhole(budget, 1, 1L << 30, &v)) {
+    if (!ParseWholeNumber(budget, 1, 1u << 30, &v)) {
       fprintf(stderr, "server: bad %s '%s': give a whole number of MiB from 1\n", kEnvBudget,
               budget);
       exit(-1);
     }
-    g_budgetBytes = static_cast<uint64_t>(v) << 20;
+    g_budgetBytes = v << 20;
   }
   const char *share = getenv(kEnvPerAddress);
   if (share != nullptr) {
-    if (!parseWhole(share, 1, kMaxChildren, &v)) {
+    if (!ParseWholeNumber(share, 1, kMaxChildren, &v)) {
       fprintf(stderr, "server: bad %s '%s': give a whole number from 1 to %d\n", kEnvPerAddress,
               share, kMaxChildren);
       exit(-1);
@@ -464,17 +452,17 @@ static void readLimits() {
   }
   const char *stall = getenv(kEnvStallSeconds);
   if (stall != nullptr) {
-    if (!parseWhole(stall, 1, kMaxStallSeconds, &v)) {
+    if (!ParseWholeNumber(stall, 1, kMaxStallSeconds, &v)) {
       fprintf(stderr, "server: bad %s '%s': give a whole number of seconds from 1 to %ld\n",
               kEnvStallSeconds, stall, kMaxStallSeconds);
       exit(-1);
     }
-    g_stallMs = v * 1000;
+    g_stallMs = static_cast<int64_t>(v) * 1000;
   }
   // For tests only: a table small enough to fill.
   const char *entries = getenv(kEnvFinishedEntries);
   if (entries != nullptr) {
-    if (!parseWhole(entries, 1, 1L << 24, &v)) {
+    if (!ParseWholeNumber(entries, 1, 1u << 24, &v)) {
       fprintf(stderr, "server: bad %s '%s': give a whole number from 1 to %ld\n",
               kEnvFinishedEntries, entries, 1L << 24);
       exit(-1);

@@ -40,6 +40,8 @@
 #include "pdu.h"
 #include "queue.h"
 #include "receiver.h"
+#include "util/monoclock.h"
+#include "util/numtext.h"
 #include "vornex_version.h"
 #include "waitset.h"
 
@@ -162,17 +164,6 @@ __attribute__((format(printf, 2, 3), noreturn)) static void fail(int status, con
   exit(status);
 }
 
-// Parses a whole decimal number in [lo, hi]; false otherwise.
-static bool parseNumber(const char *text, long lo, long hi, long *out) {
-  if (text == nullptr || *text == '\0') return false;
-  char *end = nullptr;
-  errno = 0;
-  long v = strtol(text, &end, 10);
-  if (errno != 0 || *end != '\0' || v < lo || v > hi) return false;
-  *out = v;
-  return true;
-}
-
 static void parseArgs(int argc, char **argv, options *opt) {
   static const struct option longOpts[] = {
       {"help", no_argument, nullptr, 'h'},
@@ -190,13 +181,13 @@ static void parseArgs(int argc, char **argv, options *opt) {
     const char *value = optarg != nullptr ? optarg : "";
     switch (c) {
       case 'w':
-        if (!parseNumber(optarg, 1, kMaxWindow, &v)) {
+        if (!ParseLong(optarg, 1, kMaxWindow, &v)) {
           fail(kExitUsage, "bad window '%s': give a whole number from 1 to %u", optarg, kMaxWindow);
         }
         opt->window = static_cast<uint32_t>(v);
         break;
       case 'b':
-        if (!parseNumber(optarg, 1, kMaxPayload, &v)) {
+        if (!ParseLong(optarg, 1, kMaxPayload, &v)) {
           fail(kExitUsage, "bad buffer size '%s': give a whole number from 1 to %d", optarg,
                kMaxPayload);
         }
@@ -223,7 +214,7 @@ static void parseArgs(int argc, char **argv, options *opt) {
         }
         break;
       case 't':
-        if (!parseNumber(optarg, 1, kMaxNoAnswerSec, &v)) {
+        if (!ParseLong(optarg, 1, kMaxNoAnswerSec, &v)) {
           fail(kExitUsage, "bad time limit '%s': give a whole number of seconds from 1 to %d",
                optarg, kMaxNoAnswerSec);
         }
@@ -270,7 +261,7 @@ static void parseArgs(int argc, char **argv, options *opt) {
   }
   opt->file = argv[optind];
   opt->host = argv[optind + 1];
-  if (!parseNumber(argv[optind + 2], 1, 65535, &v)) {
+  if (!ParseLong(argv[optind + 2], 1, 65535, &v)) {
     fail(kExitUsage, "bad port '%s': give a number from 1 to 65535", argv[optind + 2]);
   }
   opt->port = static_cast<int>(v);
@@ -285,12 +276,6 @@ static void parseArgs(int argc, char **argv, options *opt) {
     fail(kExitUsage, "bad remote name '%s': give 1 to %d bytes", opt->remoteName.c_str(),
          kMaxNameLen);
   }
-}
-
-static uint64_t nowUs() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
 }
 
 // Looks the host up as IPv6, IPv4 addresses in mapped form, into *addr.
@@ -396,8 +381,8 @@ static ssize_t wireRecvfrom(int fd, void *buf, size_t cap, int flags, struct soc
     const uint8_t *b = static_cast<const uint8_t *>(buf);
     bool bad = got < static_cast<size_t>(kHeaderLen) || in_cksum(b, static_cast<int>(got)) != 0;
     eventRecord rec = {
-        nowUs(), eDir_ToClient, 0, b, got, bad ? "corrupted" : "received", nullptr, 0, 0,
-        -1,      nullptr,       0};
+        MonoUs(), eDir_ToClient, 0, b, got, bad ? "corrupted" : "received", nullptr, 0, 0,
+        -1,       nullptr,       0};
     eventlog_add(&s_events, &rec);
   }
   return n;
@@ -446,7 +431,7 @@ static void sendLogged(struct connection *conn, uint32_t seq, flag_t flag, uint8
     sendPDUWithSeq(conn, seq, flag, payload, payloadLen);
     return;
   }
-  uint64_t t = nowUs();
+  uint64_t t = MonoUs();
   s_wire.original = conn->sendBuf;
   s_wire.wentOut = false;
   s_wire.byteAt = -1;
@@ -527,12 +512,12 @@ static void requestFile(struct connection *conn, const options &opt, handshake_t
 
   const struct sockaddr_in6 serverAddr = conn->srcAddr;
   sendLogged(conn, 0, FLAG_FNAME, payload, len, nullptr, 0);
-  handshake_start(hs, static_cast<uint64_t>(opt.noAnswerSec) * 1000000u, nowUs());
+  handshake_start(hs, static_cast<uint64_t>(opt.noAnswerSec) * 1000000u, MonoUs());
   bool busy = false;  // the server said EAGAIN: it has no child to spare yet
   for (;;) {
-    uint64_t wait = handshake_waitUs(hs, nowUs());
+    uint64_t wait = handshake_waitUs(hs, MonoUs());
     if (wait == 0 || !waitReadable(conn, wait, 0)) {
-      int r = handshake_onTimer(hs, nowUs());
+      int r = handshake_onTimer(hs, MonoUs());
       if (r < 0) break;
       if (r > 0) {
         // The request again (the last PDU built), to the server's port.
@@ -557,7 +542,7 @@ static void requestFile(struct connection *conn, const options &opt, handshake_t
       continue;
     }
     if (err != 0) refused(opt, err);
-    handshake_onAnswer(hs, nowUs());
+    handshake_onAnswer(hs, MonoUs());
     conn->peerLocked = 1;
     if (opt.verbose) fprintf(stderr, "client: sending to %s\n", addrText(&conn->srcAddr).c_str());
     return;
@@ -725,7 +710,7 @@ static void printJsonResult(int status, void * /*unused*/) {
   }
   // The event log, closed before this, may have failed.
   if (status == kExitOk && s_outputFailed) status = kExitFile;
-  double secs = r.startUs != 0 ? static_cast<double>(nowUs() - r.startUs) / 1e6 : 0.0;
+  double secs = r.startUs != 0 ? static_cast<double>(MonoUs() - r.startUs) / 1e6 : 0.0;
   vornex::JsonLine line;
   line.Str("program", "client");
   line.Str("file", r.opt->file);
@@ -752,7 +737,7 @@ static void printJsonResult(int status, void * /*unused*/) {
 static void summary(const char *verb, const options &opt, uint64_t bytes, uint64_t startUs,
                     uint64_t resent) {
   if (opt.quiet) return;
-  double secs = static_cast<double>(nowUs() - startUs) / 1e6;
+  double secs = static_cast<double>(MonoUs() - startUs) / 1e6;
   double mib = static_cast<double>(bytes) / (1024.0 * 1024.0);
   fprintf(stderr, "client: %s %s as '%s': %llu bytes in %.2f s, %.2f MiB/s, %llu PDUs resent\n",
           verb, opt.file, opt.remoteName.c_str(), static_cast<unsigned long long>(bytes), secs,
@@ -765,10 +750,10 @@ static bool waitReadable(struct connection *conn, uint64_t us, uint64_t spinUs) 
   if (recvbatch_pending(&s_replies)) return true;
   struct pollfd pfd = {conn->socketNumber, POLLIN, 0};
   if (spinUs > 0) {
-    uint64_t until = nowUs() + (spinUs < us ? spinUs : us);
+    uint64_t until = MonoUs() + (spinUs < us ? spinUs : us);
     do {
       if (poll(&pfd, 1, 0) > 0) return true;
-    } while (nowUs() < until);
+    } while (MonoUs() < until);
   }
   if (us >= 2000) return pollCall(static_cast<int>((us + 999) / 1000)) != -1;
   struct timespec ts = {0, static_cast<long>(us) * 1000};
@@ -793,13 +778,13 @@ static void sendData(struct connection *conn, sender_t *s, transfer *t, progress
                      const options &opt) {
   senderIO io = {sendOne, t};
   s_holdSends = true;
-  sender_start(s, nowUs(), &io);
+  sender_start(s, MonoUs(), &io);
   while (!sender_done(s)) {
     t->copies.count = 0;  // copies are sent back to back within one call
     // What the replies taken so far led to goes out before the next wait.
     if (!recvbatch_pending(&s_replies)) flushSends();
-    if (!waitReadable(conn, sender_waitUs(s, nowUs()), kSpinUs)) {
-      if (sender_onTimer(s, nowUs(), &io) < 0) {
+    if (!waitReadable(conn, sender_waitUs(s, MonoUs()), kSpinUs)) {
+      if (sender_onTimer(s, MonoUs(), &io) < 0) {
         flushSends();
         clearProgress(prog);
         if (s->lastHeardUs > s->lastProgressUs) {
@@ -828,11 +813,11 @@ static void sendData(struct connection *conn, sender_t *s, transfer *t, progress
       storeFailed(opt, prog, ackedBytes(s, t), s->resent, n);
     }
     if (flag == FLAG_RR) {
-      sender_onRR(s, n, nowUs(), &io);
+      sender_onRR(s, n, MonoUs(), &io);
     } else if (flag == FLAG_SREJ) {
-      sender_onSREJ(s, n, nowUs(), &io);
+      sender_onSREJ(s, n, MonoUs(), &io);
     }
-    showProgress(prog, ackedBytes(s, t), nowUs(), false);
+    showProgress(prog, ackedBytes(s, t), MonoUs(), false);
   }
   flushSends();
   s_holdSends = false;
@@ -852,9 +837,9 @@ enum eEofReply_t {
 // number, which is stored in *err. Only the server's child is heard, the
 // peer being fixed since the file-name exchange.
 static eEofReply_t waitForReply(struct connection *conn, flag_t want, int ms, uint32_t *err) {
-  uint64_t deadline = nowUs() + static_cast<uint64_t>(ms) * 1000;
+  uint64_t deadline = MonoUs() + static_cast<uint64_t>(ms) * 1000;
   for (;;) {
-    uint64_t now = nowUs();
+    uint64_t now = MonoUs();
     if (now >= deadline) return eEofReply_None;
     int left = static_cast<int>((deadline - now + 999) / 1000);
     if (!recvbatch_pending(&s_replies) && pollCall(left) == -1) continue;
@@ -1029,7 +1014,7 @@ int main(int argc, char **argv) {
   int rcvbuf = kReplyBufferBytes;
   setsockopt(conn.socketNumber, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof(rcvbuf));
 
-  s_result.startUs = nowUs();
+  s_result.startUs = MonoUs();
   s_result.size = size;
   handshake_t hs;
   requestFile(&conn, opt, &hs);
@@ -1041,7 +1026,7 @@ int main(int argc, char **argv) {
   t.copies = wireCopies{};
   t.bufferSize = opt.bufferSize;
   t.size = size;
-  progress prog = {!opt.quiet && isatty(STDERR_FILENO) == 1, nowUs(), 0, size};
+  progress prog = {!opt.quiet && isatty(STDERR_FILENO) == 1, MonoUs(), 0, size};
   s_progress = &prog;
   sender_t s;
   sender_init(&s, opt.window, static_cast<uint32_t>(pdus), opt.stallAvoidance, &hs.rtt,
@@ -1075,7 +1060,7 @@ int main(int argc, char **argv) {
             static_cast<unsigned long long>(s.cc.losses),
             static_cast<unsigned long long>(s.cc.cuts));
   }
-  showProgress(&prog, size, nowUs(), true);
+  showProgress(&prog, size, MonoUs(), true);
 
   rtt_resetBackoff(&s.rtt);
   uint64_t firstWaitMs = wire_eofFirstWaitMs(&s.rtt);

@@ -1,7 +1,6 @@
 #include "client/eventlog.h"
 
 #include <fcntl.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +10,7 @@
 #include <cstring>
 
 #include "pdu.h"
+#include "util/monoclock.h"
 
 const char *eventlog_flagName(int flag) {
   switch (flag) {
@@ -57,11 +57,7 @@ static bool writeAll(int fd, const char *p, size_t n) {
 }
 
 bool eventlog_open(eventLog *log, const char *path, const char *program, const char *detailsJson) {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  uint64_t now =
-      static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
-  return eventlog_openAs(log, path, program, static_cast<int>(getpid()), "monotonic", now,
+  return eventlog_openAs(log, path, program, static_cast<int>(getpid()), "monotonic", MonoUs(),
                          detailsJson);
 }
 

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "util/monoclock.h"
 #include "vornex_version.h"
 
 static const int kAnswerTimeoutMs = 10000;
@@ -51,17 +52,11 @@ static int Fail(const std::string &path, const char *what, const char *why) {
   return 2;
 }
 
-static uint64_t NowMs() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
-}
-
-// Waits until `fd` is ready for `events` or `deadline` (NowMs) passes.
+// Waits until `fd` is ready for `events` or `deadline` (MonoMs) passes.
 // Returns false at the deadline.
 static bool WaitFor(int fd, short events, uint64_t deadline) {
   for (;;) {
-    uint64_t now = NowMs();
+    uint64_t now = MonoMs();
     if (now >= deadline) return false;
     pollfd p = {fd, events, 0};
     int r = poll(&p, 1, static_cast<int>(deadline - now));
@@ -78,7 +73,7 @@ static const char *Connect(int fd, const sockaddr_un &addr, uint64_t deadline) {
     if (connect(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) == 0) return nullptr;
     if (errno == EINTR) continue;
     if (errno != EAGAIN) return strerror(errno);
-    uint64_t now = NowMs();
+    uint64_t now = MonoMs();
     if (now >= deadline) return "it accepts no connection (no answer within 10 seconds)";
     uint64_t left = deadline - now;
     struct timespec nap = {0, static_cast<long>(left < 50 ? left : 50) * 1000000L};
@@ -160,7 +155,7 @@ int main(int argc, char **argv) {
   }
   memcpy(addr.sun_path, path.c_str(), path.size() + 1);
   // One limit for all of it: connecting, sending and the answer.
-  uint64_t deadline = NowMs() + kAnswerTimeoutMs;
+  uint64_t deadline = MonoMs() + kAnswerTimeoutMs;
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return Fail(path, "cannot connect to", strerror(errno));
   const char *why = Connect(fd, addr, deadline);

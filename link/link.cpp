@@ -39,6 +39,7 @@
 #include "netpath/pcap.h"
 #include "netpath/slotpool.h"
 #include "netpath/stopsignal.h"
+#include "util/monoclock.h"
 #include "vornex_version.h"
 
 using vornex::dbg_flush;
@@ -68,12 +69,6 @@ enum eTag_t {
 
 static uint64_t Tag(eTag_t kind, uint32_t index) {
   return static_cast<uint64_t>(kind) << 32 | index;
-}
-
-static uint64_t MonoNs() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
 }
 
 static const char *kSide[2] = {"left", "right"};

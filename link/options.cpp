@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "util/numtext.h"
+
 static const char kHead[] =
     "Usage: vornex-link [options] -- LEFT-COMMAND [ARG...] --- RIGHT-COMMAND [ARG...]\n"
     "\n"

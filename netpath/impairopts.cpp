@@ -3,13 +3,13 @@
 #include <strings.h>
 
 #include <atomic>
-#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
 #include "libvornex/probability.h"
+#include "util/numtext.h"
 
 // Splits "up:VALUE" / "down:VALUE" / "VALUE" into the directions it names
 // and the value.
@@ -24,36 +24,6 @@ static void SplitDirection(const char *arg, bool *up, bool *down, const char **v
     *up = false;
     *value = arg + 5;
   }
-}
-
-bool ParseWholeNumber(const char *text, uint64_t lo, uint64_t hi, uint64_t *out) {
-  if (text == nullptr || *text == '\0') return false;
-  for (const char *p = text; *p != '\0'; p++) {
-    if (*p < '0' || *p > '9') return false;
-  }
-  errno = 0;
-  char *end = nullptr;
-  unsigned long long v = strtoull(text, &end, 10);
-  if (errno != 0 || *end != '\0' || v < lo || v > hi) return false;
-  *out = v;
-  return true;
-}
-
-bool ParseDecimal(const char *text, double *out, const char **rest) {
-  const char *p = text;
-  bool digits = false;
-  while ((*p >= '0' && *p <= '9') || *p == '.') {
-    if (*p != '.') digits = true;
-    p++;
-  }
-  if (!digits) return false;
-  std::string num(text, static_cast<size_t>(p - text));
-  if (num.find('.') != num.rfind('.')) return false;
-  char *end = nullptr;
-  *out = strtod(num.c_str(), &end);
-  if (end == nullptr || *end != '\0' || !std::isfinite(*out)) return false;
-  *rest = p;
-  return true;
 }
 
 // A probability: 0.05 or 5%.

@@ -36,11 +36,4 @@ const char *ImpairOptionNames();
 // "rr" (a range of one written as @K).
 std::string EventSelText(const EventSel &e);
 
-// A whole decimal number in [lo, hi], digits only.
-bool ParseWholeNumber(const char *text, uint64_t lo, uint64_t hi, uint64_t *out);
-
-// A plain decimal number (digits and at most one point, no sign or
-// exponent) at the start of `text`; *rest points after it.
-bool ParseDecimal(const char *text, double *out, const char **rest);
-
 #endif  // VORNEX_NETPATH_IMPAIROPTS_H_

@@ -2,18 +2,13 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
-static uint64_t NowNs() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
-}
+#include "util/monoclock.h"
 
 OutputQueue::~OutputQueue() { free(buf_); }
 
@@ -85,7 +80,7 @@ bool OutputQueue::Drain(uint64_t deadlineNs) {
   for (;;) {
     if (!Pump()) return false;
     if (len_ == 0) return true;
-    uint64_t now = NowNs();
+    uint64_t now = MonoNs();
     if (now >= deadlineNs) break;
     pollfd p = {fd_, POLLOUT, 0};
     int ms = static_cast<int>((deadlineNs - now) / 1000000 + 1);

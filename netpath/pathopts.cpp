@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "util/numtext.h"
+
 eOptionResult_t ApplyPathOption(const char *opt, const char *value, PathOptions *o,
                                 std::string *err) {
   if (strncmp(opt, "--", 2) == 0) {

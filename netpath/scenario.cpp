@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "netpath/impairopts.h"
+#include "util/numtext.h"
 
 // Times up to a week, in nanoseconds.
 static const double kMaxScenarioNs = 7 * 86400e9;

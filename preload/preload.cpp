@@ -113,6 +113,8 @@
 #include "libvornex/vornex.h"
 #include "netpath/sumflip.h"
 #include "pdu.h"
+#include "util/monoclock.h"
+#include "util/numtext.h"
 #include "preload/internal.h"
 
 using vornex::preload::resolveNext;
@@ -1447,11 +1449,8 @@ ssize_t receiveHeld(int fd, struct msghdr *m, int flags) {
   return n;
 }
 
-int64_t nowNs() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
-}
+// The shared clock in nanoseconds, signed for deadlines that may lie behind.
+int64_t nowNs() { return static_cast<int64_t>(MonoNs()); }
 
 // The socket's receive time-out (SO_RCVTIMEO) in nanoseconds; 0 for none.
 int64_t receiveTimeout(int fd) {
@@ -1800,34 +1799,6 @@ void moveMessage(struct mmsghdr *to, const struct mmsghdr *from) {
 
 // ---- Settings ----------------------------------------------------------------
 
-// Reads a rate: a fraction from 0 to 1 (0.05) or, with `percent`, also a
-// percentage from 0% to 100% (5%).
-bool parseRate(const char *text, double *out, bool percent = true) {
-  if (text == nullptr || text[0] == '\0') return false;
-  char *end = nullptr;
-  errno = 0;
-  double v = strtod(text, &end);
-  if (end == text || errno != 0) return false;
-  double top = 1.0;
-  if (*end == '%' && percent) {
-    end++;
-    top = 100.0;
-  }
-  if (*end != '\0' || !(v >= 0.0 && v <= top)) return false;
-  *out = v / top;
-  return true;
-}
-
-bool parseLong(const char *text, long lo, long hi, long *out) {
-  if (text == nullptr || text[0] == '\0') return false;
-  char *end = nullptr;
-  errno = 0;
-  long v = strtol(text, &end, 10);
-  if (*end != '\0' || errno != 0 || v < lo || v > hi) return false;
-  *out = v;
-  return true;
-}
-
 // A comma-separated list of message numbers; empty is allowed.
 bool parseList(const char *text, std::vector<uint32_t> *out) {
   const char *p = text;
@@ -1861,15 +1832,15 @@ void readSettings() {
   double rate = 0;
   long number = 0;
   // The library reads this one itself, as a plain fraction.
-  if ((v = getenv("VORNEX_OVERRIDE_ERR_RATE")) != nullptr && !parseRate(v, &rate, false)) {
+  if ((v = getenv("VORNEX_OVERRIDE_ERR_RATE")) != nullptr && !ParseShare(v, false, &rate)) {
     refuse("VORNEX_OVERRIDE_ERR_RATE", v, "not a rate from 0 to 1");
   }
   if ((v = getenv("VORNEX_OVERRIDE_SEEDRAND")) != nullptr &&
-      !parseLong(v, -2147483647L - 1, 2147483647L, &number)) {
+      !ParseLong(v, -2147483647L - 1, 2147483647L, &number)) {
     refuse("VORNEX_OVERRIDE_SEEDRAND", v, "not a whole number");
   }
   long seed = v != nullptr ? number : 10;
-  if ((v = getenv("VORNEX_OVERRIDE_DEBUG")) != nullptr && !parseLong(v, -1, 3, &number)) {
+  if ((v = getenv("VORNEX_OVERRIDE_DEBUG")) != nullptr && !ParseLong(v, -1, 3, &number)) {
     refuse("VORNEX_OVERRIDE_DEBUG", v, "not a level from -1 to 3");
   }
   if ((v = getenv("VORNEX_OVERRIDE_ERR_DROP")) != nullptr && !parseList(v, nullptr)) {
@@ -1886,28 +1857,28 @@ void readSettings() {
     g_jsonPath = v;
   }
   if ((v = getenv("VORNEX_PRELOAD_PORT")) != nullptr) {
-    if (!parseLong(v, 1, 65535, &number))
+    if (!ParseLong(v, 1, 65535, &number))
       refuse("VORNEX_PRELOAD_PORT", v, "not a port from 1 to 65535");
     g_onlyPort = static_cast<int>(number);
   }
   double loss = 0;
   double corrupt = 0;
   double duplicate = 0;
-  if ((v = getenv("VORNEX_PRELOAD_LOSS")) != nullptr && !parseRate(v, &loss)) {
+  if ((v = getenv("VORNEX_PRELOAD_LOSS")) != nullptr && !ParseShare(v, true, &loss)) {
     refuse("VORNEX_PRELOAD_LOSS", v, "not a rate from 0 to 1 (or 0% to 100%)");
   }
-  if ((v = getenv("VORNEX_PRELOAD_CORRUPT")) != nullptr && !parseRate(v, &corrupt)) {
+  if ((v = getenv("VORNEX_PRELOAD_CORRUPT")) != nullptr && !ParseShare(v, true, &corrupt)) {
     refuse("VORNEX_PRELOAD_CORRUPT", v, "not a rate from 0 to 1 (or 0% to 100%)");
   }
-  if ((v = getenv("VORNEX_PRELOAD_DUPLICATE")) != nullptr && !parseRate(v, &duplicate)) {
+  if ((v = getenv("VORNEX_PRELOAD_DUPLICATE")) != nullptr && !ParseShare(v, true, &duplicate)) {
     refuse("VORNEX_PRELOAD_DUPLICATE", v, "not a rate from 0 to 1 (or 0% to 100%)");
   }
   long delayMs = 0;
   long jitterMs = 0;
-  if ((v = getenv("VORNEX_PRELOAD_DELAY")) != nullptr && !parseLong(v, 0, 60000, &delayMs)) {
+  if ((v = getenv("VORNEX_PRELOAD_DELAY")) != nullptr && !ParseLong(v, 0, 60000, &delayMs)) {
     refuse("VORNEX_PRELOAD_DELAY", v, "not a delay from 0 to 60000 ms");
   }
-  if ((v = getenv("VORNEX_PRELOAD_JITTER")) != nullptr && !parseLong(v, 0, 60000, &jitterMs)) {
+  if ((v = getenv("VORNEX_PRELOAD_JITTER")) != nullptr && !ParseLong(v, 0, 60000, &jitterMs)) {
     refuse("VORNEX_PRELOAD_JITTER", v, "not a jitter from 0 to 60000 ms");
   }
   g_delayNs = delayMs * 1000000LL;

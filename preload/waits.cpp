@@ -29,6 +29,7 @@
 #include <cstring>
 
 #include "preload/internal.h"
+#include "util/monoclock.h"
 
 using vornex::preload::copyWaiting;
 using vornex::preload::isUdpSocket;
@@ -83,11 +84,8 @@ const RealWaits &realWaits() {
 
 const int64_t kForever = -1;
 
-int64_t nowNs() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
-}
+// The shared clock in nanoseconds, signed for deadlines that may lie behind.
+int64_t nowNs() { return static_cast<int64_t>(MonoNs()); }
 
 int64_t timespecNs(const struct timespec *ts) {
   if (ts == nullptr) return kForever;

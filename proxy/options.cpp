@@ -2,6 +2,7 @@
 
 #include "netpath/impairopts.h"
 #include "netpath/pathopts.h"
+#include "util/numtext.h"
 
 #include <cerrno>
 #include <cmath>

@@ -47,6 +47,7 @@
 #include "netpath/departures.h"
 #include "netpath/slotpool.h"
 #include "netpath/stopsignal.h"
+#include "util/monoclock.h"
 #include "vornex_version.h"
 
 using vornex::dbg_flush;
@@ -90,12 +91,6 @@ enum eTag_t {
 
 static uint64_t Tag(eTag_t kind, uint32_t index) {
   return static_cast<uint64_t>(kind) << 32 | index;
-}
-
-static uint64_t MonoNs() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
 }
 
 // A secret key for the hash of client endpoints, so that no sender can pick

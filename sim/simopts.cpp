@@ -8,6 +8,7 @@
 
 #include "netpath/impairopts.h"
 #include "pdu.h"
+#include "util/numtext.h"
 
 static const uint64_t kMaxWindow = 1u << 20;
 static const uint64_t kMaxNoAnswerSec = 3600;
