@@ -48,20 +48,20 @@ BLOCKS = {
     "mkdir -p received && cd received": (
         "run", {"forever": ["../build/server 0.1 54321", "../build/server 0 ",
                             "../build/server -q 5% 54321"]}),
-    "(mkdir -p received && cd received && exec ../build/server -q 0 54321) &   # the server,": (
+    "(mkdir -p received && cd received && exec ../build/server -q 0 54321) & server=$!   # the server,": (
         "run", {"expect": ["client: sent myfile as 'myfile'", "client: sent myfile as 'copy.bin'"]}),
     "(mkdir -p received && cd received && exec ../build/server -q 0 54321) &": (
         "run", {"expect": ["client: sent f40 as 'f40': 40000000 bytes"]}),
     "client: sent f40 as 'f40'": ("output", None),
-    "make run RATE=0.2 &": ("run", {"expect": ["intact"]}),
+    "make run RATE=0.2 & server=$!": ("run", {"expect": ["intact"]}),
     "head -c 100000 /dev/urandom > file": ("run", {"needs": ["socat", "preload"]}),
     'export PATH="$PWD/.peers/iperf3/usr/bin:$PATH"': (
         "run", {"needs": ["iperf3", "preload"], "keep": True,
                 "expect": ["vornex-run report", "Sent     :"]}),
     "[  5]": ("output", None),
-    "(mkdir -p received && cd received && exec ../build/server -q 0 54321) &   # never beside": (
+    "(mkdir -p received && cd received && exec ../build/server -q 0 54321) & server=$!   # never beside": (
         "run", {"expect": ["client: sent myfile"]}),
-    "(mkdir -p received && cd received && exec ../build/server -q 0 54321) &   # behind": (
+    "(mkdir -p received && cd received && exec ../build/server -q 0 54321) & server=$!   # behind": (
         "run", {"expect": ['"ok":true,', '"loss":0.05']}),
     "build/link/vornex-link --delay 20": (
         "run", {"needs": ["iperf3", "link"], "expect": ["client: sent myfile as 'copy'"]}),
