@@ -269,7 +269,9 @@ class Runner:
                                     start_new_session=True)
             try:
                 status = proc.wait(timeout=240)
-                left = still_running(proc.pid, 5)
+                # A server's child whose last datagram was lost waits out
+                # its 10 seconds of silence before it ends.
+                left = still_running(proc.pid, 12)
             except subprocess.TimeoutExpired:
                 status = "timed out after 240 s"
                 left = []
