@@ -21,6 +21,11 @@ const int kRunWaitMs = 180000;  // a configure and an up-to-date build first
 
 std::string Make() { return FindInPath("make"); }
 
+// A make started as from a fresh shell: the suite itself runs under
+// `make test JOBS=2`, whose variables and job server reach this process
+// through MAKEFLAGS and would otherwise decide what the dry runs print.
+const std::vector<std::string> kFreshMake = {"MAKEFLAGS=", "MFLAGS=", "MAKELEVEL="};
+
 // The line of `text` that starts with `prefix` ("" when there is none).
 std::string LineStarting(const std::string &text, const std::string &prefix) {
   std::istringstream in(text);
@@ -41,8 +46,8 @@ TEST(Makefile, TestRunsAsManyTestsAtOnceAsTheMachineHasCores) {
   const std::string jobs = "-j " + std::to_string(CPU_COUNT(&cpus));
   for (const char *target : {"test", "asan"}) {
     SCOPED_TRACE(target);
-    Process dry({Make(), "-C", VORNEX_SOURCE_DIR, "--no-print-directory", "-n", target},
-                dir.path());
+    Process dry({Make(), "-C", VORNEX_SOURCE_DIR, "--no-print-directory", "-n", target}, dir.path(),
+                kFreshMake);
     ASSERT_EQ(0, dry.Wait(kDryRunWaitMs)) << dry.Stderr();
     std::string ctest = LineStarting(dry.Stdout(), "ctest ");
     EXPECT_NE(std::string::npos, ctest.find(jobs + " ")) << dry.Stdout();
@@ -57,7 +62,7 @@ TEST(Makefile, TestJobsSetsHowManyTestsRunAtOnce) {
     SCOPED_TRACE(target);
     Process dry({Make(), "-C", VORNEX_SOURCE_DIR, "--no-print-directory", "-n", target, "JOBS=3",
                  "TEST_JOBS=7"},
-                dir.path());
+                dir.path(), kFreshMake);
     ASSERT_EQ(0, dry.Wait(kDryRunWaitMs)) << dry.Stderr();
     std::string out = dry.Stdout();
     EXPECT_NE(std::string::npos, LineStarting(out, "ctest ").find("-j 7 ")) << out;
@@ -74,7 +79,7 @@ TEST(Makefile, RunBuildsQuietlyAndPrintsThePortFirst) {
   Process run(
       {Make(), "-C", VORNEX_SOURCE_DIR, "--no-print-directory", "run",
        std::string("BUILD=") + VORNEX_BIN_DIR, "PORT=0", "RECEIVED=" + dir.file("received")},
-      dir.path());
+      dir.path(), kFreshMake);
   const std::string marker = "Server using Port #: ";
   bool started = run.WaitForStdout(marker, kRunWaitMs);
   // make passes SIGTERM on to the server and waits for it.

@@ -7,10 +7,12 @@ and HOME inside it. Every code block of the README must be named in BLOCKS
 below, by its first line, as run, skipped (with the reason) or output; a new
 block that is not named fails the test, so that no example goes unchecked.
 
-Each block runs in a bash of its own with `set -e`, as the README shows it:
-what it starts in the background is ended when the block ends. A block must
-exit 0, print what it promises, and change no file that existed before it
-unless it writes that file itself with `>`.
+Each block runs in a bash of its own with `set -e`, as the README shows it.
+A block must exit 0, print what it promises, and change no file that existed
+before it unless it writes that file itself with `>`. Its reader pastes the
+next block into the same shell, so a block must also leave that shell where
+it found it and end what it starts in the background: a server left running
+holds the port the next example binds.
 
     python3 tests/readme_test.py --source DIR --build DIR
 """
@@ -19,6 +21,7 @@ import argparse
 import hashlib
 import os
 import re
+import shlex
 import shutil
 import signal
 import socket
@@ -45,21 +48,21 @@ BLOCKS = {
     "mkdir -p received && cd received": (
         "run", {"forever": ["../build/server 0.1 54321", "../build/server 0 ",
                             "../build/server -q 5% 54321"]}),
-    "head -c 1000000 /dev/urandom > myfile": ("run", {"server": True, "expect": ["client: sent"]}),
-    "mkdir -p received && (cd received && ../build/server -q 0 54321) &": (
+    "(mkdir -p received && cd received && exec ../build/server -q 0 54321) & server=$!   # the server,": (
+        "run", {"expect": ["client: sent myfile as 'myfile'", "client: sent myfile as 'copy.bin'"]}),
+    "(mkdir -p received && cd received && exec ../build/server -q 0 54321) &": (
         "run", {"expect": ["client: sent f40 as 'f40': 40000000 bytes"]}),
     "client: sent f40 as 'f40'": ("output", None),
-    "make run RATE=0.2 &": ("run", {"expect": ["intact"]}),
-    "head -c 100000 /dev/urandom > file": (
-        "run", {"server": True, "needs": ["socat", "preload"]}),
+    "make run RATE=0.2 & server=$!": ("run", {"expect": ["intact"]}),
+    "head -c 100000 /dev/urandom > file": ("run", {"needs": ["socat", "preload"]}),
     'export PATH="$PWD/.peers/iperf3/usr/bin:$PATH"': (
         "run", {"needs": ["iperf3", "preload"], "keep": True,
                 "expect": ["vornex-run report", "Sent     :"]}),
     "[  5]": ("output", None),
-    "mkdir -p received && (cd received && ../build/server -q 0 54321) &   # never beside": (
+    "(mkdir -p received && cd received && exec ../build/server -q 0 54321) & server=$!   # never beside": (
         "run", {"expect": ["client: sent myfile"]}),
-    "build/proxy/vornex-proxy -q --control proxy.sock": (
-        "run", {"server": True, "expect": ['"ok":true,', '"loss":0.05']}),
+    "(mkdir -p received && cd received && exec ../build/server -q 0 54321) & server=$!   # behind": (
+        "run", {"expect": ['"ok":true,', '"loss":0.05']}),
     "build/link/vornex-link --delay 20": (
         "run", {"needs": ["iperf3", "link"], "expect": ["client: sent myfile as 'copy'"]}),
     "build/sim/vornex-sim --size 64M": ("run", {"expect": ["intact"]}),
@@ -217,6 +220,8 @@ class Runner:
                 out.append("{ timeout -s INT %d %s\n} || [ $? -eq 124 ]" % (wait, line))
             else:
                 out.append(line)
+        out.append('[ "$PWD" = %s ] || { echo "the example leaves the shell in $PWD"; exit 97; }'
+                   % shlex.quote(self.folder))
         return "\n".join(out) + "\n"
 
     def start_server(self):
@@ -264,8 +269,12 @@ class Runner:
                                     start_new_session=True)
             try:
                 status = proc.wait(timeout=240)
+                # A server's child whose last datagram was lost waits out
+                # its 10 seconds of silence before it ends.
+                left = still_running(proc.pid, 12)
             except subprocess.TimeoutExpired:
                 status = "timed out after 240 s"
+                left = []
             end_group(proc)
             proc.wait()
             log.seek(0)
@@ -283,6 +292,8 @@ class Runner:
         problems = []
         if status != 0:
             problems.append("exit status %s" % status)
+        if left:
+            problems.append("it leaves running: " + "; ".join(left))
         for text in opts.get("expect", []):
             if text not in output:
                 problems.append("no %r in its output" % text)
@@ -299,6 +310,38 @@ class Runner:
         self.failures.append("README line %d (%s): %s\n%s" %
                              (where, lines[0], "; ".join(problems), tail))
         return output
+
+
+def group_members(pgid):
+    """The command lines of the processes in process group pgid."""
+    found = []
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % pid) as f:
+                stat = f.read()
+            # The fields after the command name, which is in parentheses.
+            fields = stat[stat.rindex(")") + 2:].split()
+            if fields[0] == "Z" or int(fields[2]) != pgid:
+                continue
+            with open("/proc/%s/cmdline" % pid, "rb") as f:
+                found.append(f.read().replace(b"\0", b" ").decode("utf-8", "replace").strip())
+        except (OSError, ValueError, IndexError):
+            continue  # gone meanwhile
+    return found
+
+
+def still_running(pgid, seconds):
+    """What of the block's process group still runs `seconds` after its shell ended."""
+    if pgid <= 0:
+        return []
+    deadline = time.time() + seconds
+    while True:
+        left = group_members(pgid)
+        if not left or time.time() >= deadline:
+            return left
+        time.sleep(0.1)
 
 
 README_PORTS = (54321, 55555, 9000, 9001, 9999)
