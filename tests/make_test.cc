@@ -21,10 +21,20 @@ const int kRunWaitMs = 180000;  // a configure and an up-to-date build first
 
 std::string Make() { return FindInPath("make"); }
 
-// A make started as from a fresh shell: the suite itself runs under
-// `make test JOBS=2`, whose variables and job server reach this process
-// through MAKEFLAGS and would otherwise decide what the dry runs print.
-const std::vector<std::string> kFreshMake = {"MAKEFLAGS=", "MFLAGS=", "MAKELEVEL="};
+// A make started as from a fresh shell, with `args` after it. The suite
+// itself runs under `make test JOBS=2`, whose variables reach this process
+// both as environment variables and through MAKEFLAGS (with the job server);
+// either would decide what the dry runs print.
+std::vector<std::string> FreshMake(std::vector<std::string> args) {
+  std::vector<std::string> argv = {"/usr/bin/env"};
+  for (const char *name : {"MAKEFLAGS", "MFLAGS", "MAKELEVEL", "JOBS", "TEST_JOBS"}) {
+    argv.push_back("-u");
+    argv.push_back(name);
+  }
+  argv.push_back(Make());
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
+}
 
 // The line of `text` that starts with `prefix` ("" when there is none).
 std::string LineStarting(const std::string &text, const std::string &prefix) {
@@ -46,8 +56,8 @@ TEST(Makefile, TestRunsAsManyTestsAtOnceAsTheMachineHasCores) {
   const std::string jobs = "-j " + std::to_string(CPU_COUNT(&cpus));
   for (const char *target : {"test", "asan"}) {
     SCOPED_TRACE(target);
-    Process dry({Make(), "-C", VORNEX_SOURCE_DIR, "--no-print-directory", "-n", target}, dir.path(),
-                kFreshMake);
+    Process dry(FreshMake({"-C", VORNEX_SOURCE_DIR, "--no-print-directory", "-n", target}),
+                dir.path());
     ASSERT_EQ(0, dry.Wait(kDryRunWaitMs)) << dry.Stderr();
     std::string ctest = LineStarting(dry.Stdout(), "ctest ");
     EXPECT_NE(std::string::npos, ctest.find(jobs + " ")) << dry.Stdout();
@@ -60,9 +70,9 @@ TEST(Makefile, TestJobsSetsHowManyTestsRunAtOnce) {
   TempDir dir;
   for (const char *target : {"test", "asan"}) {
     SCOPED_TRACE(target);
-    Process dry({Make(), "-C", VORNEX_SOURCE_DIR, "--no-print-directory", "-n", target, "JOBS=3",
-                 "TEST_JOBS=7"},
-                dir.path(), kFreshMake);
+    Process dry(FreshMake({"-C", VORNEX_SOURCE_DIR, "--no-print-directory", "-n", target, "JOBS=3",
+                           "TEST_JOBS=7"}),
+                dir.path());
     ASSERT_EQ(0, dry.Wait(kDryRunWaitMs)) << dry.Stderr();
     std::string out = dry.Stdout();
     EXPECT_NE(std::string::npos, LineStarting(out, "ctest ").find("-j 7 ")) << out;
@@ -76,10 +86,10 @@ TEST(Makefile, RunBuildsQuietlyAndPrintsThePortFirst) {
   // This test's own build tree, already built: make run configures and
   // builds it again (nothing to do), then starts the server in `received`
   // on a port the system picks.
-  Process run(
-      {Make(), "-C", VORNEX_SOURCE_DIR, "--no-print-directory", "run",
-       std::string("BUILD=") + VORNEX_BIN_DIR, "PORT=0", "RECEIVED=" + dir.file("received")},
-      dir.path(), kFreshMake);
+  Process run(FreshMake({"-C", VORNEX_SOURCE_DIR, "--no-print-directory", "run",
+                         std::string("BUILD=") + VORNEX_BIN_DIR, "PORT=0",
+                         "RECEIVED=" + dir.file("received")}),
+              dir.path());
   const std::string marker = "Server using Port #: ";
   bool started = run.WaitForStdout(marker, kRunWaitMs);
   // make passes SIGTERM on to the server and waits for it.

@@ -343,7 +343,10 @@ TEST_F(PackageTest, PkgConfigFileBuildsAgainstTheRoot) {
   Run({"/bin/sh", "-c",
        "exec '" + cc + "' -o '" + program + "' '" + source +
            "' $(pkg-config --cflags --libs vornex)"},
-      {"PKG_CONFIG_SYSROOT_DIR=" + root, "PKG_CONFIG_LIBDIR=" + root + "/" + kLib + "/pkgconfig"});
+      // PKG_CONFIG_PATH is searched first: the README's own install exports
+      // it for $HOME/.local, whose vornex.pc would be read instead.
+      {"PKG_CONFIG_SYSROOT_DIR=" + root, "PKG_CONFIG_LIBDIR=" + root + "/" + kLib + "/pkgconfig",
+       "PKG_CONFIG_PATH="});
   ASSERT_FALSE(HasFailure());
   EXPECT_EQ("7 65535\n", Run({program}, {"LD_LIBRARY_PATH=" + root + "/" + kLib}));
 }
