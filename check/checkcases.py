@@ -124,6 +124,13 @@ class Client:
                              (name, n, why, show(d)), d)
         return d
 
+    def in_order(self, seqs):
+        """Sends each PDU of `seqs` and requires RR n+1 for each n: they
+        come in order."""
+        for seq in seqs:
+            self.send(seq)
+            self.expect(FLAG_RR, seq + 1, "PDU %d came in order" % seq)
+
     def quiet(self, seconds, why):
         """Requires no answer for `seconds`."""
         got = self.reply(seconds)
@@ -311,9 +318,7 @@ def s_response_lost(ctx):
 def s_rr_in_order(ctx):
     c = scripted(ctx, window=4, pdus=5)
     c.handshake()
-    for seq in range(5):
-        c.send(seq)
-        c.expect(FLAG_RR, seq + 1, "PDU %d came in order" % seq)
+    c.in_order(range(5))
     c.eof()
     c.check_file()
 
@@ -324,9 +329,7 @@ def s_rr_in_order(ctx):
 def s_srej_lowest(ctx):
     c = scripted(ctx, window=8, pdus=6)
     c.handshake()
-    for seq in (0, 1):
-        c.send(seq)
-        c.expect(FLAG_RR, seq + 1, "PDU %d came in order" % seq)
+    c.in_order((0, 1))
     c.send(3)
     c.expect(FLAG_SREJ, 2, "PDU 2 is the lowest missing after PDU 3 came")
     c.send(4)
@@ -352,9 +355,7 @@ def resend_and_poke(c, seq):
 def s_ring_drained(ctx):
     c = scripted(ctx, window=8, pdus=7)
     c.handshake()
-    for seq in (0, 1):
-        c.send(seq)
-        c.expect(FLAG_RR, seq + 1, "PDU %d came in order" % seq)
+    c.in_order((0, 1))
     c.send(3)
     c.expect(FLAG_SREJ, 2, "PDU 2 is missing")
     for seq in (4, 5):
@@ -379,8 +380,7 @@ def s_ring_drained(ctx):
 def s_several(ctx):
     c = scripted(ctx, window=8, pdus=7)
     c.handshake()
-    c.send(0)
-    c.expect(FLAG_RR, 1, "PDU 0 came in order")
+    c.in_order([0])
     c.send(2)
     c.expect(FLAG_SREJ, 1, "PDU 1 is the lowest missing")
     for seq in (4, 5):
@@ -417,8 +417,7 @@ def s_several(ctx):
 def s_checksum(ctx):
     c = scripted(ctx, window=8, pdus=4)
     c.handshake()
-    c.send(0)
-    c.expect(FLAG_RR, 1, "PDU 0 came in order")
+    c.in_order([0])
     bad = bytearray(build_pdu(1, FLAG_DATA, c.chunks[1]))
     # Change one payload byte and keep it an odd change of the sum, which
     # no checksum arithmetic can undo: the datagram fails.
@@ -437,10 +436,7 @@ def s_checksum(ctx):
 def s_duplicates(ctx):
     c = scripted(ctx, window=8, pdus=4)
     c.handshake()
-    c.send(0)
-    c.expect(FLAG_RR, 1, "PDU 0 came in order")
-    c.send(1)
-    c.expect(FLAG_RR, 2, "PDU 1 came in order")
+    c.in_order((0, 1))
     c.send(1)
     c.expect(FLAG_RR, 2, "PDU 1 came again: already written")
     c.send(0)
@@ -467,8 +463,7 @@ def s_reorder(ctx):
 def s_window_limit(ctx):
     c = scripted(ctx, window=4, pdus=10)
     c.handshake()
-    c.send(0)
-    c.expect(FLAG_RR, 1, "PDU 0 came in order")
+    c.in_order([0])
     for seq in range(2, 10):
         c.send(seq)
     c.drain(0.3)
@@ -482,9 +477,7 @@ def s_window_limit(ctx):
 def s_eof(ctx):
     c = scripted(ctx, window=4, pdus=3)
     c.handshake()
-    for seq in range(3):
-        c.send(seq)
-        c.expect(FLAG_RR, seq + 1, "PDU %d came in order" % seq)
+    c.in_order(range(3))
     c.last = c.end.send(build_pdu(3, FLAG_EOF), c.child)
     got = c.wait_flag(FLAG_EOF_ACK, 2.0)
     if got is None:
@@ -504,9 +497,7 @@ def s_eof(ctx):
 def s_eof_ack_lost(ctx):
     c = scripted(ctx, window=4, pdus=2)
     c.handshake()
-    for seq in range(2):
-        c.send(seq)
-        c.expect(FLAG_RR, seq + 1, "PDU %d came in order" % seq)
+    c.in_order(range(2))
     c.last = c.end.send(build_pdu(2, FLAG_EOF), c.child)
     if c.wait_flag(FLAG_EOF_ACK, 2.0) is None:
         raise CaseFailed("required an EOF acknowledgement within 2 s of the "
@@ -528,8 +519,7 @@ def s_eof_ack_lost(ctx):
 def s_silence(ctx):
     c = scripted(ctx, window=4, pdus=3)
     c.handshake()
-    c.send(0)
-    c.expect(FLAG_RR, 1, "PDU 0 came in order")
+    c.in_order([0])
     time.sleep(5)
     c.send(0)
     c.expect(FLAG_RR, 1, "PDU 0 came again after 5 s of silence: the child "
