@@ -17,7 +17,8 @@ import time
 from checkcore import (CaseBroken, CaseFailed, Scripted,
                        FLAG_DATA, FLAG_RESENT, FLAG_RR, FLAG_SREJ,
                        FLAG_FNAME, FLAG_FNAME_RESP, FLAG_EOF, FLAG_EOF_ACK,
-                       build_pdu, carried, is_data, request_payload, show)
+                       build_pdu, carried, first_wrong_byte, is_data,
+                       request_payload, show)
 
 
 class Case:
@@ -222,8 +223,7 @@ class Client:
             raise CaseFailed("required '%s' stored in the server's folder, "
                              "found no such file" % self.name)
         if got != self.data:
-            where = next((i for i in range(min(len(got), len(self.data)))
-                          if got[i] != self.data[i]), min(len(got), len(self.data)))
+            where = first_wrong_byte(self.data, got)
             raise CaseFailed("required the stored file to equal the %d bytes "
                              "sent, it holds %d bytes, first wrong at byte %d "
                              "(PDU %d)" % (len(self.data), len(got), where,

@@ -440,20 +440,31 @@ def same_file(a, b):
         return False
 
 
+def first_wrong_byte(want, got):
+    """The offset of the first byte where `got` departs from `want`: the
+    length of the shorter when one is the start of the other."""
+    n = min(len(want), len(got))
+    return next((i for i in range(n) if want[i] != got[i]), n)
+
+
+def read_bytes(path):
+    """The bytes of the file at `path`; None when it cannot be read."""
+    try:
+        with open(path, "rb") as f:
+            return f.read()
+    except OSError:
+        return None
+
+
 def first_difference(a, b):
     """A phrase for how file `b` differs from `a`, the original."""
-    try:
-        with open(a, "rb") as f:
-            x = f.read()
-    except OSError:
+    x, y = read_bytes(a), read_bytes(b)
+    if x is None:
         return "the original cannot be read"
-    try:
-        with open(b, "rb") as f:
-            y = f.read()
-    except OSError:
+    if y is None:
         return "no file was stored"
-    for i in range(min(len(x), len(y))):
-        if x[i] != y[i]:
-            return "%d of %d bytes stored, the first wrong at offset %d" % (
-                len(y), len(x), i)
+    at = first_wrong_byte(x, y)
+    if at < min(len(x), len(y)):
+        return "%d of %d bytes stored, the first wrong at offset %d" % (
+            len(y), len(x), at)
     return "%d of %d bytes stored" % (len(y), len(x))

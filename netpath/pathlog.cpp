@@ -91,6 +91,10 @@ void pathLogEvent(eventLog *log, int dir, const Fate &f, const uint8_t *head, si
   if (members) pathAddMembers(log, f, badSum);
 }
 
+bool pathArrivedFailingSum(const uint8_t *data, size_t len) {
+  return len >= static_cast<size_t>(kHeaderLen) && in_cksum(data, static_cast<int32_t>(len)) != 0;
+}
+
 void pathLogControl(eventLog *log, const char *from, const std::string &command, uint64_t nowNs) {
   if (log->failed) return;
   std::string line = "{\"t\":" + std::to_string(nowNs / 1000) + ",\"control\":\"" +
@@ -108,8 +112,7 @@ Fate pathDecide(LivePath *path, vornex::FaultEngine &labels, eventLog *log, int 
   bool tracing = vornex::dbg_getlevel() >= 1;
   if (tracing || log->fd >= 0) memcpy(head, data, headLen);
   // Whether it arrived failing its checksum, told before the path changes it.
-  bool badSum = log->fd >= 0 && len >= static_cast<size_t>(kHeaderLen) &&
-                in_cksum(data, static_cast<int32_t>(len)) != 0;
+  bool badSum = log->fd >= 0 && pathArrivedFailingSum(data, len);
   Fate f = path->Decide(dir, data, len, nowNs);
   if (tracing) pathTrace(labels, dir, f, head, headLen, len, nowNs);
   if (log->fd >= 0) {

@@ -34,6 +34,10 @@ void pathTrace(vornex::FaultEngine &labels, int dir, const Fate &f, const uint8_
 void pathLogEvent(eventLog *log, int dir, const Fate &f, const uint8_t *head, size_t len,
                   uint64_t nowNs, bool badSum = false);
 
+// True when the `len` bytes at `data`, as they arrived, hold a whole PDU
+// header and fail the Internet checksum: the "sum":"bad" of the event log.
+bool pathArrivedFailingSum(const uint8_t *data, size_t len);
+
 // Adds {"t":...,"control":"...","from":"..."} for a change of the settings,
 // in order with the datagrams' lines. Check log->failed afterwards.
 void pathLogControl(eventLog *log, const char *from, const std::string &command, uint64_t nowNs);

@@ -465,8 +465,7 @@ void Sim::PathEnter(int dir, const uint8_t *buf, size_t len, uint64_t nowNs, uin
   uint8_t head[kPathTraceHead];
   size_t headLen = n < kPathTraceHead ? n : kPathTraceHead;
   if (pathLog_.fd >= 0) memcpy(head, data, headLen);
-  bool badSum = pathLog_.fd >= 0 && n >= static_cast<size_t>(kHeaderLen) &&
-                in_cksum(data, static_cast<int32_t>(n)) != 0;
+  bool badSum = pathLog_.fd >= 0 && pathArrivedFailingSum(data, n);
   Fate f = imp_[dir]->Decide(data, n, nowNs, held_[dir]);
   if (pathLog_.fd >= 0) pathLogEvent(&pathLog_, dir, f, head, n, nowNs, badSum);
   res_->pathDecided[dir]++;
