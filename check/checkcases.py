@@ -771,13 +771,15 @@ class Receiver:
             reaction = got is not None and got[2] is not None and (
                 got[1] <= (self.holding or 0) or not got[3])
             if self.holding is not None and self.srej_due is None and (
-                    got is None and now - self.holding_since > 3.0 or
-                    reaction and now - self.last_arrival >= 0.1):
-                # The client's reaction to 0.1 s or more of silence (or none
-                # in 3 s): the SREJ a quarter of that silence later, when it
-                # can no longer be taken for an answer to the reaction.
-                self.quiet_gap = None if got is None else now - self.last_arrival
-                self.srej_due = now + (self.quiet_gap or 0.0) / 4
+                    now - self.holding_since > 3.0 or
+                    reaction and now - self.last_arrival >= 0.2):
+                # The client's reaction to 0.2 s or more of silence (or none
+                # in 3 s): the SREJ half that silence later, when a client
+                # can no longer take it for the answer to its reaction (a
+                # resend of that very PDU) even on a slow machine.
+                gap = now - self.last_arrival
+                self.quiet_gap = gap if reaction and gap >= 0.2 else None
+                self.srej_due = now + (self.quiet_gap or 0.0) / 2
             if self.srej_due is not None and now >= self.srej_due:
                 self.srej_at[self.holding] = now
                 srv.send(FLAG_SREJ, self.holding)
@@ -860,9 +862,9 @@ def c_window(ctx):
 
 
 @case("client", "data.srej_answered",
-      "an SREJ is answered with the missing PDU at once: the SREJ comes a "
-      "quarter of a silence of 0.1 s or more after the client's reaction "
-      "to it, and the PDU must follow within another quarter (at most "
+      "an SREJ is answered with the missing PDU at once: the SREJ comes "
+      "half a silence of 0.2 s or more after the client's reaction to it, "
+      "and the PDU must follow within a quarter of that silence (at most "
       "0.5 s), before a timeout resend could")
 def c_srej(ctx):
     r = Receiver(ctx, window=8, buffer=1000, size=30000, lose=(2,),
